@@ -21,17 +21,17 @@ base::Result<AtomicWriteOutcome> setupAtomicWrite(std::string_view path, std::st
                                                   const base::Environment& env) {
   if (old == next) return AtomicWriteOutcome{};
   const std::string target(path);
-  if (base::Error err = base::MkdirAll(base::Dir(target), 0700)) return base::Fail(err);
-  if (auto info = base::Lstat(target); info && info->isSymlink) {
+  if (base::Error err = env.files.MkdirAll(base::Dir(target), 0700)) return base::Fail(err);
+  if (auto info = env.files.Lstat(target); info && info->isSymlink) {
     return base::Fail(base::NewError("refusing to overwrite symlink {}", target));
   }
   AtomicWriteOutcome outcome;
   if (!old.empty()) {
     std::string backup = target + ".bak." + backupStamp(env.clock.Now());
-    if (base::Error err = base::WriteFileAtomic(backup, old, 0600)) return base::Fail(err);
+    if (base::Error err = env.files.WriteFile(backup, old, 0600)) return base::Fail(err);
     outcome.BackupPath = backup;
   }
-  if (base::Error err = base::WriteFileAtomic(target, next, 0600)) return base::Fail(err);
+  if (base::Error err = env.files.WriteFile(target, next, 0600)) return base::Fail(err);
   outcome.Changed = true;
   return outcome;
 }

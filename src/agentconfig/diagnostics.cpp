@@ -109,14 +109,15 @@ base::Result<std::vector<liveAgentMCPProcess>> listLiveAgentMCPProcesses(
   return found;
 }
 
-bool liveAgentMCPProcessMatchesExpected(std::string_view binary, std::string_view expected) {
+bool liveAgentMCPProcessMatchesExpected(std::string_view binary, std::string_view expected,
+                                        const base::Environment& env) {
   std::string b = base::TrimSpace(binary);
   std::string e = base::TrimSpace(expected);
   if (b.empty() || e.empty()) return false;
-  auto comparable = [](const std::string& p) {
-    auto abs = base::Abs(p);
+  auto comparable = [&env](const std::string& p) {
+    auto abs = env.files.Abs(p);
     std::string path = abs ? *abs : p;
-    auto resolved = base::EvalSymlinks(path);
+    auto resolved = env.files.EvalSymlinks(path);
     return base::Clean(resolved ? *resolved : path);
   };
   if (comparable(b) == comparable(e)) return true;
@@ -132,7 +133,7 @@ std::string detectLiveAgentMCPProcessProblems(const std::map<std::string, std::s
   for (const liveAgentMCPProcess& p : *processes) {
     auto it = expected.find(p.AgentID);
     if (it == expected.end() || base::TrimSpace(it->second).empty()) continue;
-    if (liveAgentMCPProcessMatchesExpected(p.Binary, it->second)) continue;
+    if (liveAgentMCPProcessMatchesExpected(p.Binary, it->second, env)) continue;
     problems.push_back("pid " + p.PID + " " + p.AgentID + " -> " + p.Binary + " (expected " +
                        it->second + ")");
   }
@@ -178,7 +179,7 @@ std::string detectAgentMCPConfigEnvOverrides(const base::Environment& env) {
   };
   std::vector<std::string> found;
   for (const check& c : checks) {
-    auto text = base::ReadFile(c.path);
+    auto text = env.files.ReadFile(c.path);
     if (text && c.test(*text)) found.push_back(c.path);
   }
   if (found.empty()) return "";
@@ -212,7 +213,7 @@ std::string detectManagedAgentMCPWrapperProblems(const base::Environment& env) {
   std::map<std::string, std::string> expected;
   for (const std::string& name : names) {
     const std::string path = base::JoinPath(bin, name);
-    auto text = base::ReadFile(path);
+    auto text = env.files.ReadFile(path);
     if (!text) continue;
     if (agentWrapperTorn(*text)) {
       const std::string id = managedWrapperAgentID(path);
@@ -225,7 +226,7 @@ std::string detectManagedAgentMCPWrapperProblems(const base::Environment& env) {
     if (configured.empty()) configured = legacyManagedWrapperConfiguredPath(*text);
     if (configured.empty() || configured == "velk") continue;
     if (std::string id = managedWrapperAgentID(path); !id.empty()) expected[id] = configured;
-    auto info = base::Stat(configured);
+    auto info = env.files.Stat(configured);
     if (!info || info->isDir || (info->mode & 0111) == 0) {
       problems.push_back(name + " -> " + configured);
     }

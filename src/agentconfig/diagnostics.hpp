@@ -35,7 +35,8 @@ std::string detectManagedAgentMCPWrapperProblems(const base::Environment& env);
 std::string managedWrapperAgentID(std::string_view path);
 std::string detectLiveAgentMCPProcessProblems(const std::map<std::string, std::string>& expected,
                                               const base::Environment& env);
-bool liveAgentMCPProcessMatchesExpected(std::string_view binary, std::string_view expected);
+bool liveAgentMCPProcessMatchesExpected(std::string_view binary, std::string_view expected,
+                                        const base::Environment& env);
 base::Result<std::vector<liveAgentMCPProcess>> listLiveAgentMCPProcesses(
     const base::Environment& env);
 // A process of interest, or one with an empty PID.

@@ -262,8 +262,8 @@ base::Result<std::string> editKeepingLineEnds(
   return replaceAll(*edited, "\n", "\r\n");
 }
 
-base::Result<std::string> readConfig(std::string_view path) {
-  auto content = base::ReadFile(path);
+base::Result<std::string> readConfig(std::string_view path, const base::Environment& env) {
+  auto content = env.files.ReadFile(path);
   if (!content) {
     if (base::Is(content.error(), base::ErrNotExist)) return std::string();
     return base::Fail(content.error());
@@ -271,8 +271,8 @@ base::Result<std::string> readConfig(std::string_view path) {
   return content;
 }
 
-base::Error refuseSymlink(std::string_view path) {
-  if (auto info = base::Lstat(path); info && info->isSymlink) {
+base::Error refuseSymlink(std::string_view path, const base::Environment& env) {
+  if (auto info = env.files.Lstat(path); info && info->isSymlink) {
     return base::NewError("agent config path is a symlink: {}", path);
   }
   return {};
@@ -501,15 +501,15 @@ std::string setupPiExtensionContent(std::string_view wrapper, std::string_view i
 }
 
 base::Result<std::string> setupInstallPiPackage(std::string_view home, std::string_view wrapper,
-                                                std::string_view id) {
+                                                std::string_view id, const base::Environment& env) {
   const std::string dir = piPackageDir(home);
   const std::string extDir = base::JoinPath({dir, "extensions", "velk"});
-  if (base::Error err = base::MkdirAll(extDir, 0700)) return base::Fail(err);
+  if (base::Error err = env.files.MkdirAll(extDir, 0700)) return base::Fail(err);
   // Each file is replaced in one rename, so Pi never loads half an extension; one that is
   // there keeps its mode.
-  auto write = [](const std::string& path, std::string_view content) {
-    auto info = base::Stat(path);
-    return base::WriteFileAtomic(path, content, info ? info->mode : 0600);
+  auto write = [&env](const std::string& path, std::string_view content) {
+    auto info = env.files.Stat(path);
+    return env.files.WriteFile(path, content, info ? info->mode : 0600);
   };
   if (base::Error err = write(base::JoinPath(dir, "package.json"), piPackageJSON())) {
     return base::Fail(err);
@@ -527,7 +527,7 @@ base::Result<std::vector<setupAgentOutcome>> setupWriteAgentConfigs(
     const std::vector<setupAgentSpec>& specs, std::string_view home, const base::Environment& env) {
   std::vector<setupAgentOutcome> outcomes;
   for (const setupAgentSpec& spec : specs) {
-    auto wrapper = setupInstallAgentWrapper(home, setupVelkCommandPath(env), spec.ID);
+    auto wrapper = setupInstallAgentWrapper(home, setupVelkCommandPath(env), spec.ID, env);
     if (!wrapper) return base::Fail(wrapper.error());
     setupAgentOutcome outcome{spec.ID, spec.Label, "", "", false, {}};
     if (spec.Format == "manual") {
@@ -537,13 +537,13 @@ base::Result<std::vector<setupAgentOutcome>> setupWriteAgentConfigs(
     }
     std::string dir;
     if (spec.Format == "pi-package") {
-      auto installed = setupInstallPiPackage(home, *wrapper, spec.ID);
+      auto installed = setupInstallPiPackage(home, *wrapper, spec.ID, env);
       if (!installed) return base::Fail(installed.error());
       dir = *installed;
     }
     const std::string path = spec.ConfigPath ? spec.ConfigPath("") : "";
-    if (base::Error err = refuseSymlink(path)) return base::Fail(err);
-    auto old = readConfig(path);
+    if (base::Error err = refuseSymlink(path, env)) return base::Fail(err);
+    auto old = readConfig(path, env);
     if (!old) return base::Fail(old.error());
     auto next = spec.Format == "pi-package"
                     ? upsertPiSettingsPackageConfig(*old, dir)
@@ -563,8 +563,8 @@ base::Result<std::vector<setupAgentOutcome>> setupWriteAgentConfigs(
 base::Error removeAgentConsumerConfig(const setupAgentSpec& spec, std::string_view path,
                                       std::string_view home, const base::Environment& env) {
   if (spec.Format == "manual") return {};
-  if (base::Error err = refuseSymlink(path)) return err;
-  auto old = base::ReadFile(path);
+  if (base::Error err = refuseSymlink(path, env)) return err;
+  auto old = env.files.ReadFile(path);
   if (!old) {
     if (base::Is(old.error(), base::ErrNotExist)) return {};
     return old.error();

@@ -62,7 +62,7 @@ base::Result<std::string> removePiSettingsPackageConfig(std::string_view old, st
 
 // Writes <home>/pi-package (package.json and extensions/velk/index.js) and returns its path.
 base::Result<std::string> setupInstallPiPackage(std::string_view home, std::string_view wrapper,
-                                                std::string_view id);
+                                                std::string_view id, const base::Environment& env);
 // The extension for the wrapper and agent id.
 std::string setupPiExtensionContent(std::string_view wrapper, std::string_view id);
 // The fixed package.json of the Pi package.

@@ -7,6 +7,7 @@
 #include "agentconfig/editors.hpp"
 #include "agentconfig/toml_scan.hpp"
 #include "agentconfig/wrapper.hpp"
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -66,7 +67,7 @@ configInspection inspectOpenCode(const base::Json& doc, std::string_view wrapper
 }
 
 configInspection inspectPi(const base::Json& doc, std::string_view home, std::string_view wrapper,
-                           std::string_view id) {
+                           std::string_view id, const base::Environment& env) {
   const std::string dir = piPackageDir(home);
   const base::Json* packages = exactMember(doc, "packages");
   bool listed = false;
@@ -76,7 +77,7 @@ configInspection inspectPi(const base::Json& doc, std::string_view home, std::st
     }
   }
   if (!listed) return {"missing", "Managed Pi package is absent from settings."};
-  auto installed = base::ReadFile(base::JoinPath({dir, "extensions", "velk", "index.js"}));
+  auto installed = env.files.ReadFile(base::JoinPath({dir, "extensions", "velk", "index.js"}));
   if (installed && *installed == setupPiExtensionContent(wrapper, id)) {
     return {"current", "Managed package and persistent MCP bridge are present."};
   }
@@ -176,10 +177,10 @@ std::string agentConfigNonemptyLines(std::string_view text) {
 }
 
 configInspection inspectAgentConfig(const setupAgentSpec& spec, std::string_view home,
-                                    std::string_view wrapper) {
+                                    std::string_view wrapper, const base::Environment& env) {
   if (spec.Format == "manual") return {"manual", "Client wiring must be checked in the client."};
   const std::string path = spec.ConfigPath ? spec.ConfigPath("") : "";
-  auto content = base::ReadFile(path);
+  auto content = env.files.ReadFile(path);
   if (!content) {
     if (base::Is(content.error(), base::ErrNotExist)) {
       return {"missing", "Client configuration does not exist."};
@@ -193,7 +194,7 @@ configInspection inspectAgentConfig(const setupAgentSpec& spec, std::string_view
             "Configuration is not a JSON object; custom configuration must be checked in the "
             "client."};
   }
-  if (spec.Format == "pi-package") return inspectPi(*doc, home, wrapper, spec.ID);
+  if (spec.Format == "pi-package") return inspectPi(*doc, home, wrapper, spec.ID, env);
   if (spec.Format == "opencode-json") return inspectOpenCode(*doc, wrapper);
   return inspectJSON(*doc, wrapper);
 }
@@ -204,19 +205,19 @@ bool agentWrapperMatchesCurrentBinary(std::string_view content, std::string_view
   if (content == setupAgentWrapperContent(home, current, id)) return true;
   const std::string configured = managedWrapperConfiguredPath(content);
   if (configured.empty()) return false;
-  auto a = base::Stat(configured);
-  auto b = base::Stat(current);
+  auto a = env.files.Stat(configured);
+  auto b = env.files.Stat(current);
   if (!a || !b || a->dev != b->dev || a->ino != b->ino) return false;
   return content == setupAgentWrapperContent(home, configured, id);
 }
 
 std::string inspectAgentWrapper(std::string_view wrapperPath, std::string_view home,
                                 std::string_view id, const base::Environment& env) {
-  auto info = base::Lstat(wrapperPath);
+  auto info = env.files.Lstat(wrapperPath);
   if (!info) return base::Is(info.error(), base::ErrNotExist) ? "missing" : "unreadable";
   if (!info->isRegular) return "not_regular";
   if ((info->mode & 0111) == 0) return "not_executable";
-  auto content = base::ReadFile(wrapperPath);
+  auto content = env.files.ReadFile(wrapperPath);
   if (!content) return "unreadable";
   if (agentWrapperTorn(*content)) return "broken";
   return agentWrapperMatchesCurrentBinary(*content, home, id, env) ? "current" : "unverified";

@@ -18,7 +18,7 @@ struct configInspection {
 
 // The state of the row's configuration file for the velk home and wrapper path.
 configInspection inspectAgentConfig(const setupAgentSpec& spec, std::string_view home,
-                                    std::string_view wrapper);
+                                    std::string_view wrapper, const base::Environment& env);
 // "missing", "unreadable", "not_regular", "not_executable", "broken" (an empty or cut-short
 // wrapper, which `velk agent connect` replaces), "current" or "unverified".
 std::string inspectAgentWrapper(std::string_view wrapperPath, std::string_view home,

@@ -55,7 +55,7 @@ std::string setupOpenCodeConfigPath(std::string_view userHome, const base::Envir
   std::string base = envValue("XDG_CONFIG_HOME", env);
   if (base.empty()) base = joinClean(userHome, ".config");
   std::string candidate = joinClean(base, "opencode/opencode.json");
-  if (base::Lstat(candidate + "c")) return candidate + "c";
+  if (env.files.Lstat(candidate + "c")) return candidate + "c";
   return candidate;
 }
 
@@ -96,7 +96,7 @@ std::vector<setupAgentSpec> detectSetupAgents(const std::vector<setupAgentSpec>&
     bool installed = program && !program->empty();
     if (!installed && spec.ConfigPath) {
       std::string path = spec.ConfigPath("");
-      installed = !path.empty() && base::Stat(path).has_value();
+      installed = !path.empty() && env.files.Stat(path).has_value();
     }
     if (installed) found.push_back(spec);
   }
@@ -119,11 +119,12 @@ base::Result<std::vector<setupAgentSpec>> selectSetupAgents(
   return selected;
 }
 
-bool setupAnyExistingAgentConfig(const std::vector<setupAgentSpec>& specs) {
+bool setupAnyExistingAgentConfig(const std::vector<setupAgentSpec>& specs,
+                                 const base::Environment& env) {
   for (const setupAgentSpec& spec : specs) {
     if (spec.Format == "manual" || !spec.ConfigPath) continue;
     std::string path = spec.ConfigPath("");
-    if (!path.empty() && base::Lstat(path)) return true;
+    if (!path.empty() && env.files.Lstat(path)) return true;
   }
   return false;
 }

@@ -42,7 +42,8 @@ std::vector<setupAgentSpec> detectSetupAgents(const std::vector<setupAgentSpec>&
 base::Result<std::vector<setupAgentSpec>> selectSetupAgents(
     const std::vector<setupAgentSpec>& specs, const std::vector<std::string>& ids);
 // True when one row's configuration file exists (a dangling link counts).
-bool setupAnyExistingAgentConfig(const std::vector<setupAgentSpec>& specs);
+bool setupAnyExistingAgentConfig(const std::vector<setupAgentSpec>& specs,
+                                 const base::Environment& env);
 
 // Pi's agent directory for the given user home.
 std::string setupPiAgentConfigDir(std::string_view userHome, const base::Environment& env);

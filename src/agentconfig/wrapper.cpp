@@ -64,17 +64,18 @@ std::string setupAgentWrapperContent(std::string_view home, std::string_view vel
 }
 
 base::Result<std::string> setupInstallAgentWrapper(std::string_view home, std::string_view velkPath,
-                                                   std::string_view id) {
+                                                   std::string_view id,
+                                                   const base::Environment& env) {
   auto path = setupAgentWrapperPath(home, id);
   if (!path) return path;
   const std::string content = setupAgentWrapperContent(home, velkPath, id);
-  auto info = base::Lstat(*path);
+  auto info = env.files.Lstat(*path);
   if (!info && !base::Is(info.error(), base::ErrNotExist)) return base::Fail(info.error());
   if (info) {
     if (!info->isRegular) {
       return base::Fail(base::NewError("agent wrapper path is not a regular file: {}", *path));
     }
-    auto existing = base::ReadFile(*path);
+    auto existing = env.files.ReadFile(*path);
     if (!existing) return base::Fail(existing.error());
     // A wrapper cut short by a crash is still ours: it is replaced like any other.
     if (base::ClassifyManagedScript(*existing, kAgentWrapperMarker) ==
@@ -83,14 +84,13 @@ base::Result<std::string> setupInstallAgentWrapper(std::string_view home, std::s
           "agent wrapper path {} already exists and is not managed by velk", base::Quote(*path)));
     }
     if (*existing == content) {
-      if (::chmod(path->c_str(), 0700) != 0)
-        return base::Fail(base::PathError("chmod", *path, errno));
+      if (base::Error err = env.files.Chmod(*path, 0700)) return base::Fail(err);
       return path;
     }
   }
-  if (base::Error err = base::MkdirAll(base::Dir(*path), 0700)) return base::Fail(err);
+  if (base::Error err = env.files.MkdirAll(base::Dir(*path), 0700)) return base::Fail(err);
   // Replaced in one rename: an agent never starts half a wrapper, and a crash leaves the old one.
-  if (base::Error err = base::WriteFileAtomic(*path, content, 0700)) return base::Fail(err);
+  if (base::Error err = env.files.WriteFile(*path, content, 0700)) return base::Fail(err);
   return path;
 }
 

@@ -31,7 +31,8 @@ std::string setupAgentWrapperContent(std::string_view home, std::string_view vel
 // a wrapper (neither holds the marker line nor is an empty or cut-short one), is never
 // overwritten.
 base::Result<std::string> setupInstallAgentWrapper(std::string_view home, std::string_view velkPath,
-                                                   std::string_view id);
+                                                   std::string_view id,
+                                                   const base::Environment& env);
 // True when `text` is a wrapper cut short (or an empty file): `setupInstallAgentWrapper`
 // replaces it.
 bool agentWrapperTorn(std::string_view text);

@@ -153,7 +153,7 @@ base::Result<base::Json> agentStatus(const base::Context& ctx, std::string_view 
   auto found = agentconfig::setupLookPath(program, env);
   const std::string binary = found ? *found : "";
   const agentconfig::configInspection config =
-      agentconfig::inspectAgentConfig(*row, home, *wrapper);
+      agentconfig::inspectAgentConfig(*row, home, *wrapper, env);
   const std::string wrapperState = agentconfig::inspectAgentWrapper(*wrapper, home, row->ID, env);
 
   base::Json report = base::Json::object();

@@ -198,7 +198,7 @@ base::Error docsMarkdownCommand(const base::Context&, const std::vector<std::str
   if (trimmed.empty() || flags.NArg() > 0) {
     return base::Error::New("usage: velk docs markdown --out <path>");
   }
-  auto path = cli::expandUserPath(trimmed);
+  auto path = cli::expandUserPath(trimmed, env);
   if (!path) return base::Wrap(path.error(), "--out");
   if (base::Error err = writeFileWhole(*path, renderDocsMarkdown(env))) {
     return base::Wrap(err, "write " + *path);

@@ -26,7 +26,7 @@ std::string releasePage(const release::BuildSettings& settings) {
 
 upgradeDeps defaultUpgradeDeps(const base::Environment& env) {
   upgradeDeps deps;
-  deps.Executable = [] { return base::EvalSymlinks("/proc/self/exe"); };
+  deps.Executable = [&env] { return env.files.EvalSymlinks("/proc/self/exe"); };
   deps.Upgrade = [&env](const base::Context& ctx, release::UpgradeOptions opts) {
     return release::Upgrade(ctx, std::move(opts), env);
   };

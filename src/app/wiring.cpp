@@ -266,7 +266,9 @@ secretops::Deps defaultSecretDeps(const base::Environment& env) {
                                          std::string_view item) {
     return secretops::enforceClassificationChange(ctx, h, item, gate);
   };
-  d.ClipboardCopy = [](base::ByteView value) { return secretops::copySecretToClipboard(value); };
+  d.ClipboardCopy = [&env](base::ByteView value) {
+    return secretops::copySecretToClipboard(value, env);
+  };
   return d;
 }
 

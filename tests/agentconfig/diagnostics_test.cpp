@@ -104,8 +104,8 @@ TEST_F(WrapperScan, ReportsWrapperProcessAndOverrideInOrder) {
   const fs::path plain = dir_ / "velk";
   std::ofstream(plain) << "x";
   ::chmod(plain.c_str(), 0644);
-  ASSERT_TRUE(setupInstallAgentWrapper(vh, plain.string(), "cursor"));
-  ASSERT_TRUE(setupInstallAgentWrapper(vh, "velk", "pi"));
+  ASSERT_TRUE(setupInstallAgentWrapper(vh, plain.string(), "cursor", env_));
+  ASSERT_TRUE(setupInstallAgentWrapper(vh, "velk", "pi", env_));
   fs::create_directories(dir_ / "home/.codex");
   std::ofstream(dir_ / "home/.codex/config.toml")
       << "[mcp_servers.velk.env]\nVELK_AGENT_VELK=\"/x\"\n";

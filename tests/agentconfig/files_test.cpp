@@ -103,24 +103,24 @@ using Wrapper = ScratchDir;
 
 TEST_F(Wrapper, InstallsOnceRefusesForeignFilesAndLinks) {
   const std::string home = (dir_ / "vh").string();
-  auto path = setupInstallAgentWrapper(home, "/usr/bin/velk", "cursor");
+  auto path = setupInstallAgentWrapper(home, "/usr/bin/velk", "cursor", env_);
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(*path, home + "/bin/velk-agent-cursor");
   EXPECT_EQ(modeOf(*path), 0700u);
   EXPECT_EQ(modeOf(home + "/bin"), 0700u);
   ::chmod(path->c_str(), 0600);
-  ASSERT_TRUE(setupInstallAgentWrapper(home, "/usr/bin/velk", "cursor"));
+  ASSERT_TRUE(setupInstallAgentWrapper(home, "/usr/bin/velk", "cursor", env_));
   EXPECT_EQ(modeOf(*path), 0700u);
   EXPECT_EQ(managedWrapperConfiguredPath(slurp(*path)), "/usr/bin/velk");
 
   std::ofstream(home + "/bin/velk-agent-codex-cli") << "#!/bin/sh\necho mine\n";
-  auto foreign = setupInstallAgentWrapper(home, "/usr/bin/velk", "codex-cli");
+  auto foreign = setupInstallAgentWrapper(home, "/usr/bin/velk", "codex-cli", env_);
   ASSERT_FALSE(foreign);
   EXPECT_NE(foreign.error().message().find("is not managed by velk"), std::string::npos);
   EXPECT_EQ(slurp(home + "/bin/velk-agent-codex-cli"), "#!/bin/sh\necho mine\n");
 
   fs::create_symlink(*path, home + "/bin/velk-agent-pi");
-  auto linked = setupInstallAgentWrapper(home, "/usr/bin/velk", "pi");
+  auto linked = setupInstallAgentWrapper(home, "/usr/bin/velk", "pi", env_);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().message(),
             "agent wrapper path is not a regular file: " + home + "/bin/velk-agent-pi");
@@ -160,7 +160,7 @@ TEST_F(Wrapper, ReplacesEmptyOrCutShortWrappersOnly) {
                           "(re-run velk agent connect cursor)") != std::string::npos,
               c.replaced)
         << c.name << ": " << doctor;
-    auto installed = setupInstallAgentWrapper(home, "/usr/bin/velk", "cursor");
+    auto installed = setupInstallAgentWrapper(home, "/usr/bin/velk", "cursor", env_);
     EXPECT_EQ(installed.has_value(), c.replaced) << c.name;
     EXPECT_EQ(slurp(path), c.replaced ? whole : c.existing) << c.name;
     if (c.replaced) {
@@ -187,7 +187,7 @@ TEST_F(Wrapper, ShellTextInPathsAndIdsRunsNothing) {
   fs::create_directories(cwd);
   const std::string home = (dir_ / "vh$(touch pwned)`touch pwned2`'q\"").string();
   const std::string velk = (dir_ / "no$(touch pwned3)velk").string();
-  auto path = setupInstallAgentWrapper(home, velk, "x'$(touch pwned4)");
+  auto path = setupInstallAgentWrapper(home, velk, "x'$(touch pwned4)", env_);
   ASSERT_TRUE(path) << path.error().message();
   auto [status, err] = runWrapper(*path, {});
   EXPECT_EQ(status, 127) << err;
@@ -207,13 +207,13 @@ TEST_F(Wrapper, RunsTheConfiguredExecutableOrVELK_AGENT_VELKAndNothingFromPATH) 
   std::ofstream(fake) << "#!/bin/sh\nprintf '%s|' \"$VELK_HOME\" \"$@\" >&2\n";
   ::chmod(fake.c_str(), 0700);
   const std::string home = (dir_ / "vh").string();
-  auto path = setupInstallAgentWrapper(home, fake.string(), "cursor");
+  auto path = setupInstallAgentWrapper(home, fake.string(), "cursor", env_);
   ASSERT_TRUE(path);
   auto [status, err] = runWrapper(*path, {});
   EXPECT_EQ(status, 0);
   EXPECT_EQ(err, home + "|agent|mcp|cursor|");
 
-  auto relative = setupInstallAgentWrapper(home, "velk", "pi");
+  auto relative = setupInstallAgentWrapper(home, "velk", "pi", env_);
   ASSERT_TRUE(relative);
   auto [bare, bareErr] = runWrapper(*relative, {"PATH=" + dir_.string()});
   EXPECT_EQ(bare, 127) << "a bare word is never looked up: " << bareErr;
@@ -313,12 +313,12 @@ TEST_F(AgentTable, WiringWritesEachFormatAndInspectionCallsItCurrent) {
     if (specs[i].Format == "manual") {
       EXPECT_EQ(o.ConfigPath, *wrapper);
       EXPECT_FALSE(o.Changed);
-      EXPECT_EQ(inspectAgentConfig(specs[i], vh, *wrapper).State, "manual");
+      EXPECT_EQ(inspectAgentConfig(specs[i], vh, *wrapper, env_).State, "manual");
       continue;
     }
     EXPECT_TRUE(o.Changed) << o.ID;
     EXPECT_EQ(o.BackupPath.empty(), o.ID != "claude-code") << o.ID;
-    EXPECT_EQ(inspectAgentConfig(specs[i], vh, *wrapper).State, "current") << o.ID;
+    EXPECT_EQ(inspectAgentConfig(specs[i], vh, *wrapper, env_).State, "current") << o.ID;
   }
   auto again = setupWriteAgentConfigs(specs, vh, env_);
   ASSERT_TRUE(again);
@@ -327,7 +327,7 @@ TEST_F(AgentTable, WiringWritesEachFormatAndInspectionCallsItCurrent) {
   for (const setupAgentSpec& spec : specs) {
     ASSERT_FALSE(removeAgentConsumerConfig(spec, spec.ConfigPath(""), vh, env_)) << spec.ID;
     auto wrapper = setupAgentWrapperPath(vh, spec.ID);
-    std::string state = inspectAgentConfig(spec, vh, *wrapper).State;
+    std::string state = inspectAgentConfig(spec, vh, *wrapper, env_).State;
     EXPECT_TRUE(state == "missing" || state == "manual" ||
                 (spec.ID == "codex-cli" && state == "unverified"))
         << spec.ID << " " << state;
@@ -415,7 +415,7 @@ TEST_F(AgentTable, InspectionTellsTheStatesApart) {
     const std::string path = spec->front().ConfigPath("");
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::trunc) << c.content;
-    EXPECT_EQ(inspectAgentConfig(spec->front(), vh, w).State, c.want) << c.name;
+    EXPECT_EQ(inspectAgentConfig(spec->front(), vh, w, env_).State, c.want) << c.name;
     fs::remove(path);
   }
 }
@@ -446,13 +446,13 @@ TEST_F(AgentTable, InspectionReadsOpenCodeJSONC) {
     std::ofstream(path, std::ios::trunc) << content;
     auto spec = selectSetupAgents(setupSupportedAgents(env_), {"opencode"});
     ASSERT_EQ(spec->front().ConfigPath(""), path);
-    EXPECT_EQ(inspectAgentConfig(spec->front(), vh, w).State, want) << content;
+    EXPECT_EQ(inspectAgentConfig(spec->front(), vh, w, env_).State, want) << content;
   }
 }
 
 TEST_F(AgentTable, WrapperStates) {
   const std::string vh = (dir_ / "vh").string();
-  auto path = setupInstallAgentWrapper(vh, setupVelkCommandPath(env_), "cursor");
+  auto path = setupInstallAgentWrapper(vh, setupVelkCommandPath(env_), "cursor", env_);
   ASSERT_TRUE(path);
   EXPECT_EQ(inspectAgentWrapper(*path, vh, "cursor", env_), "current");
   ::chmod(path->c_str(), 0600);

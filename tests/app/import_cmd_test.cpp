@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/environment.hpp"
 #include "support/support.hpp"
 
 namespace velk::app {
@@ -33,7 +34,7 @@ TEST(PrepareImport, StandardInputStaysInMemory) {
     SCOPED_TRACE(format);
     const std::string pasted = std::string(format) == "json" ? "{\"k\":\"s3cret\"}" : "K=s3cret\n";
     std::istringstream in(pasted);
-    auto p = secretops::prepareImport("-", format, "", &in, false, {});
+    auto p = secretops::prepareImport("-", format, "", &in, false, {}, base::Environment::System());
     ASSERT_TRUE(p.has_value()) << p.error().message();
     EXPECT_TRUE(p->LocalHygienePath);
     EXPECT_EQ(p->Path, "");
@@ -48,7 +49,8 @@ TEST(PrepareImport, FileSourceIsImportedFromItsPath) {
   ScopedTmpDir tmp;
   const std::filesystem::path file = tmp.path() / "app.env";
   std::ofstream(file) << "A=1\n";
-  auto p = secretops::prepareImport(file.string(), "auto", "", nullptr, false, {});
+  auto p = secretops::prepareImport(file.string(), "auto", "", nullptr, false, {},
+                                    base::Environment::System());
   ASSERT_TRUE(p.has_value()) << p.error().message();
   EXPECT_FALSE(p->LocalHygienePath);
   EXPECT_EQ(p->Path, file.string());

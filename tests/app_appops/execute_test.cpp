@@ -7,6 +7,7 @@
 #include "../store/vault_fixture.hpp"
 #include "app/app_consumers.hpp"
 #include "app/cli/errors.hpp"
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "brokerops/session.hpp"
@@ -16,6 +17,12 @@
 namespace velk::app {
 namespace {
 
+// The real machine, for setting up and checking the files around the code under test.
+const base::Environment& realMachine() {
+  static const base::Environment env = base::Environment::System();
+  return env;
+}
+
 using testsupport::EnvGuard;
 
 // An app of a bound project whose items API_KEY, DB_URL and MULTI are exposed to it; REGION and
@@ -24,7 +31,7 @@ class AppRunTest : public store::testing::VaultTest {
  protected:
   AppRunTest() : env_({{"VELK_HOME", paths_.HomeDir}}) {
     handle_.emplace(InitAndOpen());
-    EXPECT_FALSE(base::MkdirAll(project_));
+    EXPECT_FALSE(realMachine().files.MkdirAll(project_, 0700));
     EXPECT_TRUE(handle_->UpsertBinding(base::Background(), project_, {}, "auto", false));
     put("API_KEY", "sk-app-run-0123456789");
     put("DB_URL", "postgres://u:pw@db/x");

@@ -16,6 +16,12 @@
 namespace velk::app::appops {
 namespace {
 
+// The real machine, for setting up and checking the files around the code under test.
+const base::Environment& realMachine() {
+  static const base::Environment env = base::Environment::System();
+  return env;
+}
+
 using testsupport::EnvGuard;
 using testsupport::TempDir;
 
@@ -71,7 +77,7 @@ TEST(PathBlock, EveryShellReadsTheDirectoryLiterally) {
       {"/usr/bin/fish", "printf '%s' $PATH[1]"},
   };
   for (const Case& c : cases) {
-    if (!base::Exists(c.shell)) {
+    if (!realMachine().files.Lstat(c.shell).has_value()) {
       ADD_FAILURE() << c.shell << " is missing: run scripts/install-deps.sh";
       continue;
     }
@@ -84,8 +90,8 @@ TEST(PathBlock, EveryShellReadsTheDirectoryLiterally) {
     auto res = base::RunCapture(base::Context::Background(), opts, "");
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(res->out, kHostileDir) << c.shell << ": " << res->err;
-    EXPECT_FALSE(base::Exists(dir.file("pwned"))) << c.shell;
-    EXPECT_FALSE(base::Exists(dir.file("pwned2"))) << c.shell;
+    EXPECT_FALSE(realMachine().files.Lstat(dir.file("pwned")).has_value()) << c.shell;
+    EXPECT_FALSE(realMachine().files.Lstat(dir.file("pwned2")).has_value()) << c.shell;
   }
 }
 
@@ -106,7 +112,7 @@ TEST(Launcher, RunsVelkWithTheHomeAndTheArgumentsAsGiven) {
   auto res = base::RunCapture(base::Context::Background(), opts, "");
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->out, home + "|app|run|web|--help|a b|$HOME|") << res->err;
-  EXPECT_FALSE(base::Exists(dir.file("pwned")));
+  EXPECT_FALSE(realMachine().files.Lstat(dir.file("pwned")).has_value());
   EXPECT_NE(appLauncherContent(home, fake, "web").find("\n# velk-managed launcher\n"),
             std::string::npos);
 }
@@ -118,7 +124,7 @@ TEST(Launcher, NeverReplacesAFileItDidNotWrite) {
   auto first = installAppLauncher("web", machine);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(*first, dir.file("bin/web"));
-  auto info = base::Stat(*first);
+  auto info = realMachine().files.Stat(*first);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->mode, 0700u);
   EXPECT_TRUE(installAppLauncher("web", machine)) << "a launcher of an earlier install is replaced";
@@ -165,7 +171,7 @@ TEST(Launcher, DisconnectRemovesOnlyAManagedLauncherInTheBinDirectory) {
   std::vector<std::string> removedPaths;
   auto remove = [&](const std::string& p) {
     removedPaths.push_back(p);
-    return base::Remove(p);
+    return realMachine().files.Remove(p);
   };
   for (const Case& c : cases) {
     auto got = removeAppLauncher(c.path, remove, machine);
@@ -174,8 +180,8 @@ TEST(Launcher, DisconnectRemovesOnlyAManagedLauncherInTheBinDirectory) {
     EXPECT_EQ(got->Kept, c.kept) << c.path;
   }
   EXPECT_EQ(removedPaths, std::vector<std::string>{dir.file("bin/managed")});
-  EXPECT_TRUE(base::Exists(dir.file("bin/users")));
-  EXPECT_TRUE(base::Exists(dir.file("elsewhere/outside")));
+  EXPECT_TRUE(realMachine().files.Lstat(dir.file("bin/users")).has_value());
+  EXPECT_TRUE(realMachine().files.Lstat(dir.file("elsewhere/outside")).has_value());
 }
 
 TEST(PathBlock, StartupFileFollowsTheShell) {
@@ -225,7 +231,7 @@ TEST(PathBlock, WritesKeepTheFileAndItsModeAndFollowALinkedFile) {
   EXPECT_EQ(*first, (AppPathUpdate{dir.file(".bashrc"), true}));
   EXPECT_EQ(testsupport::ReadAll(dir.file("dotfiles/bashrc")), "export EDITOR=vi\n\n" + kBlockFor);
   EXPECT_TRUE(std::filesystem::is_symlink(dir.file(".bashrc")));
-  EXPECT_EQ(base::Stat(dir.file("dotfiles/bashrc"))->mode, 0640u);
+  EXPECT_EQ(realMachine().files.Stat(dir.file("dotfiles/bashrc"))->mode, 0640u);
 
   auto again = ensureLauncherDirOnPath("/v/bin", home);
   ASSERT_TRUE(again);
@@ -250,7 +256,7 @@ TEST(PathBlock, ChoicesWithoutATerminalAnswerNo) {
   ASSERT_TRUE(update);
   EXPECT_EQ(*update, AppPathUpdate{});
   EXPECT_EQ(err.str(), "");
-  EXPECT_FALSE(base::Exists(dir.file(".profile")));
+  EXPECT_FALSE(realMachine().files.Lstat(dir.file(".profile")).has_value());
 
   // Asked on a terminal: the default is no, "y" or "yes" says yes.
   home.processes.IsTerminal = [&](int fd) { return fd == answers[0]; };

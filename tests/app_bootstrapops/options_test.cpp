@@ -39,7 +39,7 @@ TEST(BootstrapOptions_Errors, RefusedBeforeAnythingRuns) {
       {"malformed boolean", {"--profile", "x", "--hooks=maybe"}, false, "invalid boolean value"},
   };
   for (const Case& c : cases) {
-    auto opts = parseBootstrapOptions(c.args, c.generic);
+    auto opts = parseBootstrapOptions(c.args, c.generic, base::Environment::System());
     ASSERT_FALSE(opts.has_value()) << c.name;
     EXPECT_NE(opts.error().message().find(c.want), std::string::npos)
         << c.name << ": " << opts.error().message();
@@ -50,7 +50,7 @@ TEST(BootstrapOptions_Imports, TakenOutWhereverTheyStand) {
   auto opts = parseBootstrapOptions(
       {"--import", "-", "--profile", " codex-cli ", "--import=a.env", "stop", "--json", "--import",
        "--verbose", "--", "--import=", "--bind-item", " API_KEY "},
-      false);
+      false, base::Environment::System());
   ASSERT_TRUE(opts.has_value()) << opts.error().message();
   EXPECT_EQ(opts->Imports, (std::vector<std::string>{"-", "a.env", "--verbose", ""}));
   EXPECT_EQ(opts->Profile, " codex-cli ") << "the profile id is used as typed";
@@ -65,7 +65,7 @@ TEST(BootstrapOptions_Imports, TakenOutWhereverTheyStand) {
 TEST(BootstrapOptions_Lists, BindItemsAndAliasesAreTrimmedAndKept) {
   auto opts = parseBootstrapOptions({"--bind-item", " A ", "--bind-item=B", "--alias", " x = A ",
                                      "--alias", "x=C", "--hooks=false", "--default-policy", "nope"},
-                                    true);
+                                    true, base::Environment::System());
   ASSERT_TRUE(opts.has_value()) << opts.error().message();
   EXPECT_EQ(opts->BindItems, (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(opts->Aliases, (projectcontext::AliasMap{{"x", "C"}}));

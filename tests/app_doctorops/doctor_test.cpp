@@ -382,7 +382,8 @@ TEST(Proof, UsageErrorsStartNoRun) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {}, {"--secret", "  "}, {"--secret", "KEY", "extra"}}) {
     std::ostringstream out;
-    base::Error err = proofCommandWithRun(base::Context::Background(), args, out, {}, run);
+    base::Error err = proofCommandWithRun(base::Context::Background(), args, out, {}, run,
+                                          base::Environment::System());
     EXPECT_EQ(err.message(), "usage: velk proof --secret <name|alias> [--project-root <path>]");
   }
   EXPECT_EQ(seen.calls, 0);
@@ -402,7 +403,7 @@ TEST(Proof, VerdictsRepeatTheSecretAsTyped) {
   std::ostringstream err;
   ASSERT_FALSE(proofCommandWithRun(base::Context::Background(),
                                    {"--secret", " @API_KEY ", "--project-root", "/repo"}, out, {},
-                                   run));
+                                   run, base::Environment::System()));
   EXPECT_EQ(seen.args,
             (std::vector<std::string>{"--project-root", "/repo", "--env",
                                       "VELK_SETUP_PROOF=@API_KEY", "--grant-project", "window",
@@ -415,19 +416,20 @@ TEST(Proof, VerdictsRepeatTheSecretAsTyped) {
 
   const base::Context json = cli::contextWithGlobalFlags(base::Context::Background(), {.json = true});
   out.str("");
-  ASSERT_FALSE(proofCommandWithRun(json, {"--secret", "K"}, out, {}, run));
+  ASSERT_FALSE(
+      proofCommandWithRun(json, {"--secret", "K"}, out, {}, run, base::Environment::System()));
   EXPECT_EQ(out.str(),
             "{\"_schema\":1,\"audit_appended\":true,\"env\":\"VELK_SETUP_PROOF\",\"ok\":true,"
             "\"secret\":\"K\"}\n");
 
   outcome = base::NewError("command exited with code 1");
   out.str("");
-  base::Error failed =
-      proofCommandWithRun(base::Context::Background(), {"--secret", " K "}, out, {}, run);
+  base::Error failed = proofCommandWithRun(base::Context::Background(), {"--secret", " K "}, out,
+                                           {}, run, base::Environment::System());
   EXPECT_EQ(failed.message(), "command exited with code 1");
   EXPECT_EQ(out.str(), "FAIL:  K  \u2014 command exited with code 1\n");
   out.str("");
-  failed = proofCommandWithRun(json, {"--secret", "K"}, out, {}, run);
+  failed = proofCommandWithRun(json, {"--secret", "K"}, out, {}, run, base::Environment::System());
   EXPECT_EQ(failed.message(), "command exited with code 1");
   EXPECT_EQ(out.str(), "") << "JSON mode leaves the failure to the error envelope";
   EXPECT_EQ(err.str(), "");
@@ -459,8 +461,8 @@ TEST(Proof, AnItemNameThatIsNoAliasIsTriedAsTheNamedReference) {
       return base::NewError("authorize references: reference not found: \"{}\"", ref);
     };
     std::ostringstream out;
-    base::Error err =
-        proofCommandWithRun(base::Context::Background(), {"--secret", c.secret}, out, {}, run);
+    base::Error err = proofCommandWithRun(base::Context::Background(), {"--secret", c.secret}, out,
+                                          {}, run, base::Environment::System());
     EXPECT_EQ(!err, c.ok) << c.name;
     EXPECT_EQ(refs, c.wantRefs) << c.name;
   }

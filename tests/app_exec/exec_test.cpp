@@ -12,6 +12,7 @@
 #include "app/cli/command_helpers.hpp"
 #include "app/cli/errors.hpp"
 #include "audit/log.hpp"
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/proc.hpp"
@@ -25,6 +26,12 @@
 
 namespace velk::app::execops {
 namespace {
+
+// The real machine, for setting up and checking the files around the code under test.
+const base::Environment& realMachine() {
+  static const base::Environment env = base::Environment::System();
+  return env;
+}
 
 namespace fs = std::filesystem;
 
@@ -268,14 +275,15 @@ TEST_F(ExecCommandTest, ExplainThenRunWithANoticeForAnImplicitRoot) {
 }
 
 TEST_F(ExecCommandTest, TargetNeedsAReviewAndIsRecordedAfterSuccess) {
-  ASSERT_FALSE(base::WriteFileAtomic(project_ + "/.velk.manifest.json", R"({
+  ASSERT_FALSE(realMachine().files.WriteFile(project_ + "/.velk.manifest.json", R"({
     "version": "v1",
     "references": [{"alias": "secret_01", "item": "API_KEY"}],
     "requirements": [{"ref": "secret_01", "kind": "kv", "required": true,
                       "classification": "secret"}],
     "targets": [{"name": "show", "command": ["sh", "-c", "echo \"$KEY\""],
                  "delivery": [{"as": "env", "name": "KEY", "ref": "secret_01"}]}]
-  })"));
+  })",
+                                             0600));
   Outcome first = Run({"--target", "show", "--grant-project", "session"});
   ASSERT_TRUE(first.err);
   EXPECT_NE(first.errText.find("manifest target \"show\" has not been locally reviewed"),

@@ -19,6 +19,12 @@
 namespace velk::app {
 namespace {
 
+// The real machine, for setting up and checking the files around the code under test.
+const base::Environment& realMachine() {
+  static const base::Environment env = base::Environment::System();
+  return env;
+}
+
 using testing::Pty;
 using testsupport::EnvGuard;
 
@@ -167,7 +173,7 @@ TEST(TerminalFacts, EchoReportsAMissingProgram) {
   std::vector<std::string> looked;
   env.processes.LookPath = [&](std::string_view name) {
     looked.push_back(std::string(name));
-    return base::LookPath(std::string(name) + "-not-installed");
+    return realMachine().processes.LookPath(std::string(name) + "-not-installed");
   };
   base::Error err = ttyutil::SetTTYEcho(0, false, env);
   ASSERT_TRUE(err);
@@ -197,8 +203,15 @@ TEST(TerminalWidth, ColumnsMustBeAPositiveInteger) {
   }
 }
 
+// The home directory comes from the environment handed in, not from the process's variables.
+base::Environment withHome(base::Result<std::string> home) {
+  base::Environment env = base::Environment::System();
+  env.processes.UserHomeDir = [home] { return home; };
+  return env;
+}
+
 TEST(ExpandUserPath, HomeForms) {
-  EnvGuard env(testsupport::EnvGuard::Vars{{"HOME", "/home/ann"}});
+  const base::Environment env = withHome(std::string("/home/ann"));
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},
       {"~", "/home/ann"},
@@ -210,11 +223,11 @@ TEST(ExpandUserPath, HomeForms) {
       {"rel/path", "rel/path"},
   };
   for (const auto& [in, want] : cases) {
-    auto got = cli::expandUserPath(in);
+    auto got = cli::expandUserPath(in, env);
     ASSERT_TRUE(got) << in;
     EXPECT_EQ(*got, want) << in;
   }
-  auto other = cli::expandUserPath("~bob/x");
+  auto other = cli::expandUserPath("~bob/x", env);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(),
             "~user expansion not supported (got \"~bob/x\"); use an absolute path or $HOME "
@@ -222,13 +235,13 @@ TEST(ExpandUserPath, HomeForms) {
 }
 
 TEST(ExpandUserPath, MissingHome) {
-  EnvGuard env(testsupport::EnvGuard::Vars{{"HOME", std::nullopt}});
-  auto got = cli::expandUserPath("~/x");
+  const base::Environment env = withHome(base::Fail(base::Error::New("$HOME is not defined")));
+  auto got = cli::expandUserPath("~/x", env);
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::HasPrefix(got.error().message(),
                               "expandUserPath: could not determine home directory: "))
       << got.error().message();
-  auto plain = cli::expandUserPath("/x");
+  auto plain = cli::expandUserPath("/x", env);
   ASSERT_TRUE(plain);
 }
 

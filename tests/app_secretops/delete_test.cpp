@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
 #include "app/cli/errors.hpp"
+#include "base/environment.hpp"
 #include "family_fixture.hpp"
 
 namespace velk::app::secretops {
 namespace {
+
+// The real machine, for setting up and checking the files around the code under test.
+const base::Environment& realMachine() {
+  static const base::Environment env = base::Environment::System();
+  return env;
+}
 
 using testing::CommandRun;
 
@@ -97,7 +104,7 @@ TEST_F(SecretDeleteTest, ReportsAndRemovesTheExposuresInEveryProject) {
   {
     store::Handle h = open();
     for (const std::string& root : roots) {
-      ASSERT_FALSE(base::MkdirAll(root));
+      ASSERT_FALSE(realMachine().files.MkdirAll(root, 0700));
       auto alias = h.BindItemAlias(base::Context::Background(), root, "A");
       ASSERT_TRUE(alias.has_value()) << alias.error().message();
     }

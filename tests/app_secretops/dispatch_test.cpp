@@ -6,6 +6,7 @@
 
 #include "app/help.hpp"
 #include "app/secretops/secretops.hpp"
+#include "base/environment.hpp"
 
 namespace velk::app::secretops {
 namespace {
@@ -25,7 +26,8 @@ Dispatched dispatch(const std::vector<std::string>& args) {
   };
   std::istringstream in;
   std::ostringstream out, err;
-  d.err = SecretCommand(base::Context::Background(), args, in, out, deps, err);
+  const base::Environment env = base::Environment::System();
+  d.err = SecretCommand(base::Context::Background(), args, in, out, deps, err, env);
   d.out = out.str();
   return d;
 }
@@ -56,11 +58,12 @@ TEST(SecretCommand_HelpWords, TheRecordsPrinterElseTheFamilyText) {
   deps.PrintHelpTopic = printHelpTopic;
   std::istringstream in;
   std::ostringstream given, own, err;
-  ASSERT_FALSE(SecretCommand(base::Context::Background(), {"help"}, in, given, deps, err));
+  const base::Environment env = base::Environment::System();
+  ASSERT_FALSE(SecretCommand(base::Context::Background(), {"help"}, in, given, deps, err, env));
   EXPECT_EQ(given.str().rfind("velk secret\n", 0), 0u) << given.str();
 
   deps.PrintHelpTopic = nullptr;
-  base::Error e = SecretCommand(base::Context::Background(), {}, in, own, deps, err);
+  base::Error e = SecretCommand(base::Context::Background(), {}, in, own, deps, err, env);
   ASSERT_FALSE(e) << e.message();
   EXPECT_EQ(own.str(),
             "Usage: velk secret <subcommand>\n\nSubcommands: add, update, rotate, delete, get, "

@@ -1,11 +1,18 @@
 // `velk secret expose` and `velk secret hide` over a git working tree: aliases in the project's
 // binding, outcomes, the audit events and the checks before the vault is opened.
 #include "app/cli/errors.hpp"
+#include "base/environment.hpp"
 #include "base/proc.hpp"
 #include "family_fixture.hpp"
 
 namespace velk::app::secretops {
 namespace {
+
+// The real machine, for setting up and checking the files around the code under test.
+const base::Environment& realMachine() {
+  static const base::Environment env = base::Environment::System();
+  return env;
+}
 
 using testing::CommandRun;
 
@@ -13,12 +20,12 @@ class ExposeTest : public testing::SecretFamilyTest {
  protected:
   void SetUp() override {
     SecretFamilyTest::SetUp();
-    auto git = base::LookPath("git");
+    auto git = realMachine().processes.LookPath("git");
     ASSERT_TRUE(git.has_value());
     base::SpawnOptions opts{.path = *git, .argv = {"git", "init", "-q", root_}};
     auto made = base::RunCapture(base::Context::Background(), opts);
     ASSERT_TRUE(made && made->status.Success());
-    root_ = *base::EvalSymlinks(root_);
+    root_ = *realMachine().files.EvalSymlinks(root_);
     inRepo_ = true;
     put("TOKEN");
     put("OTHER");
@@ -82,7 +89,7 @@ TEST_F(ExposeTest, RealProjectContextWithProjectRoot) {
 
   deps_.SecretProjectContext = defaultSecretDeps(env_).SecretProjectContext;
   std::string plain = base::JoinPath(dir_.path(), "plain");
-  ASSERT_FALSE(base::MkdirAll(plain));
+  ASSERT_FALSE(realMachine().files.MkdirAll(plain, 0700));
   EXPECT_EQ(run({"hide", "--project-root", plain, "TOKEN"}).err.message(),
             "secret hide requires a git repo context or --project-root");
 }

@@ -13,6 +13,7 @@
 #include "app/secretops/secret_cmd.hpp"
 #include "app/secretops/secretops.hpp"
 #include "app/wiring.hpp"
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 
 namespace velk::app::secretops::testing {
@@ -33,7 +34,7 @@ class SecretFamilyTest : public store::testing::VaultTest {
   void SetUp() override {
     InitAndOpen();
     root_ = base::JoinPath(dir_.path(), "project");
-    ASSERT_FALSE(base::MkdirAll(root_));
+    ASSERT_FALSE(env_.files.MkdirAll(root_, 0700));
     deps_ = defaultSecretDeps(env_);
     fillSecretPromptDeps(deps_, env_);
     deps_.OpenVault = [this](const base::Context& ctx) {
@@ -61,7 +62,7 @@ class SecretFamilyTest : public store::testing::VaultTest {
     std::istringstream in(input);
     std::ostringstream out, err;
     CommandRun r;
-    r.err = SecretCommand(base::Context::Background(), args, in, out, deps_, err);
+    r.err = SecretCommand(base::Context::Background(), args, in, out, deps_, err, env_);
     r.out = out.str();
     r.err_ = err.str();
     return r;

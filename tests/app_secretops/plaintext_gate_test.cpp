@@ -13,6 +13,12 @@
 namespace velk::app::secretops {
 namespace {
 
+// The real machine, for setting up and checking the files around the code under test.
+const base::Environment& realMachine() {
+  static const base::Environment env = base::Environment::System();
+  return env;
+}
+
 using testsupport::EnvGuard;
 
 const char* const kLaunchMessage =
@@ -256,7 +262,7 @@ TEST(Clipboard, WithoutProgramsReportsTheLastAttempt) {
   EnvGuard env;
   store::testing::TempDir empty;
   env.Set("PATH", empty.path());
-  base::Error e = copySecretToClipboard("value");
+  base::Error e = copySecretToClipboard("value", base::Environment::System());
   EXPECT_EQ(e.message(),
             "no clipboard tool found (install wl-copy, xclip or xsel): exec: \"xsel\": "
             "executable file not found in $PATH");
@@ -267,13 +273,13 @@ TEST(Clipboard, FallsBackToTheNextProgramAndPassesTheValueOnStdin) {
   store::testing::TempDir bin;
   std::string got = base::JoinPath(bin.path(), "got");
   // wl-copy fails; xclip records its arguments and standard input.
-  ASSERT_FALSE(
-      base::WriteFileAtomic(base::JoinPath(bin.path(), "wl-copy"), "#!/bin/sh\nexit 1\n", 0700));
-  ASSERT_FALSE(base::WriteFileAtomic(
+  ASSERT_FALSE(realMachine().files.WriteFile(base::JoinPath(bin.path(), "wl-copy"),
+                                             "#!/bin/sh\nexit 1\n", 0700));
+  ASSERT_FALSE(realMachine().files.WriteFile(
       base::JoinPath(bin.path(), "xclip"),
       "#!/bin/sh\necho \"$@\" > '" + got + "'\n/bin/cat >> '" + got + "'\n", 0700));
   env.Set("PATH", bin.path());
-  EXPECT_FALSE(copySecretToClipboard("s3cr3t"));
+  EXPECT_FALSE(copySecretToClipboard("s3cr3t", base::Environment::System()));
   EXPECT_EQ(store::testing::VaultTest::ReadOr(got), "-selection clipboard\ns3cr3t");
 }
 

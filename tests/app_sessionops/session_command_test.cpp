@@ -40,6 +40,12 @@ std::string shownOn(int primary) {
   return shown;
 }
 
+// The real machine, for setting up and checking the files around the code under test.
+const base::Environment& realMachine() {
+  static const base::Environment env = base::Environment::System();
+  return env;
+}
+
 class SessionCommandTest : public ::testing::Test {
  protected:
   SessionCommandTest() {
@@ -138,7 +144,7 @@ TEST(SessionList, TableBadgesAndVerboseColumn) {
   live.LocalUser = "dev";
   live.HostLabel = "human-cli";
   live.ProjectRoot = "/p";
-  live.ExpiresAt = base::Now().Add(std::chrono::minutes(5));
+  live.ExpiresAt = realMachine().clock.Now().Add(std::chrono::minutes(5));
   brokerstate::SessionView dead = live;
   dead.ID = "old";
   dead.LocalUser.clear();
@@ -164,10 +170,11 @@ TEST(SessionList, TableBadgesAndVerboseColumn) {
   EXPECT_NE(table.find("0001-01-01T00:00:00Z\n"), std::string::npos) << table;
 
   // Colour only for an interactive writer without the switch off.
-  EXPECT_EQ(
-      sessionStateBadge(base::Now(), ColorOptions{.Interactive = true, .Disable = true}, dead),
-      "[expired]");
-  EXPECT_NE(sessionStateBadge(base::Now(), ColorOptions{.Interactive = true}, live), "[active]");
+  EXPECT_EQ(sessionStateBadge(realMachine().clock.Now(),
+                              ColorOptions{.Interactive = true, .Disable = true}, dead),
+            "[expired]");
+  EXPECT_NE(sessionStateBadge(realMachine().clock.Now(), ColorOptions{.Interactive = true}, live),
+            "[active]");
 }
 
 // The confirmation on a pseudo-terminal: the question is written there and the answer read from

@@ -8,11 +8,18 @@
 #include <sstream>
 
 #include "app/appops/launcher.hpp"
+#include "base/environment.hpp"
 #include "base/text.hpp"
 #include "store/vault_fixture.hpp"
 
 namespace velk::app::setupops {
 namespace {
+
+// The real machine, for setting up and checking the files around the code under test.
+const base::Environment& realMachine() {
+  static const base::Environment env = base::Environment::System();
+  return env;
+}
 
 using testsupport::EnvGuard;
 
@@ -21,9 +28,9 @@ class FirstRunTest : public store::testing::VaultTest {
   void SetUp() override {
     handle_.emplace(InitAndOpen());
     root_ = base::JoinPath(dir_.path(), "project");
-    ASSERT_FALSE(base::MkdirAll(root_, 0700));
+    ASSERT_FALSE(realMachine().files.MkdirAll(root_, 0700));
     userHome_ = base::JoinPath(dir_.path(), "user");
-    ASSERT_FALSE(base::MkdirAll(userHome_, 0700));
+    ASSERT_FALSE(realMachine().files.MkdirAll(userHome_, 0700));
     env_.Set("VELK_HOME", paths_.HomeDir);
     env_.Set("HOME", userHome_);
     env_.Set("SHELL", "/bin/bash");
@@ -216,7 +223,7 @@ TEST_F(FirstRunTest, LauncherAndPathQuestions) {
     EXPECT_EQ(asked().find("Tie this app"), std::string::npos);
     if (c.install == "y\n") {
       EXPECT_EQ(got.LauncherPath, base::JoinPath(binDir, app));
-      EXPECT_TRUE(base::Exists(got.LauncherPath));
+      EXPECT_TRUE(realMachine().files.Lstat(got.LauncherPath).has_value());
     } else {
       EXPECT_EQ(got.LauncherPath, "");
     }

@@ -220,7 +220,7 @@ TEST_F(SetupResolution, HomeValidation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.home + " in " + c.project);
-    EXPECT_EQ(setupValidateHomePath(c.home, c.project).message(), c.error);
+    EXPECT_EQ(setupValidateHomePath(c.home, c.project, machine_).message(), c.error);
   }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/setupops/setup.hpp"
+#include "base/environment.hpp"
 #include "support/support.hpp"
 
 namespace velk::app::setupops {
@@ -9,8 +10,18 @@ namespace {
 
 class SetupOptions : public ::testing::Test {
  protected:
+  // "~" expands against this environment's home directory, whatever HOME says.
+  base::Environment machine() const {
+    base::Environment env = base::Environment::System();
+    env.processes.UserHomeDir = [home = dir_.path()]() -> base::Result<std::string> {
+      return home;
+    };
+    return env;
+  }
+  base::Result<parsedSetupOptions> parse(const std::vector<std::string>& args) const {
+    return parseSetupOptions(args, machine());
+  }
   testsupport::TempDir dir_{"velk-setup-options"};
-  testsupport::EnvGuard env_{"HOME", dir_.path()};
 };
 
 TEST_F(SetupOptions, ThreeStateWords) {
@@ -31,7 +42,7 @@ TEST_F(SetupOptions, ThreeStateWords) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    auto parsed = parseSetupOptions(c.args);
+    auto parsed = parse(c.args);
     ASSERT_TRUE(parsed) << parsed.error().message();
     EXPECT_EQ(parsed->Options.Telemetry, c.want);
   }
@@ -39,28 +50,26 @@ TEST_F(SetupOptions, ThreeStateWords) {
   for (const std::string name : {"auto-protect-repos", "install-hooks", "enable-convenience-unlock",
                                  "overwrite-existing-config", "telemetry"}) {
     SCOPED_TRACE(name);
-    auto parsed = parseSetupOptions({"--" + name + "=maybe"});
+    auto parsed = parse({"--" + name + "=maybe"});
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().message(), "invalid value \"maybe\" for flag -" + name +
                                             ": expected always|never|ask (got \"maybe\")");
-    EXPECT_TRUE(parseSetupOptions({"--" + name + "=never"}))
-        << "each switch takes the three-state words";
+    EXPECT_TRUE(parse({"--" + name + "=never"})) << "each switch takes the three-state words";
   }
 }
 
 TEST_F(SetupOptions, AgentsAreSplitTrimmedAndKeptInOrder) {
-  auto parsed =
-      parseSetupOptions({"--agent", "codex-cli, ,claude-code", "--agent", " cursor ", "--agent=,"});
+  auto parsed = parse({"--agent", "codex-cli, ,claude-code", "--agent", " cursor ", "--agent=,"});
   ASSERT_TRUE(parsed) << parsed.error().message();
   EXPECT_EQ(parsed->Options.Agents,
             (std::vector<std::string>{"codex-cli", "claude-code", "cursor"}));
 }
 
 TEST_F(SetupOptions, FieldsAreTrimmedAndPathsExpanded) {
-  auto parsed = parseSetupOptions(
-      {"--velk-home", " ~/vh ", "--project-root", " ~/p ", "--import", " ~/secrets.env ",
-       "--import-format", " env ", "--default-policy", " access ", "--master-password-env", " PW ",
-       "--bind-item", " API_KEY ", "--bind-item", "OTHER", "--alias", "db = DB_URL"});
+  auto parsed =
+      parse({"--velk-home", " ~/vh ", "--project-root", " ~/p ", "--import", " ~/secrets.env ",
+             "--import-format", " env ", "--default-policy", " access ", "--master-password-env",
+             " PW ", "--bind-item", " API_KEY ", "--bind-item", "OTHER", "--alias", "db = DB_URL"});
   ASSERT_TRUE(parsed) << parsed.error().message();
   const setupOptions& o = parsed->Options;
   EXPECT_EQ(o.Home, "~/vh") << "the home is expanded later, during resolution";
@@ -73,7 +82,7 @@ TEST_F(SetupOptions, FieldsAreTrimmedAndPathsExpanded) {
   EXPECT_EQ(o.Aliases, (std::map<std::string, std::string>{{"db", "DB_URL"}}));
   EXPECT_FALSE(parsed->RootFromRepo);
 
-  auto defaults = parseSetupOptions({"--import", "-", "--import-format", "yaml"});
+  auto defaults = parse({"--import", "-", "--import-format", "yaml"});
   ASSERT_TRUE(defaults) << "an unknown import format is checked only when the import is prepared";
   EXPECT_EQ(defaults->Options.ImportPath, "-");
   EXPECT_EQ(defaults->Options.DefaultPolicy, "session");
@@ -115,7 +124,7 @@ TEST_F(SetupOptions, ProjectRootAndTheDeprecatedRepoFlag) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    auto parsed = parseSetupOptions(c.args);
+    auto parsed = parse(c.args);
     if (!c.error.empty()) {
       ASSERT_FALSE(parsed);
       EXPECT_EQ(parsed.error().message(), c.error);
@@ -154,11 +163,11 @@ TEST_F(SetupOptions, RefusalsBeforeAnythingIsAsked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    auto parsed = parseSetupOptions(c.args);
+    auto parsed = parse(c.args);
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().message(), c.error);
   }
-  EXPECT_TRUE(parseSetupOptions({"--master-password-env", "  ", "--master-password-stdin"}))
+  EXPECT_TRUE(parse({"--master-password-env", "  ", "--master-password-stdin"}))
       << "a blank variable name is no password source";
 }
 

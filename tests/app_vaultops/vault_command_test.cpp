@@ -13,6 +13,7 @@
 
 #include "../store/vault_fixture.hpp"
 #include "app/cli/errors.hpp"
+#include "base/environment.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "daemonclient/client.hpp"
@@ -20,6 +21,12 @@
 
 namespace velk::app::vaultops {
 namespace {
+
+// The real machine, for setting up and checking the files around the code under test.
+const base::Environment& realMachine() {
+  static const base::Environment env = base::Environment::System();
+  return env;
+}
 
 using store::testing::kPassword;
 
@@ -112,7 +119,7 @@ class VaultCommandTest : public store::testing::VaultTest {
   void AddConvenienceWrap() {
     auto env = nlohmann::ordered_json::parse(ReadVault());
     env["header"]["convenience_wrap"] = {{"nonce", "bm9uY2U="}, {"ciphertext", "Y3Q="}};
-    ASSERT_FALSE(base::WriteFileAtomic(paths_.StatePath, env.dump()));
+    ASSERT_FALSE(realMachine().files.WriteFile(paths_.StatePath, env.dump(), 0600));
   }
 
   std::map<std::string, std::string> env_;
@@ -176,7 +183,7 @@ TEST_F(VaultCommandTest, Lock_ReportsTheSidesItCouldNotReach) {
                                                   {"vault_state", "partially_locked"}}));
   EXPECT_EQ(starter->calls, 1);
   EXPECT_EQ(ops_.revokeCalls, 0);
-  EXPECT_FALSE(base::Exists(paths_.SocketPath));
+  EXPECT_FALSE(realMachine().files.Lstat(paths_.SocketPath).has_value());
 
   // A daemon that runs but cannot be reached: a skipped side, reported with both.
   deps_.NewStarter = []() -> base::Result<StarterPtr> {
@@ -274,7 +281,7 @@ TEST_F(VaultCommandTest, Lock_RevokesGrantsAndTheConvenienceWrap) {
 
 TEST_F(VaultCommandTest, Lock_AFailedDaemonCallFailsTheCommand) {
   // A socket that accepts and hangs up: the daemon call itself fails.
-  ASSERT_FALSE(base::MkdirAll(paths_.RuntimeDir));
+  ASSERT_FALSE(realMachine().files.MkdirAll(paths_.RuntimeDir, 0700));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   sockaddr_un addr{};

@@ -939,7 +939,8 @@ TEST_F(RendererTest, BootstrapSummary) {
                   .BoundAliases = {{"secret_01", "API_KEY"}, {"file_01", "CREDS"}},
                   .Imported = {{"API_KEY", "kv", "secret_01"}, {"CREDS", "file", ""}},
                   .NextSteps = {"velk doctor", "velk run -- make test"}};
-  EXPECT_EQ(render([&](std::ostream& out) { return cli::renderBootstrapSummary(out, r); }), kBootstrap);
+  EXPECT_EQ(render([&](std::ostream& out) { return cli::renderBootstrapSummary(out, r, home_); }),
+            kBootstrap);
 }
 
 TEST_F(RendererTest, BootstrapDoctorSummary) {

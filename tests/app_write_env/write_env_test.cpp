@@ -16,6 +16,7 @@
 #include "app/cli/errors.hpp"
 #include "app/secretops/plaintext_gate.hpp"
 #include "audit/log.hpp"
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/proc.hpp"
@@ -29,6 +30,12 @@
 namespace velk::app::execops {
 namespace {
 
+// The real machine, for setting up and checking the files around the code under test.
+const base::Environment& realMachine() {
+  static const base::Environment env = base::Environment::System();
+  return env;
+}
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -41,7 +48,7 @@ struct Outcome {
 };
 
 std::string readFile(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = realMachine().files.ReadFile(path);
   return data ? *data : "<missing>";
 }
 
@@ -459,7 +466,7 @@ TEST_F(WriteEnvCommandTest, ArgumentErrors) {
 }
 
 TEST_F(WriteEnvCommandTest, XCConfigTargetWritesItsOneOutputAfterReview) {
-  ASSERT_FALSE(base::WriteFileAtomic(project_ + "/.velk.manifest.json", R"({
+  ASSERT_FALSE(realMachine().files.WriteFile(project_ + "/.velk.manifest.json", R"({
     "version": "v1",
     "references": [{"alias": "secret_01", "item": "API_KEY"}],
     "requirements": [{"ref": "secret_01", "kind": "kv", "required": true,
@@ -472,7 +479,8 @@ TEST_F(WriteEnvCommandTest, XCConfigTargetWritesItsOneOutputAfterReview) {
                                "output": "a.xcconfig"},
                               {"as": "xcconfig", "name": "B", "ref": "secret_01",
                                "output": "b.xcconfig"}]}]
-  })"));
+  })",
+                                             0600));
   fs::create_directories(project_ + "/Config");
   const std::vector<std::string> grants = {"--grant-project", "session", "--grant-convenience",
                                            "once"};
@@ -546,6 +554,7 @@ TEST(WriteEnvBlockTest, RewritesTheMarkedBlock) {
 
 TEST(WriteEnvPathTest, InsideProjectForPathsNotYetCreated) {
   testsupport::TempDir tmp("velk-writeenv-path");
+  const base::Environment env = base::Environment::System();
   const std::string dir = tmp.path();
   fs::create_directories(dir + "/root/sub");
   fs::create_directories(dir + "/other");
@@ -561,9 +570,9 @@ TEST(WriteEnvPathTest, InsideProjectForPathsNotYetCreated) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(pathInsideProjectForWrite(c.path, dir + "/root"), c.want);
+    EXPECT_EQ(pathInsideProjectForWrite(c.path, dir + "/root", env), c.want);
   }
-  EXPECT_FALSE(pathInsideProjectForWrite(dir + "/root/x", ""));
+  EXPECT_FALSE(pathInsideProjectForWrite(dir + "/root/x", "", env));
 }
 
 TEST(WriteEnvNewlineTest, RefusesLineBreaksOnly) {

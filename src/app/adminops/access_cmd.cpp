@@ -31,7 +31,7 @@ Error renderAccessMatrix(std::ostream& out, const std::vector<accessmatrix::Gran
 }
 
 Error accessMatrix(const base::Context& ctx, const std::vector<std::string>& args,
-                   std::ostream& out, const StarterPtr& starter) {
+                   std::ostream& out, const StarterPtr& starter, const base::Environment&) {
   base::FlagSet flags("access matrix");
   bool jsonFlag = false;
   std::string consumer, secret, scope, source, hasActiveLease, cursor;
@@ -89,7 +89,7 @@ constexpr cli::subcommandRow<subcommandFunc> kAccessSubcommands[] = {
 
 Error AccessCommand(const ui::Invocation& call) {
   return dispatchFamily(call.ctx, call.args, call.out, call.starter, "access", kAccessUsage,
-                        kAccessSubcommands);
+                        kAccessSubcommands, call.env);
 }
 
 std::vector<std::string> accessSubcommandWords() {

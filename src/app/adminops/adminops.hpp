@@ -16,6 +16,7 @@
 
 #include "app/ui/invocation.hpp"
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "store/state.hpp"
@@ -47,7 +48,8 @@ std::string formatConfigValue(const base::Json& value);
 // "decode policy file: ".
 base::Result<store::PolicyDocument> decodePolicyFile(std::string_view text);
 // The file read and decoded ("read policy file: ..." when it cannot be read).
-base::Result<store::PolicyDocument> readPolicyFile(const std::string& path);
+base::Result<store::PolicyDocument> readPolicyFile(const std::string& path,
+                                                   const base::Environment& env);
 
 // Moves every "--" argument (and the value after a bare "--reason" or "--all-for-consumer")
 // in front of the other arguments, keeping both groups in order.

@@ -13,13 +13,14 @@ namespace velk::app::adminops {
 
 base::Error dispatchFamily(const base::Context& ctx, const std::vector<std::string>& args,
                            std::ostream& out, const StarterPtr& starter, std::string_view family,
-                           std::string_view usageLine, subcommandTable table) {
+                           std::string_view usageLine, subcommandTable table,
+                           const base::Environment& env) {
   if (args.empty() || cli::isHelpArg(args.front())) {
     return cli::writeOut(out, std::string(usageLine) + "\n");
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   for (const cli::subcommandRow<subcommandFunc>& row : table) {
-    if (args.front() == row.name) return row.handler(ctx, rest, out, starter);
+    if (args.front() == row.name) return row.handler(ctx, rest, out, starter, env);
   }
   return base::NewError("unknown {} subcommand {}", family, base::Quote(args.front()));
 }

@@ -13,6 +13,7 @@
 #include "app/cli/stream_write.hpp"
 #include "app/cli/subcommand_table.hpp"
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/flags.hpp"
 #include "daemonclient/client.hpp"
@@ -24,7 +25,7 @@ using StarterPtr = daemonclient::StarterPtr;
 
 using subcommandFunc = base::Error (*)(const base::Context& ctx,
                                        const std::vector<std::string>& args, std::ostream& out,
-                                       const StarterPtr& starter);
+                                       const StarterPtr& starter, const base::Environment& env);
 // A family's subcommands, in table order.
 using subcommandTable = std::span<const cli::subcommandRow<subcommandFunc>>;
 
@@ -32,7 +33,8 @@ using subcommandTable = std::span<const cli::subcommandRow<subcommandFunc>>;
 // exactly by the first word, or "unknown <family> subcommand %q".
 base::Error dispatchFamily(const base::Context& ctx, const std::vector<std::string>& args,
                            std::ostream& out, const StarterPtr& starter, std::string_view family,
-                           std::string_view usageLine, subcommandTable table);
+                           std::string_view usageLine, subcommandTable table,
+                           const base::Environment& env);
 
 // The command's own --json, else the global switch.
 bool jsonMode(const base::Context& ctx, bool flag);

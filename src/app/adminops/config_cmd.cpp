@@ -34,7 +34,7 @@ Error renderConfig(std::ostream& out, const store::ConfigDocument& config) {
 }
 
 Error configShow(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
-                 const StarterPtr& starter) {
+                 const StarterPtr& starter, const base::Environment&) {
   bool jsonFlag = false;
   auto rest = parseJSONFlag("config show", args, jsonFlag);
   if (!rest) return rest.error();
@@ -48,7 +48,7 @@ Error configShow(const base::Context& ctx, const std::vector<std::string>& args,
 }
 
 Error configGet(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
-                const StarterPtr& starter) {
+                const StarterPtr& starter, const base::Environment&) {
   bool jsonFlag = false;
   auto rest = parseJSONFlag("config get", args, jsonFlag);
   if (!rest) return rest.error();
@@ -68,7 +68,7 @@ Error configGet(const base::Context& ctx, const std::vector<std::string>& args, 
 }
 
 Error configSet(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
-                const StarterPtr& starter) {
+                const StarterPtr& starter, const base::Environment&) {
   bool jsonFlag = false;
   auto rest = parseJSONFlag("config set", args, jsonFlag);
   if (!rest) return rest.error();
@@ -161,7 +161,7 @@ constexpr cli::subcommandRow<subcommandFunc> kConfigSubcommands[] = {
 
 Error ConfigCommand(const ui::Invocation& call) {
   return dispatchFamily(call.ctx, call.args, call.out, call.starter, "config", kConfigUsage,
-                        kConfigSubcommands);
+                        kConfigSubcommands, call.env);
 }
 
 std::vector<std::string> configSubcommandWords() {

@@ -52,7 +52,7 @@ Error renderApprovalList(std::ostream& out, const std::vector<approvals::Approva
 }
 
 Error leaseList(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
-                const StarterPtr& starter) {
+                const StarterPtr& starter, const base::Environment&) {
   base::FlagSet flags("lease list");
   bool jsonFlag = false;
   std::string consumer, status, cursor;
@@ -83,7 +83,7 @@ Error leaseList(const base::Context& ctx, const std::vector<std::string>& args, 
 }
 
 Error leaseRevoke(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
-                  const StarterPtr& starter) {
+                  const StarterPtr& starter, const base::Environment&) {
   base::FlagSet flags("lease revoke");
   bool jsonFlag = false;
   std::string reason, allForConsumer;
@@ -127,7 +127,7 @@ Error leaseRevoke(const base::Context& ctx, const std::vector<std::string>& args
 }
 
 Error approvalList(const base::Context& ctx, const std::vector<std::string>& args,
-                   std::ostream& out, const StarterPtr& starter) {
+                   std::ostream& out, const StarterPtr& starter, const base::Environment&) {
   base::FlagSet flags("approval list");
   bool jsonFlag = false;
   std::string status, consumer;
@@ -150,7 +150,7 @@ Error approvalList(const base::Context& ctx, const std::vector<std::string>& arg
 }
 
 Error approvalDecide(const base::Context&, const std::vector<std::string>&, std::ostream&,
-                     const StarterPtr&) {
+                     const StarterPtr&, const base::Environment&) {
   return Error::New("approval decisions require the trusted local app approval path");
 }
 
@@ -185,7 +185,7 @@ constexpr cli::subcommandRow<subcommandFunc> kLeaseSubcommands[] = {
 
 Error LeaseCommand(const ui::Invocation& call) {
   return dispatchFamily(call.ctx, call.args, call.out, call.starter, "lease", kLeaseUsage,
-                        kLeaseSubcommands);
+                        kLeaseSubcommands, call.env);
 }
 
 std::vector<std::string> leaseSubcommandWords() { return cli::subcommandNames(kLeaseSubcommands, true); }
@@ -202,7 +202,7 @@ constexpr cli::subcommandRow<subcommandFunc> kApprovalSubcommands[] = {
 
 Error ApprovalCommand(const ui::Invocation& call) {
   return dispatchFamily(call.ctx, call.args, call.out, call.starter, "approval", kApprovalUsage,
-                        kApprovalSubcommands);
+                        kApprovalSubcommands, call.env);
 }
 
 std::vector<std::string> approvalSubcommandWords() {

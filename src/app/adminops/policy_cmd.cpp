@@ -54,7 +54,7 @@ Error parseFileFlags(std::string name, const std::vector<std::string>& args, boo
 }
 
 Error policyShow(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
-                 const StarterPtr& starter) {
+                 const StarterPtr& starter, const base::Environment&) {
   base::FlagSet flags("policy show");
   bool jsonFlag = false;
   flags.BoolVar(&jsonFlag, "json", false, "print JSON");
@@ -78,10 +78,10 @@ base::Result<daemonclient::PolicyResponse> sendPolicy(const base::Context& ctx,
 }
 
 Error policySet(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
-                const StarterPtr& starter) {
+                const StarterPtr& starter, const base::Environment& env) {
   fileFlags f;
   if (Error err = parseFileFlags("policy set", args, true, kSetUsage, f)) return err;
-  auto doc = readPolicyFile(f.file);
+  auto doc = readPolicyFile(f.file, env);
   if (!doc) return doc.error();
   daemonclient::PolicySetRequest request;
   request.Policy = *doc;
@@ -96,10 +96,10 @@ Error policySet(const base::Context& ctx, const std::vector<std::string>& args, 
 }
 
 Error policyValidate(const base::Context& ctx, const std::vector<std::string>& args,
-                     std::ostream& out, const StarterPtr& starter) {
+                     std::ostream& out, const StarterPtr& starter, const base::Environment& env) {
   fileFlags f;
   if (Error err = parseFileFlags("policy validate", args, false, kValidateUsage, f)) return err;
-  auto doc = readPolicyFile(f.file);
+  auto doc = readPolicyFile(f.file, env);
   if (!doc) return doc.error();
   daemonclient::PolicySetRequest request;
   request.Policy = *doc;
@@ -133,8 +133,9 @@ base::Result<store::PolicyDocument> decodePolicyFile(std::string_view text) {
   return out;
 }
 
-base::Result<store::PolicyDocument> readPolicyFile(const std::string& path) {
-  auto text = base::ReadFile(path);
+base::Result<store::PolicyDocument> readPolicyFile(const std::string& path,
+                                                   const base::Environment& env) {
+  auto text = env.files.ReadFile(path);
   if (!text) return base::Fail(base::Errorf(text.error(), "read policy file: {}", text.error()));
   return decodePolicyFile(*text);
 }
@@ -152,7 +153,7 @@ constexpr cli::subcommandRow<subcommandFunc> kPolicySubcommands[] = {
 
 Error PolicyCommand(const ui::Invocation& call) {
   return dispatchFamily(call.ctx, call.args, call.out, call.starter, "policy", kPolicyUsage,
-                        kPolicySubcommands);
+                        kPolicySubcommands, call.env);
 }
 
 std::vector<std::string> policySubcommandWords() {

@@ -87,6 +87,11 @@ base::Error outputOnly(const base::Context& ctx, const Args& args, std::istream&
   return F(ctx, args, out, deps);
 }
 
+base::Error runConnect(const base::Context& ctx, const Args& args, std::istream&, std::ostream& out,
+                       const Deps& deps, std::ostream&, const base::Environment& env) {
+  return agentConnectHandler(ctx, args, out, deps, env);
+}
+
 base::Error runListSupported(const base::Context& ctx, const Args& args, std::istream&,
                              std::ostream& out, const Deps& deps, std::ostream&,
                              const base::Environment& env) {
@@ -108,7 +113,7 @@ base::Error runLaunch(const base::Context& ctx, const Args& args, std::istream& 
 
 // Every agent subcommand, in the order the help lists them.
 constexpr cli::subcommandRow<subcommandHandler> kSubcommands[] = {
-    {"connect", outputOnly<agentConnectHandler>},
+    {"connect", runConnect},
     {"disconnect", outputOnly<agentDisconnectHandler>},
     {"status", outputOnly<agentStatusHandler>},
     {"list", outputOnly<agentListHandler>},
@@ -163,7 +168,8 @@ base::Error agentListHandler(const base::Context& ctx, const std::vector<std::st
 }
 
 base::Error agentConnectHandler(const base::Context& ctx, const std::vector<std::string>& args,
-                                std::ostream& out, const Deps& deps) {
+                                std::ostream& out, const Deps& deps,
+                                const base::Environment& callerEnv) {
   auto [rawID, rest] = splitAgentID(args);
   base::FlagSet flags = newFlagSet("agent connect");
   bool* json = flags.Bool("json", false, "print JSON output");
@@ -174,7 +180,7 @@ base::Error agentConnectHandler(const base::Context& ctx, const std::vector<std:
     return base::NewError("usage: velk agent connect <agent-id> [--project-root <path>]");
   }
   std::string rootValue = base::TrimSpace(*projectRoot);
-  auto expanded = cli::expandUserPath(rootValue);
+  auto expanded = cli::expandUserPath(rootValue, callerEnv);
   if (!expanded) return base::Errorf(expanded.error(), "--project-root: {}", expanded.error());
   rootValue = *expanded;
   if (!deps.OpenVault) return notConfigured("OpenVault");
@@ -321,7 +327,7 @@ base::Error agentListSupportedHandler(const base::Context& ctx,
     // Only a guide that is there to read is named.
     if (!s.Profile.DocsPath.empty()) {
       auto docs = profiles::ResolveRepoPath(s.Profile.DocsPath, env);
-      if (docs && base::Exists(*docs)) row.DocsPath = s.Profile.DocsPath;
+      if (docs && env.files.Lstat(*docs)) row.DocsPath = s.Profile.DocsPath;
     }
     if (auto it = configPaths.find(s.Profile.ID); it != configPaths.end())
       row.ConfigPath = it->second;

@@ -31,7 +31,7 @@ base::Error AgentCommand(const base::Context& ctx, const std::vector<std::string
                          const base::Environment& env);
 
 base::Error agentConnectHandler(const base::Context& ctx, const std::vector<std::string>& args,
-                                std::ostream& out, const Deps& deps);
+                                std::ostream& out, const Deps& deps, const base::Environment& env);
 base::Error agentDisconnectHandler(const base::Context& ctx, const std::vector<std::string>& args,
                                    std::ostream& out, const Deps& deps);
 base::Error agentListHandler(const base::Context& ctx, const std::vector<std::string>& args,

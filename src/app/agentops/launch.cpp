@@ -80,7 +80,7 @@ base::Error agentLaunchHandler(const base::Context& ctx, const std::vector<std::
                                   machine);
   if (!cmd) return cmd.error();
   cmd->dir = consumer->ProjectRoot;
-  base::EnvList childEnv = base::Environ();
+  base::EnvList childEnv = machine.processes.Environ();
   childEnv.insert(childEnv.end(), env->begin(), env->end());
   cmd->env = base::DedupEnv(childEnv);
   cmd->stdinFd = ttyutil::StdinFile(in).value_or(-1);

@@ -130,7 +130,7 @@ Error appConnectHandler(const base::Context& ctx, const std::vector<std::string>
     return Error::New("--target cannot be combined with explicit app delivery mappings");
   }
   if (!root.empty()) {
-    auto expanded = cli::expandUserPath(root);
+    auto expanded = cli::expandUserPath(root, env);
     if (!expanded) return base::Errorf(expanded.error(), "--project-root: {}", expanded.error());
     root = *expanded;
   }

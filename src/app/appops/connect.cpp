@@ -150,7 +150,9 @@ base::Result<AppPathUpdate> writeLauncherAndPath(store::Handle& handle,
     return withRollback(cause,
                         rollbackAppConsumer(handle, previous.existed, name, previous.record));
   };
-  if (Error e = writePlannedAppLauncher(launcher)) return base::Fail(undo(e));
+  if (Error e = writePlannedAppLauncher(launcher, handle.store().env())) {
+    return base::Fail(undo(e));
+  }
   auto update = ensureLauncherDirOnPathChoice(addToPath, in, err, yes, base::Dir(launcher.Path),
                                               handle.store().env());
   if (!update) return base::Fail(undo(update.error()));

@@ -81,10 +81,10 @@ base::Result<bool> decide(OptionalBool choice, std::istream* in, std::ostream& e
 
 // The file a write goes to: the target of a symbolic link (start-up files are often links into
 // a dotfiles checkout), else the path itself.
-base::Result<std::string> writeTarget(const std::string& path) {
-  auto info = base::Lstat(path);
+base::Result<std::string> writeTarget(const std::string& path, const base::Environment& env) {
+  auto info = env.files.Lstat(path);
   if (!info || !info->isSymlink) return path;
-  return base::EvalSymlinks(path);
+  return env.files.EvalSymlinks(path);
 }
 
 }  // namespace
@@ -114,7 +114,7 @@ base::Result<PlannedLauncher> planAppLauncher(std::string_view name, const base:
   const std::string trimmed = base::TrimSpace(name);
   PlannedLauncher plan{base::JoinPath(launcherDir(*home), trimmed),
                        appLauncherContent(*home, velkExecutable(env), trimmed)};
-  auto existing = base::ReadFile(plan.Path);
+  auto existing = env.files.ReadFile(plan.Path);
   if (existing) {
     // A launcher cut short by a crash is still ours and is replaced.
     if (base::ClassifyManagedScript(*existing, kLauncherMarker) == base::ManagedScript::foreign) {
@@ -127,16 +127,16 @@ base::Result<PlannedLauncher> planAppLauncher(std::string_view name, const base:
   return plan;
 }
 
-Error writePlannedAppLauncher(const PlannedLauncher& launcher) {
-  if (Error e = base::MkdirAll(base::Dir(launcher.Path), 0700)) return e;
+Error writePlannedAppLauncher(const PlannedLauncher& launcher, const base::Environment& env) {
+  if (Error e = env.files.MkdirAll(base::Dir(launcher.Path), 0700)) return e;
   // One rename: the launcher on PATH is always a whole one, the old or the new.
-  return base::WriteFileAtomic(launcher.Path, launcher.Content, 0700);
+  return env.files.WriteFile(launcher.Path, launcher.Content, 0700);
 }
 
 base::Result<std::string> installAppLauncher(std::string_view name, const base::Environment& env) {
   auto plan = planAppLauncher(name, env);
   if (!plan) return base::Fail(plan.error());
-  if (Error e = writePlannedAppLauncher(*plan)) return base::Fail(e);
+  if (Error e = writePlannedAppLauncher(*plan, env)) return base::Fail(e);
   return plan->Path;
 }
 
@@ -145,7 +145,7 @@ base::Result<LauncherRemoval> removeAppLauncher(
     const base::Environment& env) {
   const std::string p = base::TrimSpace(path);
   LauncherRemoval result;
-  auto info = base::Lstat(p);
+  auto info = env.files.Lstat(p);
   if (!info) {
     if (base::Is(info.error(), base::ErrNotExist)) {
       result.Removed = true;
@@ -160,7 +160,7 @@ base::Result<LauncherRemoval> removeAppLauncher(
   } else if (base::Clean(base::Dir(p)) != base::Clean(launcherDir(*home))) {
     result.Kept = "it is outside the velk launcher directory";
   } else {
-    auto content = base::ReadFile(p);
+    auto content = env.files.ReadFile(p);
     if (!content) return base::Fail(content.error());
     if (base::ClassifyManagedScript(*content, kLauncherMarker) == base::ManagedScript::foreign) {
       result.Kept = "it is not a velk-managed launcher";
@@ -242,20 +242,20 @@ base::Result<AppPathUpdate> ensureLauncherDirOnPath(std::string_view dir,
   auto config = launcherShellConfigPath(env);
   if (!config) return base::Fail(config.error());
   AppPathUpdate update{*config, false};
-  auto target = writeTarget(*config);
+  auto target = writeTarget(*config, env);
   if (!target) return base::Fail(target.error());
   std::string old;
   mode_t mode = 0600;
-  if (auto read = base::ReadFile(*target)) {
+  if (auto read = env.files.ReadFile(*target)) {
     old = std::move(*read);
-    if (auto info = base::Stat(*target)) mode = info->mode;
+    if (auto info = env.files.Stat(*target)) mode = info->mode;
   } else if (!base::Is(read.error(), base::ErrNotExist)) {
     return base::Fail(read.error());
   }
   const std::string text = upsertPathBlock(old, dir, currentShell(env));
   if (text == old) return update;
-  if (Error e = base::MkdirAll(base::Dir(*target), 0700)) return base::Fail(e);
-  if (Error e = base::WriteFileAtomic(*target, text, mode)) return base::Fail(e);
+  if (Error e = env.files.MkdirAll(base::Dir(*target), 0700)) return base::Fail(e);
+  if (Error e = env.files.WriteFile(*target, text, mode)) return base::Fail(e);
   update.Changed = true;
   return update;
 }

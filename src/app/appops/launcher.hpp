@@ -47,7 +47,7 @@ std::string appLauncherContent(std::string_view home, std::string_view velkPath,
 base::Result<PlannedLauncher> planAppLauncher(std::string_view name, const base::Environment& env);
 // Creates the directory chain (0700) and replaces the launcher (0700) through a temporary file
 // and a rename.
-base::Error writePlannedAppLauncher(const PlannedLauncher& launcher);
+base::Error writePlannedAppLauncher(const PlannedLauncher& launcher, const base::Environment& env);
 // Plans and writes; gives the launcher path.
 base::Result<std::string> installAppLauncher(std::string_view name, const base::Environment& env);
 

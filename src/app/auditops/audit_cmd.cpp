@@ -73,9 +73,10 @@ filterFlags defineFilterFlags(base::FlagSet& fs) {
 }
 
 // The filter from parsed flags (the project root expanded, blocked only when given).
-Result<auditFilter> filterFrom(const base::FlagSet& fs, const filterFlags& f) {
+Result<auditFilter> filterFrom(const base::FlagSet& fs, const filterFlags& f,
+                               const base::Environment& env) {
   auditFilter filter{.reference = *f.secret, .agent = *f.agent, .action = *f.action};
-  auto root = cli::expandUserPath(base::TrimSpace(*f.projectRoot));
+  auto root = cli::expandUserPath(base::TrimSpace(*f.projectRoot), env);
   if (!root) return Fail(base::Wrap(root.error(), "--project-root"));
   filter.projectRoot = *root;
   if (fs.IsSet("blocked")) filter.blocked = *f.blocked;
@@ -262,7 +263,7 @@ Error auditView(const base::Context& ctx, std::vector<std::string> args, std::os
   if (fs.NArg() > 0) return Error::New(std::string(kAuditUsage));
   if (verifyWord) *verify = true;
 
-  auto filter = filterFrom(fs, ff);
+  auto filter = filterFrom(fs, ff, env);
   if (!filter) return filter.error();
   if (!since->empty()) {
     auto t = parseSince(*since, env);
@@ -411,7 +412,7 @@ Error auditTailCommand(const base::Context& ctx, const std::vector<std::string>&
   if (*since < base::Duration(0) || (fs.IsSet("since") && *since == base::Duration(0))) {
     return Error::New("--since: must be a positive duration");
   }
-  auto filter = filterFrom(fs, ff);
+  auto filter = filterFrom(fs, ff, env);
   if (!filter) return filter.error();
   // The root command line takes a "--json" anywhere as the global switch, so both count.
   const bool asJSON = *jsonFlag || cli::globalFlagsFromContext(ctx).json;
@@ -521,7 +522,7 @@ Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::strin
   if (dirText.empty()) {
     dirText = base::JoinPath(base::JoinPath(p->HomeDir, "audit-recovery"), recoveryStamp(now));
   }
-  auto dir = cli::expandUserPath(dirText);
+  auto dir = cli::expandUserPath(dirText, env);
   if (!dir) return base::Wrap(dir.error(), "--output");
   if (Error err = env.files.MkdirAll(*dir, 0700)) return base::Wrap(err, "create recovery dir");
   const std::string archivePath = base::JoinPath(*dir, "audit.jsonl");

@@ -95,7 +95,7 @@ base::Error extractStringListFlag(const std::vector<std::string>& args, std::str
 // The options of a bootstrap or a bootstrap doctor. Profile mode requires --profile (the usage
 // text otherwise); generic mode refuses it.
 base::Result<bootstrapOptions> parseBootstrapOptions(const std::vector<std::string>& args,
-                                                     bool generic);
+                                                     bool generic, const base::Environment& env);
 
 // --- targets ---------------------------------------------------------------------------------
 

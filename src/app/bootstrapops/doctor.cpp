@@ -145,7 +145,7 @@ base::Result<bootstrapDoctorResult> buildBootstrapDoctor(const base::Context& ct
   }
 
   for (const std::string& path : opts.Imports) {
-    auto prepared = secretops::prepareImport(path, "auto", "", &in, opts.BindImports, aliases);
+    auto prepared = secretops::prepareImport(path, "auto", "", &in, opts.BindImports, aliases, env);
     if (!prepared) return base::Fail(prepared.error());
     base::Json kinds = base::Json::object();
     for (const secretops::importPlanItem& item : prepared->Preview.PlannedChanges) {

@@ -41,7 +41,7 @@ base::Error extractStringListFlag(const std::vector<std::string>& args, std::str
 }
 
 base::Result<bootstrapOptions> parseBootstrapOptions(const std::vector<std::string>& args,
-                                                     bool generic) {
+                                                     bool generic, const base::Environment& env) {
   bootstrapOptions opts;
   std::vector<std::string> rest;
   if (base::Error err = extractStringListFlag(args, "--import", opts.Imports, rest)) {
@@ -68,7 +68,7 @@ base::Result<bootstrapOptions> parseBootstrapOptions(const std::vector<std::stri
   if (generic && !profileBlank) {
     return base::Fail(base::NewError("generic bootstrap does not accept --profile"));
   }
-  auto root = cli::expandUserPath(base::TrimSpace(opts.ProjectRoot));
+  auto root = cli::expandUserPath(base::TrimSpace(opts.ProjectRoot), env);
   if (!root) return base::Fail(base::Wrap(root.error(), "--project-root"));
   opts.ProjectRoot = *root;
   if (const projectcontext::AliasMap* given = aliases.Values()) opts.Aliases = *given;

@@ -51,7 +51,8 @@ struct appliedImports {
 base::Result<appliedImports> applyBootstrapImports(const base::Context& ctx, std::istream& in,
                                                    store::Handle& handle, const bootstrapDeps& deps,
                                                    const bootstrapOptions& opts,
-                                                   store::Binding binding) {
+                                                   store::Binding binding,
+                                                   const base::Environment& env) {
   appliedImports result;
   if (opts.Imports.empty()) {
     result.Binding = std::move(binding);
@@ -59,7 +60,7 @@ base::Result<appliedImports> applyBootstrapImports(const base::Context& ctx, std
   }
   std::map<std::string, std::string> aliases = binding.Aliases;
   for (const std::string& path : opts.Imports) {
-    auto prepared = secretops::prepareImport(path, "auto", "", &in, opts.BindImports, aliases);
+    auto prepared = secretops::prepareImport(path, "auto", "", &in, opts.BindImports, aliases, env);
     if (!prepared) return base::Fail(prepared.error());
     result.Previews.push_back(secretops::importPreviewJson(*prepared));
     auto imported = secretops::applyPreparedImport(ctx, handle, *prepared, opts.ProjectRoot,
@@ -126,7 +127,7 @@ base::Error bootstrapCommandWithInputAndDeps(const base::Context& ctx,
     const bool generic = !rest.empty() && rest.front() == "generic";
     const std::vector<std::string> doctorArgs =
         generic ? std::vector<std::string>(rest.begin() + 1, rest.end()) : rest;
-    auto opts = parseBootstrapOptions(doctorArgs, generic);
+    auto opts = parseBootstrapOptions(doctorArgs, generic, env);
     if (!opts) return opts.error();
     auto target = generic ? base::Result<bootstrapTarget>(bootstrapGenericTarget())
                           : bootstrapProfileTarget(opts->Profile, env);
@@ -138,7 +139,7 @@ base::Error bootstrapCommandWithInputAndDeps(const base::Context& ctx,
     });
   }
   if (first == "generic") {
-    auto opts = parseBootstrapOptions(rest, true);
+    auto opts = parseBootstrapOptions(rest, true, env);
     if (!opts) return opts.error();
     return executeBootstrap(ctx, in, out, deps, bootstrapGenericTarget(), *opts, env);
   }
@@ -155,7 +156,7 @@ base::Error bootstrapCommandWithInputAndDeps(const base::Context& ctx,
     });
   }
   if (first == "print-config") return bootstrapPrintConfigCommand(rest, out);
-  auto opts = parseBootstrapOptions(args, false);
+  auto opts = parseBootstrapOptions(args, false, env);
   if (!opts) return opts.error();
   auto target = bootstrapProfileTarget(opts->Profile, env);
   if (!target) return target.error();
@@ -177,7 +178,7 @@ base::Error executeBootstrap(const base::Context& ctx, std::istream& in, std::os
   if (!bound) return bound.error();
   auto view = deps.ResolveBindingView(handle, ctx, opts.ProjectRoot);
   if (!view) return view.error();
-  auto imports = applyBootstrapImports(ctx, in, handle, deps, opts, std::move(view->View));
+  auto imports = applyBootstrapImports(ctx, in, handle, deps, opts, std::move(view->View), env);
   if (!imports) return imports.error();
   auto boundItems = bindBootstrapItems(ctx, handle, opts);
   if (!boundItems) return boundItems.error();
@@ -203,8 +204,9 @@ base::Error executeBootstrap(const base::Context& ctx, std::istream& in, std::os
   r.Notes = bootstrapNotes(target.FirstClass, !r.Imported.empty(), opts.BindImports);
   r.NextSteps = bootstrapNextSteps(target.Profile);
 
-  return cli::renderJSONOrHuman(ctx, out, opts.JSON, ToJson(r),
-                           [&](std::ostream& w) { return cli::renderBootstrapSummary(w, r); });
+  return cli::renderJSONOrHuman(ctx, out, opts.JSON, ToJson(r), [&](std::ostream& w) {
+    return cli::renderBootstrapSummary(w, r, env);
+  });
 }
 
 base::Result<base::Json> bootstrapVerificationWith(

@@ -113,19 +113,21 @@ base::Error renderProjectAdoptView(std::ostream& out, const projectAdoptView& vi
 namespace {
 
 // "." reads badly in a sentence; the absolute path says which directory was meant.
-std::string absoluteOrAsGiven(const std::string& path) {
-  auto abs = base::Abs(path);
+std::string absoluteOrAsGiven(const std::string& path, const base::Environment& env) {
+  auto abs = env.files.Abs(path);
   return abs ? *abs : path;
 }
 
 }  // namespace
 
-base::Error renderBootstrapView(std::ostream& out, const bootstrapView& view) {
-  if (auto err = cliWriteStage(out, "Bootstrap complete",
-                               fmt::format("Prepared {} for {}; no agent configuration file "
-                                           "was written.",
-                                           cliDisplayPath(out, absoluteOrAsGiven(view.ProjectRoot)),
-                                           view.ProfileName))) {
+base::Error renderBootstrapView(std::ostream& out, const bootstrapView& view,
+                                const base::Environment& env) {
+  if (auto err =
+          cliWriteStage(out, "Bootstrap complete",
+                        fmt::format("Prepared {} for {}; no agent configuration file "
+                                    "was written.",
+                                    cliDisplayPath(out, absoluteOrAsGiven(view.ProjectRoot, env)),
+                                    view.ProfileName))) {
     return err;
   }
   if (auto err = cliWriteKeyValues(out, "Profile",

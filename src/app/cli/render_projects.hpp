@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "hooks/hooks.hpp"
@@ -80,11 +81,13 @@ struct bootstrapView {
   std::vector<store::ImportedItem> Imported;
   std::vector<std::string> NextSteps;
 };
-base::Error renderBootstrapView(std::ostream& out, const bootstrapView& view);
+base::Error renderBootstrapView(std::ostream& out, const bootstrapView& view,
+                                const base::Environment& env);
 
 // The bootstrap summary of any result record with the bootstrap result's field names.
 template <class BootstrapResult>
-base::Error renderBootstrapSummary(std::ostream& out, const BootstrapResult& r) {
+base::Error renderBootstrapSummary(std::ostream& out, const BootstrapResult& r,
+                                   const base::Environment& env) {
   bootstrapView view;
   view.ProfileName = r.Profile.Name;
   view.SupportTier = r.SupportTier;
@@ -97,7 +100,7 @@ base::Error renderBootstrapSummary(std::ostream& out, const BootstrapResult& r) 
   view.BoundAliases.insert(r.BoundAliases.begin(), r.BoundAliases.end());
   view.Imported.assign(r.Imported.begin(), r.Imported.end());
   view.NextSteps.assign(r.NextSteps.begin(), r.NextSteps.end());
-  return renderBootstrapView(out, view);
+  return renderBootstrapView(out, view, env);
 }
 
 // What the bootstrap doctor shows.

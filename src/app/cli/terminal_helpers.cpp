@@ -27,14 +27,14 @@ int defaultTerminalColumns(const base::Environment& env) {
   return static_cast<int>(value);
 }
 
-base::Result<std::string> expandUserPath(std::string_view path) {
+base::Result<std::string> expandUserPath(std::string_view path, const base::Environment& env) {
   if (path.empty() || path.front() != '~') return std::string(path);
   if (path.size() > 1 && path[1] != '/') {
     return base::Fail(base::NewError(
         "~user expansion not supported (got {}); use an absolute path or $HOME instead",
         base::Quote(path)));
   }
-  auto home = base::UserHomeDir();
+  auto home = env.processes.UserHomeDir();
   if (!home) {
     return base::Fail(base::Errorf(home.error(),
                                    "expandUserPath: could not determine home directory: {}",

@@ -14,11 +14,11 @@ namespace velk::app::cli {
 // otherwise. The terminal width step the command families receive.
 int defaultTerminalColumns(const base::Environment& env);
 
-// "~" and "~/rest" expanded against the user's home directory ($HOME), the result cleaned;
-// other paths unchanged. "~user" forms fail with
+// "~" and "~/rest" expanded against the user's home directory (`env`'s, $HOME), the result
+// cleaned; other paths unchanged. "~user" forms fail with
 // "~user expansion not supported (got %q); use an absolute path or $HOME instead"; a failed
 // home lookup with "expandUserPath: could not determine home directory: <cause>", wrapping
 // the cause.
-base::Result<std::string> expandUserPath(std::string_view path);
+base::Result<std::string> expandUserPath(std::string_view path, const base::Environment& env);
 
 }  // namespace velk::app::cli

@@ -91,7 +91,7 @@ base::Error doctorCommand(const ui::Invocation& call) {
     return doctorIntegrationCommand(ctx, base::TrimSpace(*target), base::TrimSpace(*profile), json,
                                     out, st);
   }
-  auto root = cli::expandUserPath(base::TrimSpace(*projectRootFlag));
+  auto root = cli::expandUserPath(base::TrimSpace(*projectRootFlag), call.env);
   if (!root) return base::Wrap(root.error(), "--project-root");
 
   doctorReport report = buildDoctorReport(ctx, call.env, *root, st);

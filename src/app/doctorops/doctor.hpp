@@ -153,6 +153,7 @@ using proofRunFunc =
     std::function<base::Error(const base::Context& ctx, const std::vector<std::string>& args,
                               std::ostream& out, std::ostream& err, const cli::starterPtr& st)>;
 base::Error proofCommandWithRun(const base::Context& ctx, const std::vector<std::string>& args,
-                                std::ostream& out, const cli::starterPtr& st, const proofRunFunc& run);
+                                std::ostream& out, const cli::starterPtr& st,
+                                const proofRunFunc& run, const base::Environment& env);
 
 }  // namespace velk::app::doctorops

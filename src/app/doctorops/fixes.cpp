@@ -66,8 +66,7 @@ void applyDoctorFixes(const base::Context& ctx, const base::Environment& env, do
   if (home.empty()) {
     recordFix(report, "tighten_velk_home_perms", base::NewError("VELK_HOME unset"), "");
   } else {
-    base::Error chmodErr;
-    if (::chmod(home.c_str(), 0700) != 0) chmodErr = base::PathError("chmod", home, errno);
+    const base::Error chmodErr = env.files.Chmod(home, 0700);
     recordFix(report, "tighten_velk_home_perms", chmodErr, "tighten_velk_home_perms");
 
     // Only the home's own daemon socket, found by the path layout, is ever a candidate.

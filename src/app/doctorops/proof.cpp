@@ -33,18 +33,20 @@ base::Error proofCommand(const ui::Invocation& call) {
              std::ostream& err, const cli::starterPtr& st) {
         return execops::executeCommandWithDeps(ctx, args, out, err,
                                                {false, st, execops::defaultExecDeps(env)}, env);
-      });
+      },
+      env);
 }
 
 base::Error proofCommandWithRun(const base::Context& ctx, const std::vector<std::string>& args,
-                                std::ostream& out, const cli::starterPtr& st, const proofRunFunc& run) {
+                                std::ostream& out, const cli::starterPtr& st,
+                                const proofRunFunc& run, const base::Environment& env) {
   base::FlagSet fs("proof");
   std::string* projectRootFlag = fs.String("project-root", ".", "project of the run");
   std::string* secretFlag = fs.String("secret", "", "item name or alias to deliver");
   if (base::Error err = fs.Parse(args)) return err;
   const std::string secret = base::TrimSpace(*secretFlag);
   if (secret.empty() || fs.NArg() > 0) return base::NewError(kProofUsage);
-  auto root = cli::expandUserPath(base::TrimSpace(*projectRootFlag));
+  auto root = cli::expandUserPath(base::TrimSpace(*projectRootFlag), env);
   if (!root) return base::Wrap(root.error(), "--project-root");
 
   // The run reads a bare reference as an alias and "@NAME" as an item name. A bare word that is

@@ -226,7 +226,7 @@ base::Error checkRepoCommandWithInput(const base::Context& ctx,
     updates = std::move(*read);
   }
 
-  base::Result<std::string> expanded = cli::expandUserPath(base::TrimSpace(*projectRoot));
+  base::Result<std::string> expanded = cli::expandUserPath(base::TrimSpace(*projectRoot), env);
   if (!expanded) return base::Errorf(expanded.error(), "--project-root: {}", expanded.error());
 
   // Git is asked for the project's root and, for a commit, the staged entries while the vault

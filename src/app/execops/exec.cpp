@@ -223,7 +223,7 @@ base::Result<execPlan> planExecution(const base::Context& ctx, const std::vector
   execFlags f;
   if (Error e = f.set.Parse(args)) return base::Fail(e);
   execPlan plan;
-  auto root = cli::expandUserPath(base::TrimSpace(*f.projectRoot));
+  auto root = cli::expandUserPath(base::TrimSpace(*f.projectRoot), env);
   if (!root) return base::Fail(base::Errorf(root.error(), "--project-root: {}", root.error()));
   plan.projectRoot = *root;
   plan.projectRootGiven = f.set.IsSet("project-root");

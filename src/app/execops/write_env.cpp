@@ -141,11 +141,11 @@ base::SecretString joinLines(const std::vector<base::SecretString>& lines) {
 
 // Writes the file (a block rewrite with `append`). The old file, when replaced, is replaced as a
 // whole: a crash never leaves it half-written.
-Error writeOutput(std::string_view path, const std::vector<base::SecretString>& lines,
-                  bool append) {
+Error writeOutput(std::string_view path, const std::vector<base::SecretString>& lines, bool append,
+                  const base::Environment& env) {
   base::SecretString content;
   if (append) {
-    auto read = base::ReadFile(path);
+    auto read = env.files.ReadFile(path);
     if (!read && !base::Is(read.error(), base::ErrNotExist)) return read.error();
     const base::SecretString existing = read ? std::move(*read) : std::string();
     auto rewritten = rewriteWriteEnvBlock(existing.view(), lines, path);
@@ -154,7 +154,7 @@ Error writeOutput(std::string_view path, const std::vector<base::SecretString>& 
   } else {
     content = joinLines(lines);
   }
-  return base::WriteFileAtomic(path, content.view(), 0600);
+  return env.files.WriteFile(path, content.view(), 0600);
 }
 
 size_t countOccurrences(std::string_view text, std::string_view needle) {
@@ -170,8 +170,8 @@ bool insideRoot(const std::string& path, const std::string& root) {
   return path == root || base::HasPrefix(path, root + "/");
 }
 
-std::string resolvedOr(const std::string& path) {
-  auto r = base::EvalSymlinks(path);
+std::string resolvedOr(const std::string& path, const base::Environment& env) {
+  auto r = env.files.EvalSymlinks(path);
   return r ? *r : path;
 }
 
@@ -206,8 +206,9 @@ Error enforceWriteEnvPlaintextGate(const base::Context& ctx, store::Handle& hand
 
 // --- Destination checks --------------------------------------------------------------------------
 
-Error rejectWriteEnvSymlink(std::string_view path, std::string_view label) {
-  auto info = base::Lstat(path);
+Error rejectWriteEnvSymlink(std::string_view path, std::string_view label,
+                            const base::Environment& env) {
+  auto info = env.files.Lstat(path);
   if (!info) {
     if (base::Is(info.error(), base::ErrNotExist)) return {};
     return base::Errorf(info.error(), "inspect {} {}: {}", label, path, info.error());
@@ -219,25 +220,26 @@ Error rejectWriteEnvSymlink(std::string_view path, std::string_view label) {
   return {};
 }
 
-bool pathInsideProject(std::string_view path, std::string_view root) {
+bool pathInsideProject(std::string_view path, std::string_view root, const base::Environment& env) {
   if (root.empty()) return false;
-  auto absPath = base::Abs(path);
-  auto absRoot = base::Abs(root);
+  auto absPath = env.files.Abs(path);
+  auto absRoot = env.files.Abs(root);
   if (!absPath || !absRoot) return false;
-  return insideRoot(resolvedOr(*absPath), resolvedOr(*absRoot));
+  return insideRoot(resolvedOr(*absPath, env), resolvedOr(*absRoot, env));
 }
 
-bool pathInsideProjectForWrite(std::string_view path, std::string_view root) {
-  if (pathInsideProject(path, root)) return true;
-  if (root.empty() || base::Exists(path)) return false;
-  auto absPath = base::Abs(path);
-  auto absRoot = base::Abs(root);
+bool pathInsideProjectForWrite(std::string_view path, std::string_view root,
+                               const base::Environment& env) {
+  if (pathInsideProject(path, root, env)) return true;
+  if (root.empty() || env.files.Lstat(path)) return false;
+  auto absPath = env.files.Abs(path);
+  auto absRoot = env.files.Abs(root);
   if (!absPath || !absRoot) return false;
-  const std::string resolvedRoot = resolvedOr(*absRoot);
+  const std::string resolvedRoot = resolvedOr(*absRoot, env);
   std::vector<std::string> names = {base::Base(*absPath)};  // innermost first
   std::string dir = base::Dir(*absPath);
   for (;;) {
-    if (auto resolved = base::EvalSymlinks(dir)) {
+    if (auto resolved = env.files.EvalSymlinks(dir)) {
       std::string joined = *resolved;
       for (auto it = names.rbegin(); it != names.rend(); ++it) joined = base::JoinPath(joined, *it);
       return insideRoot(joined, resolvedRoot);
@@ -253,14 +255,14 @@ base::Result<std::string> preflightWriteEnvDestination(const base::Context& ctx,
                                                        std::string_view projectRoot,
                                                        std::string_view outputPath, bool append,
                                                        const base::Environment& env) {
-  if (Error e = rejectWriteEnvSymlink(outputPath, "output path")) return base::Fail(e);
+  if (Error e = rejectWriteEnvSymlink(outputPath, "output path", env)) return base::Fail(e);
   if (append) {
     const std::string tmp = std::string(outputPath) + ".tmp";
-    if (Error e = rejectWriteEnvSymlink(tmp, "temporary output path")) return base::Fail(e);
+    if (Error e = rejectWriteEnvSymlink(tmp, "temporary output path", env)) return base::Fail(e);
   }
   auto canonical = store::CanonicalProjectRoot(ctx, projectRoot, env);
   if (!canonical) return std::string();
-  if (pathInsideProjectForWrite(outputPath, *canonical)) {
+  if (pathInsideProjectForWrite(outputPath, *canonical, env)) {
     return std::string(kInsideProjectWarning);
   }
   return std::string();
@@ -427,12 +429,12 @@ base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<
   writeEnvFlags f;
   if (Error e = f.set.Parse(args)) return e;
   writeEnvPlan plan;
-  auto root = cli::expandUserPath(base::TrimSpace(*f.projectRoot));
+  auto root = cli::expandUserPath(base::TrimSpace(*f.projectRoot), env);
   if (!root) return base::Errorf(root.error(), "--project-root: {}", root.error());
   plan.projectRoot = *root;
   if (Error e = planTarget(f, plan)) return e;
   if (plan.output.empty() || plan.mapping.empty()) return Error::New(std::string(kWriteEnvUsage));
-  auto output = cli::expandUserPath(base::TrimSpace(plan.output));
+  auto output = cli::expandUserPath(base::TrimSpace(plan.output), env);
   if (!output) return base::Errorf(output.error(), "--output: {}", output.error());
   plan.output = *output;
   if (*f.force && *f.append) return Error::New("--force and --append are mutually exclusive");
@@ -468,7 +470,7 @@ base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<
   if (Error e = warnTargetDrift(err, handle, plan.projectRoot, plan.target)) return e;
   if (Error e = brokerops::RequireReviewedTarget(&handle, plan.projectRoot, plan.target)) return e;
 
-  if (!*f.append && !*f.force && base::Lstat(plan.output)) {
+  if (!*f.append && !*f.force && env.files.Lstat(plan.output)) {
     return base::NewError(
         "refusing to overwrite existing {}; pass --force to overwrite or --append to merge",
         plan.output);
@@ -487,7 +489,7 @@ base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<
   request.Window = grants->Window;
   auto lines = authorizeWriteEnvExport(ctx, handle, deps, request);
   if (!lines) return lines.error();
-  if (Error writeErr = writeOutput(plan.output, *lines, *f.append)) return writeErr;
+  if (Error writeErr = writeOutput(plan.output, *lines, *f.append, env)) return writeErr;
 
   const auto entries = static_cast<long long>(lines->size());
   base::Json details = base::Json::object();

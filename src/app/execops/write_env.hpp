@@ -21,6 +21,7 @@
 #include "app/execops/exec.hpp"
 #include "app/ui/invocation.hpp"
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/secret.hpp"
 #include "base/time.hpp"
@@ -64,14 +65,16 @@ base::Result<std::string> preflightWriteEnvDestination(const base::Context& ctx,
 // "refusing to write %s %s because it is a symlink; choose a regular file path" (label, path);
 // "inspect <label> <path>: <cause>" (wrapping the cause) when the path cannot be examined; a
 // missing path passes.
-base::Error rejectWriteEnvSymlink(std::string_view path, std::string_view label);
+base::Error rejectWriteEnvSymlink(std::string_view path, std::string_view label,
+                                  const base::Environment& env);
 
 // Whether `path` lies inside `root` (equal, or below it), both made absolute and with links
 // resolved where they resolve.
-bool pathInsideProject(std::string_view path, std::string_view root);
+bool pathInsideProject(std::string_view path, std::string_view root, const base::Environment& env);
 // `pathInsideProject`, and for a path that does not exist yet, the answer for its
 // nearest existing ancestor with the remaining names appended.
-bool pathInsideProjectForWrite(std::string_view path, std::string_view root);
+bool pathInsideProjectForWrite(std::string_view path, std::string_view root,
+                               const base::Environment& env);
 
 // The one xcconfig output of a target, else "target %q must declare exactly one output for
 // write-env".

@@ -65,8 +65,8 @@ base::OrderedJson adoptJSON(const projectAdoptResult& r) {
 }
 
 // The trimmed, home-expanded path of a path flag; expansion errors unchanged.
-base::Result<std::string> expandTrimmed(std::string_view value) {
-  return cli::expandUserPath(base::TrimSpace(value));
+base::Result<std::string> expandTrimmed(std::string_view value, const base::Environment& env) {
+  return cli::expandUserPath(base::TrimSpace(value), env);
 }
 
 // Walks `dir` without following symbolic links, collecting the parents of ".git" entries.
@@ -87,7 +87,7 @@ base::Error walkForRepos(const base::Context& ctx, const std::string& dir,
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     const std::string path = base::JoinPath(dir, name);
-    auto info = base::Lstat(path);
+    auto info = env.files.Lstat(path);
     if (!info) return info.error();
     if (name == ".git") {
       auto root = store::CanonicalProjectRoot(ctx, dir, env);
@@ -155,12 +155,12 @@ base::Error projectBindCommand(const base::Context& ctx, const std::vector<std::
   fs.Var(&aliases, "alias", "alias=item (repeatable)");
   if (auto err = fs.Parse(args)) return err;
 
-  auto root = expandTrimmed(*rootFlag);
+  auto root = expandTrimmed(*rootFlag, env);
   if (!root) return root.error();
   if (auto canonical = store::CanonicalProjectRoot(ctx, *root, env); !canonical) {
     return canonical.error();
   }
-  auto info = base::Stat(*root);
+  auto info = env.files.Stat(*root);
   if (!info) {
     if (base::Is(info.error(), base::ErrNotExist)) {
       return base::NewError("project root {} does not exist", base::Quote(*root));
@@ -192,7 +192,7 @@ base::Error projectAdoptCommand(const base::Context& ctx, const std::vector<std:
   bool* preview = fs.Bool("preview", false, "report without binding");
   if (auto err = fs.Parse(args)) return err;
 
-  auto under = expandTrimmed(*underFlag);
+  auto under = expandTrimmed(*underFlag, env);
   if (!under) return base::Errorf(under.error(), "--under: {}", under.error());
   auto handle = cli::openVaultHandle(ctx, env);
   if (!handle) return handle.error();
@@ -238,7 +238,7 @@ base::Error projectStatusCommand(const base::Context& ctx, const std::vector<std
   bool* json = fs.Bool("json", false, "print JSON");
   std::string* rootFlag = fs.String("project-root", ".", "project to show");
   if (auto err = fs.Parse(args)) return err;
-  auto root = expandProjectRootFlag(*rootFlag);
+  auto root = expandProjectRootFlag(*rootFlag, env);
   if (!root) return root.error();
   auto handle = cli::openVaultHandle(ctx, env);
   if (!handle) return handle.error();
@@ -260,7 +260,7 @@ base::Error projectUnbindCommand(const base::Context& ctx, const std::vector<std
   bool* json = fs.Bool("json", false, "print JSON");
   std::string* rootFlag = fs.String("project-root", ".", "project to unbind");
   if (auto err = fs.Parse(args)) return err;
-  auto root = expandProjectRootFlag(*rootFlag);
+  auto root = expandProjectRootFlag(*rootFlag, env);
   if (!root) return root.error();
   auto handle = cli::openVaultHandle(ctx, env);
   if (!handle) return handle.error();
@@ -288,7 +288,7 @@ base::Error projectHooksCommand(const base::Context& ctx, const std::vector<std:
     return base::Error::New(
         "usage: velk project hooks [--install] [--project-root <path>] [--json]");
   }
-  auto root = cli::expandUserPath(*rootFlag);
+  auto root = cli::expandUserPath(*rootFlag, env);
   if (!root) return root.error();
   if (*install) {
     if (auto err = hooks::Install(*root, env)) return err;

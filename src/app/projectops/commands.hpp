@@ -50,9 +50,11 @@ base::Error projectManifestDoctorCommand(const base::Context&, const std::vector
                                          std::ostream&, const base::Environment&);
 
 // The trimmed, home-expanded `--project-root`; its expansion error as "--project-root: %w".
-base::Result<std::string> expandProjectRootFlag(std::string_view value);
+base::Result<std::string> expandProjectRootFlag(std::string_view value,
+                                                const base::Environment& env);
 // `expandProjectRootFlag`, then an existing directory ("project root %q is not a directory").
-base::Result<std::string> prepareManifestProjectRoot(std::string_view value);
+base::Result<std::string> prepareManifestProjectRoot(std::string_view value,
+                                                     const base::Environment& env);
 
 struct loadedProjectManifest {
   std::string Root;
@@ -60,7 +62,8 @@ struct loadedProjectManifest {
 };
 // `expandProjectRootFlag`, then the manifest; a missing file is E_NOT_FOUND "no VELK project
 // manifest found" with the hint to create one.
-base::Result<loadedProjectManifest> loadProjectManifest(std::string_view value);
+base::Result<loadedProjectManifest> loadProjectManifest(std::string_view value,
+                                                        const base::Environment& env);
 // The E_NOT_FOUND error of a missing manifest.
 base::Error manifestNotFoundError();
 

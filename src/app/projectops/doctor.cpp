@@ -68,15 +68,16 @@ std::optional<std::string> relativeInside(const std::string& root, const std::st
   return rel;
 }
 
-bool projectTargetCommandAvailable(std::string_view root, const store::ManifestTarget& target) {
+bool projectTargetCommandAvailable(std::string_view root, const store::ManifestTarget& target,
+                                   const base::Environment& env) {
   const std::string first = base::TrimSpace(target.command->front());
   if (first.find('/') != std::string::npos) {
     std::string path = first;
     if (!base::IsAbs(path)) path = base::JoinPath({root, base::Clean(target.root), first});
-    auto info = base::Stat(path);
+    auto info = env.files.Stat(path);
     return info && !info->isDir && (info->mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
   }
-  return !first.empty() && base::LookPath(first).has_value();
+  return !first.empty() && env.processes.LookPath(first).has_value();
 }
 
 bool projectGeneratedOutputIgnored(const base::Context& ctx, std::string_view root,
@@ -142,7 +143,7 @@ std::vector<projectDoctorDiagnostic> buildProjectDoctorDiagnostics(
   }
 
   for (const store::ManifestTarget& t : manifest.targets) {
-    if (t.command && !t.command->empty() && !projectTargetCommandAvailable(root, t)) {
+    if (t.command && !t.command->empty() && !projectTargetCommandAvailable(root, t, env)) {
       out.push_back(targetDiagnostic("target_command_unavailable", "warning", t));
     }
     for (const store::ManifestDelivery& delivery : t.delivery) {
@@ -182,7 +183,7 @@ std::vector<projectDoctorDiagnostic> buildProjectDoctorDiagnostics(
         out.push_back(std::move(d));
         continue;
       }
-      auto existing = base::ReadFile(projectExamplePath(root, example.path));
+      auto existing = env.files.ReadFile(projectExamplePath(root, example.path));
       projectDoctorDiagnostic d;
       if (!existing && base::Is(existing.error(), base::ErrNotExist)) {
         d = targetDiagnostic("example_missing", "warning", t);
@@ -215,7 +216,7 @@ base::Error projectManifestDoctorCommand(const base::Context& ctx,
   if (auto err = fs.Parse(args)) return err;
   if (fs.NArg() > 0)
     return base::Error::New("usage: velk project doctor --project-root <path> [--json]");
-  auto loaded = loadProjectManifest(*rootFlag);
+  auto loaded = loadProjectManifest(*rootFlag, env);
   if (!loaded) return loaded.error();
   std::vector<projectDoctorDiagnostic> diagnostics =
       buildProjectDoctorDiagnostics(ctx, loaded->Root, loaded->Manifest, env);

@@ -33,7 +33,7 @@ base::OrderedJson exampleJSON(const projectExampleResult& r) {
 
 base::Result<std::vector<projectExampleResult>> projectExampleActions(
     std::string_view root, const std::vector<store::ManifestTarget>& targets, bool write,
-    const store::RepoManifest& manifest) {
+    const store::RepoManifest& manifest, const base::Environment& env) {
   std::vector<projectExampleResult> results;
   for (const store::ManifestTarget& target : targets) {
     for (const store::ManifestExample& example : target.examples) {
@@ -42,12 +42,12 @@ base::Result<std::vector<projectExampleResult>> projectExampleActions(
       const std::string path = projectExamplePath(root, example.path);
       projectExampleResult result;
       result.Target = target.name;
-      auto existing = base::ReadFile(path);
+      auto existing = env.files.ReadFile(path);
       if (!existing) {
         if (!base::Is(existing.error(), base::ErrNotExist)) return base::Fail(existing.error());
         if (write) {
-          if (auto err = base::MkdirAll(base::Dir(path), 0755)) return base::Fail(err);
-          if (auto err = replaceRepoFile(path, *content)) return base::Fail(err);
+          if (auto err = env.files.MkdirAll(base::Dir(path), 0755)) return base::Fail(err);
+          if (auto err = replaceRepoFile(path, *content, env)) return base::Fail(err);
           result.Written = true;
         } else {
           result.Missing = true;
@@ -59,7 +59,7 @@ base::Result<std::vector<projectExampleResult>> projectExampleActions(
           return base::Fail(
               base::NewError("refusing to overwrite unmanaged example file {}", base::Quote(path)));
         } else {
-          if (auto err = replaceRepoFile(path, *content)) return base::Fail(err);
+          if (auto err = replaceRepoFile(path, *content, env)) return base::Fail(err);
           result.Written = true;
         }
       }
@@ -134,11 +134,11 @@ base::Error projectExamplesCommand(const base::Context& ctx, const std::vector<s
         "usage: velk project examples --project-root <path> [--target <name>] --check|--write");
   }
   if (*check == *write) return base::Error::New("choose exactly one of --check or --write");
-  auto loaded = loadProjectManifest(*rootFlag);
+  auto loaded = loadProjectManifest(*rootFlag, env);
   if (!loaded) return loaded.error();
   auto targets = selectedManifestTargets(*target, loaded->Manifest);
   if (!targets) return targets.error();
-  auto results = projectExampleActions(loaded->Root, *targets, *write, loaded->Manifest);
+  auto results = projectExampleActions(loaded->Root, *targets, *write, loaded->Manifest, env);
   if (!results) return results.error();
   base::OrderedJson list = base::OrderedJson::array();
   for (const projectExampleResult& r : *results) list.push_back(exampleJSON(r));

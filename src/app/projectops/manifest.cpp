@@ -82,16 +82,18 @@ base::Error outputWriteResult(const base::Context& ctx, std::ostream& out, bool 
 
 // --- shared helpers ---------------------------------------------------------------------------
 
-base::Result<std::string> expandProjectRootFlag(std::string_view value) {
-  auto root = cli::expandUserPath(base::TrimSpace(value));
+base::Result<std::string> expandProjectRootFlag(std::string_view value,
+                                                const base::Environment& env) {
+  auto root = cli::expandUserPath(base::TrimSpace(value), env);
   if (!root) return base::Fail(base::Errorf(root.error(), "--project-root: {}", root.error()));
   return root;
 }
 
-base::Result<std::string> prepareManifestProjectRoot(std::string_view value) {
-  auto root = expandProjectRootFlag(value);
+base::Result<std::string> prepareManifestProjectRoot(std::string_view value,
+                                                     const base::Environment& env) {
+  auto root = expandProjectRootFlag(value, env);
   if (!root) return root;
-  auto info = base::Stat(*root);
+  auto info = env.files.Stat(*root);
   if (!info) return base::Fail(info.error());
   if (!info->isDir) {
     return base::Fail(base::NewError("project root {} is not a directory", base::Quote(*root)));
@@ -104,8 +106,9 @@ base::Error manifestNotFoundError() {
                   std::string(kManifestHint));
 }
 
-base::Result<loadedProjectManifest> loadProjectManifest(std::string_view value) {
-  auto root = expandProjectRootFlag(value);
+base::Result<loadedProjectManifest> loadProjectManifest(std::string_view value,
+                                                        const base::Environment& env) {
+  auto root = expandProjectRootFlag(value, env);
   if (!root) return base::Fail(root.error());
   auto loaded = store::LoadRepoManifestWithIdentity(*root);
   if (!loaded) {
@@ -160,9 +163,10 @@ base::Error ensureManifestRequirementForNamedRef(store::RepoManifest& manifest,
   return {};
 }
 
-base::Error replaceRepoFile(const std::string& path, std::string_view data) {
+base::Error replaceRepoFile(const std::string& path, std::string_view data,
+                            const base::Environment& env) {
   mode_t mode = 0600;
-  auto info = base::Lstat(path);
+  auto info = env.files.Lstat(path);
   if (info) {
     if (info->isSymlink) {
       return cli::newAppError(cli::E_USER_INPUT, "refusing to overwrite symbolic link " + base::Quote(path) +
@@ -172,7 +176,7 @@ base::Error replaceRepoFile(const std::string& path, std::string_view data) {
   } else if (!base::Is(info.error(), base::ErrNotExist)) {
     return info.error();
   }
-  return base::WriteFileAtomic(path, data, mode);
+  return env.files.WriteFile(path, data, mode);
 }
 
 namespace {
@@ -191,10 +195,11 @@ std::string manifestFileBytes(const store::RepoManifest& manifest) {
 
 }  // namespace
 
-base::Error writeProjectManifest(std::string_view root, const store::RepoManifest& manifest) {
+base::Error writeProjectManifest(std::string_view root, const store::RepoManifest& manifest,
+                                 const base::Environment& env) {
   const std::string data = manifestFileBytes(manifest);
   if (auto decoded = store::DecodeRepoManifest(root, data); !decoded) return decoded.error();
-  return replaceRepoFile(manifestPathOf(root), data);
+  return replaceRepoFile(manifestPathOf(root), data, env);
 }
 
 // --- project init ------------------------------------------------------------------------------
@@ -213,10 +218,10 @@ base::Error projectManifestInitCommand(const base::Context& ctx,
         "usage: velk project init --project-root <path> [--name <name>] [--description <text>] "
         "[--json]");
   }
-  auto root = prepareManifestProjectRoot(*rootFlag);
+  auto root = prepareManifestProjectRoot(*rootFlag, env);
   if (!root) return root.error();
   const std::string path = manifestPathOf(*root);
-  if (auto existing = base::ReadFile(path); existing) {
+  if (auto existing = env.files.ReadFile(path); existing) {
     return cli::withHint(cli::newAppError(cli::E_USER_INPUT, "VELK project manifest already exists"),
                     "use `velk project target add <name> ...` or `velk template add <name> ...` "
                     "to add a value-free target");
@@ -229,7 +234,7 @@ base::Error projectManifestInitCommand(const base::Context& ctx,
   manifest.project.name = base::TrimSpace(*name);
   if (manifest.project.name.empty()) manifest.project.name = base::Base(*root);
   manifest.project.description = base::TrimSpace(*description);
-  if (auto err = writeProjectManifest(*root, manifest)) return err;
+  if (auto err = writeProjectManifest(*root, manifest, env)) return err;
 
   projectManifestWriteView view;
   view.Title = "Project manifest created";
@@ -266,7 +271,7 @@ base::Error projectTargetAddCommand(const base::Context& ctx, const std::vector<
     return base::Error::New("project target add requires at least one --env or --file mapping");
   }
 
-  auto root = prepareManifestProjectRoot(*rootFlag);
+  auto root = prepareManifestProjectRoot(*rootFlag, env);
   if (!root) return root.error();
   auto loaded = loadOrCreateProjectManifest(*root);
   if (!loaded) return loaded.error();
@@ -306,7 +311,7 @@ base::Error projectTargetAddCommand(const base::Context& ctx, const std::vector<
   target.root = base::TrimSpace(*targetRoot);
   if (!command.empty()) target.command = command;
   manifest.targets.push_back(std::move(target));
-  if (auto err = writeProjectManifest(*root, manifest)) return err;
+  if (auto err = writeProjectManifest(*root, manifest, env)) return err;
 
   projectManifestWriteView view;
   view.Title = "Project target added";
@@ -335,7 +340,7 @@ base::Error projectTargetReviewCommand(const base::Context& ctx,
   std::string* rootFlag = fs.String("project-root", ".", "project root");
   if (auto err = fs.Parse(std::vector<std::string>(args.begin() + 1, args.end()))) return err;
   if (fs.NArg() > 0) return usage;
-  auto root = prepareManifestProjectRoot(*rootFlag);
+  auto root = prepareManifestProjectRoot(*rootFlag, env);
   if (!root) return root.error();
   auto expansion = store::ExpandManifestTarget(*root, *name);
   if (!expansion) {

@@ -84,8 +84,9 @@ base::Result<base::SecretString> passphraseOf(const backupFlags& f, const Deps& 
   return deps.ReadPassphrase(*f.passphraseStdin, *f.passphraseFD, envValue.view(), kPassphraseEnv);
 }
 
-base::Result<std::string> expandedPath(const std::string& given, std::string_view flag) {
-  auto expanded = cli::expandUserPath(base::TrimSpace(given));
+base::Result<std::string> expandedPath(const std::string& given, std::string_view flag,
+                                       const base::Environment& env) {
+  auto expanded = cli::expandUserPath(base::TrimSpace(given), env);
   if (!expanded) return base::Fail(base::Wrap(expanded.error(), fmt::format("--{}", flag)));
   return *expanded;
 }
@@ -114,7 +115,7 @@ base::Error exportBackupCommand(const base::Context& ctx, const std::vector<std:
   }
   const auto passphrase = passphraseOf(f, deps, env);
   if (!passphrase) return passphrase.error();
-  auto outputPath = expandedPath(*f.path, "output");
+  auto outputPath = expandedPath(*f.path, "output", env);
   if (!outputPath) return outputPath.error();
   if (!deps.OpenVault) return base::NewError("runtimeops: OpenVault not configured");
   auto handle = deps.OpenVault(ctx);
@@ -144,7 +145,7 @@ base::Error restoreBackupCommand(const base::Context& ctx, const std::vector<std
   if (!passphrase) return passphrase.error();
   const base::Result<base::SecretString> masterPassword = cli::loadMasterPassword(env);
   if (!masterPassword) return masterPassword.error();
-  auto inputPath = expandedPath(*f.path, "input");
+  auto inputPath = expandedPath(*f.path, "input", env);
   if (!inputPath) return inputPath.error();
   if (base::Error err = stopDaemonBeforeRestore(ctx, deps, env)) return err;
   if (!deps.NewVaultStore) return base::NewError("runtimeops: NewVaultStore not configured");

@@ -19,7 +19,7 @@ base::Error tuiHandler(const base::Context& ctx, const std::vector<std::string>&
     *err << "warning: `velk tui` is deprecated and prints a one-shot snapshot, not an "
             "interactive UI; use `velk project status` for the structured project view.\n";
   }
-  auto expanded = cli::expandUserPath(base::TrimSpace(*projectRoot));
+  auto expanded = cli::expandUserPath(base::TrimSpace(*projectRoot), env);
   if (!expanded) return base::Errorf(expanded.error(), "--project-root: {}", expanded.error());
   const std::string root = std::move(*expanded);
   if (!deps.OpenVault) return base::Error::New("runtimeops: OpenVault not configured");

@@ -62,14 +62,15 @@ base::Error validateAddFlags(const addFlags& f) {
 
 base::Result<std::vector<secretInput>> collectAddInputs(const addFlags& f, const std::string& file,
                                                         const base::FlagSet& fs, std::istream& in,
-                                                        Prompt& prompt) {
+                                                        Prompt& prompt,
+                                                        const base::Environment& env) {
   if (!file.empty()) {
     if (fs.NArg() != 1) {
       return base::Fail(base::NewError("--from-file requires exactly one secret name"));
     }
     auto name = secretNameFromArg(fs.Arg(0));
     if (!name) return base::Fail(name.error());
-    auto value = readSecretFile(file);
+    auto value = readSecretFile(file, env);
     if (!value)
       return base::Fail(base::Errorf(value.error(), "read --from-file: {}", value.error()));
     std::vector<secretInput> inputs;
@@ -236,19 +237,19 @@ base::Result<std::vector<MutationView>> secretAddPersistInputs(
 
 base::Error secretAddCommand(const base::Context& ctx, const std::vector<std::string>& args,
                              std::istream& in, std::ostream& out, const Deps& deps,
-                             std::ostream& err) {
+                             std::ostream& err, const base::Environment& env) {
   base::FlagSet fs = newFlagSet("secret add");
   addFlags f = defineAddFlags(fs);
   if (base::Error e = fs.Parse(reorderFlagsBeforePositionals(fs, args))) return e;
   if (base::Error e = validateAddFlags(f)) return e;
   std::string mode = base::ToLower(base::TrimSpace(*f.expose));
 
-  auto projectRoot = cli::expandUserPath(base::TrimSpace(*f.projectRoot));
+  auto projectRoot = cli::expandUserPath(base::TrimSpace(*f.projectRoot), env);
   if (!projectRoot)
     return base::Errorf(projectRoot.error(), "--project-root: {}", projectRoot.error());
   std::string file;
   if (!f.fromFile->empty()) {
-    auto expanded = cli::expandUserPath(base::TrimSpace(*f.fromFile));
+    auto expanded = cli::expandUserPath(base::TrimSpace(*f.fromFile), env);
     if (!expanded) return base::Errorf(expanded.error(), "--from-file: {}", expanded.error());
     file = *expanded;
   }
@@ -258,7 +259,7 @@ base::Error secretAddCommand(const base::Context& ctx, const std::vector<std::st
   store::Handle& handle = *opened;
   PromptPtr prompt = NewTerminalPrompt(in, out, err);
 
-  auto inputs = collectAddInputs(f, file, fs, in, *prompt);
+  auto inputs = collectAddInputs(f, file, fs, in, *prompt, env);
   if (!inputs) return inputs.error();
 
   auto project = deps.SecretProjectContext(ctx, *projectRoot);

@@ -96,7 +96,7 @@ base::Error captureCommand(const base::Context& ctx, const base::Environment& en
     err << kArgvValueWarning;
     err.flush();
   }
-  auto value = resolveValue(*f.value, *f.fromFile);
+  auto value = resolveValue(*f.value, *f.fromFile, env);
   if (!value) return value.error();
 
   auto bound =

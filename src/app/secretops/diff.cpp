@@ -57,14 +57,14 @@ base::Error renderSecretDiff(std::ostream& out, std::string_view path, const Sec
 }
 
 base::Error secretDiffCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                              std::ostream& out, const Deps& deps) {
+                              std::ostream& out, const Deps& deps, const base::Environment& env) {
   base::FlagSet fs = newFlagSet("secret diff");
   bool* json = fs.Bool("json", false, "print JSON output");
   if (base::Error e = fs.Parse(reorderFlagsBeforePositionals(fs, args))) return e;
   std::string path = fs.NArg() == 1 ? base::TrimSpace(fs.Arg(0)) : std::string();
   if (path.empty()) return base::NewError("usage: velk secret diff <path> [--json]");
 
-  auto read = base::ReadFile(path);
+  auto read = env.files.ReadFile(path);
   if (!read) return read.error();
   const base::SecretString text(std::move(*read));
   auto parsed = store::ParseDotEnvMap(text.view());

@@ -13,29 +13,45 @@ using Args = std::vector<std::string>;
 
 // Runs one subcommand with the words after the subcommand word.
 using Handler = base::Error (*)(const base::Context&, const Args&, std::istream&, std::ostream&,
-                                const Deps&, std::ostream&);
+                                const Deps&, std::ostream&, const base::Environment&);
 
 // A reading word's handler.
 template <secretGetMode Mode>
 base::Error reading(const base::Context& ctx, const Args& args, std::istream& in, std::ostream& out,
-                    const Deps& deps, std::ostream& err) {
+                    const Deps& deps, std::ostream& err, const base::Environment&) {
   return secretGetWithMode(Mode, ctx, args, in, out, deps, err);
+}
+
+// A handler that reaches the machine through the family's record only.
+template <auto F>
+base::Error recordOnly(const base::Context& ctx, const Args& args, std::istream& in,
+                       std::ostream& out, const Deps& deps, std::ostream& err,
+                       const base::Environment&) {
+  return F(ctx, args, in, out, deps, err);
 }
 
 // A handler that writes to the output stream only.
 template <auto F>
 base::Error outputOnly(const base::Context& ctx, const Args& args, std::istream&, std::ostream& out,
-                       const Deps& deps, std::ostream&) {
+                       const Deps& deps, std::ostream&, const base::Environment&) {
   return F(ctx, args, out, deps);
+}
+
+// A handler that writes to the output stream only and reads files through the environment.
+template <auto F>
+base::Error outputWithEnvironment(const base::Context& ctx, const Args& args, std::istream&,
+                                  std::ostream& out, const Deps& deps, std::ostream&,
+                                  const base::Environment& env) {
+  return F(ctx, args, out, deps, env);
 }
 
 // Every secret subcommand, in the order the family's help lists them; "retrieve" is another word
 // for "get" that the help and completion leave out.
 constexpr cli::subcommandRow<Handler> kSubcommands[] = {
     {"add", secretAddCommand},
-    {"update", secretUpdateCommand},
-    {"rotate", secretRotateCommand},
-    {"delete", secretDeleteCommand},
+    {"update", recordOnly<secretUpdateCommand>},
+    {"rotate", recordOnly<secretRotateCommand>},
+    {"delete", recordOnly<secretDeleteCommand>},
     {"get", reading<secretGetMode::get>},
     {"retrieve", reading<secretGetMode::get>, false},
     {"show", reading<secretGetMode::show>},
@@ -43,7 +59,7 @@ constexpr cli::subcommandRow<Handler> kSubcommands[] = {
     {"copy", reading<secretGetMode::copy>},
     {"list", outputOnly<secretListCommand>},
     {"search", outputOnly<secretSearchCommand>},
-    {"diff", outputOnly<secretDiffCommand>},
+    {"diff", outputWithEnvironment<secretDiffCommand>},
     {"expose", secretExposeCommand},
     {"hide", secretHideCommand},
     {"classify", outputOnly<secretClassifyCommand>},
@@ -70,8 +86,8 @@ base::Error printSecretHelp(std::ostream& out) {
 }
 
 base::Error SecretCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                          std::istream& in, std::ostream& out, const Deps& deps,
-                          std::ostream& err) {
+                          std::istream& in, std::ostream& out, const Deps& deps, std::ostream& err,
+                          const base::Environment& env) {
   if (args.empty() || cli::isHelpArgFallback(args[0])) return printHelp(out, deps, {"secret"});
   if (args.size() > 1 && cli::isHelpArgFallback(args[1])) {
     return printHelp(out, deps, {"secret", args[0]});
@@ -86,7 +102,7 @@ base::Error SecretCommand(const base::Context& ctx, const std::vector<std::strin
     return base::NewError("unknown secret subcommand {}", base::Quote(args[0]));
   }
   std::vector<std::string> rest(args.begin() + 1, args.end());
-  return row->handler(ctx, rest, in, out, deps, err);
+  return row->handler(ctx, rest, in, out, deps, err, env);
 }
 
 }  // namespace velk::app::secretops

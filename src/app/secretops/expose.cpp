@@ -34,13 +34,14 @@ base::Result<secretProjectTarget> secretProjectTargetFor(const base::Context& ct
                                                          const std::vector<std::string>& args,
                                                          std::istream& in, std::ostream& out,
                                                          const Deps& deps, std::ostream& err,
-                                                         std::string_view command) {
+                                                         std::string_view command,
+                                                         const base::Environment& env) {
   base::FlagSet fs = newFlagSet(fmt::format("secret {}", command));
   bool* json = fs.Bool("json", false, "print JSON output");
   std::string* rootFlag =
       fs.String("project-root", "", "project directory (default: working directory)");
   if (base::Error e = fs.Parse(reorderFlagsBeforePositionals(fs, args))) return base::Fail(e);
-  auto requested = cli::expandUserPath(base::TrimSpace(*rootFlag));
+  auto requested = cli::expandUserPath(base::TrimSpace(*rootFlag), env);
   if (!requested) {
     return base::Fail(base::Errorf(requested.error(), "--project-root: {}", requested.error()));
   }
@@ -87,8 +88,8 @@ base::Error renderProjectMutations(const base::Context& ctx, std::ostream& out, 
 
 base::Error secretExposeCommand(const base::Context& ctx, const std::vector<std::string>& args,
                                 std::istream& in, std::ostream& out, const Deps& deps,
-                                std::ostream& err) {
-  auto target = secretProjectTargetFor(ctx, args, in, out, deps, err, "expose");
+                                std::ostream& err, const base::Environment& env) {
+  auto target = secretProjectTargetFor(ctx, args, in, out, deps, err, "expose", env);
   if (!target) return target.error();
   store::Handle& handle = target->handle;
   const std::string& root = target->root;

@@ -7,8 +7,8 @@ namespace velk::app::secretops {
 
 base::Error secretHideCommand(const base::Context& ctx, const std::vector<std::string>& args,
                               std::istream& in, std::ostream& out, const Deps& deps,
-                              std::ostream& err) {
-  auto target = secretProjectTargetFor(ctx, args, in, out, deps, err, "hide");
+                              std::ostream& err, const base::Environment& env) {
+  auto target = secretProjectTargetFor(ctx, args, in, out, deps, err, "hide", env);
   if (!target) return target.error();
   store::Handle& handle = target->handle;
   const std::string& root = target->root;

@@ -36,11 +36,11 @@ struct importSource {
 // Reads the source whole. Standard input stays in memory: a pasted secret never lands in a file
 // that a crash or a kill could leave behind.
 base::Result<importSource> importBytes(std::string_view rawPath, std::string_view format,
-                                       std::istream* in) {
+                                       std::istream* in, const base::Environment& env) {
   std::string path = base::TrimSpace(rawPath);
   importSource src;
   if (path != "-") {
-    auto data = base::ReadFile(path);
+    auto data = env.files.ReadFile(path);
     if (!data) return base::Fail(data.error());
     src.data = std::move(*data);
     auto resolved = resolveImportFormat(path, format);
@@ -218,9 +218,10 @@ std::string projectAlias(std::string_view kind, std::string_view itemName,
 
 base::Result<preparedImport> prepareImport(std::string_view path, std::string_view format,
                                            std::string_view name, std::istream* in, bool bind,
-                                           const std::map<std::string, std::string>& aliasContext) {
+                                           const std::map<std::string, std::string>& aliasContext,
+                                           const base::Environment& env) {
   if (base::TrimSpace(path).empty()) return base::Fail(base::NewError("import path is required"));
-  auto src = importBytes(path, format, in);
+  auto src = importBytes(path, format, in, env);
   if (!src) return base::Fail(src.error());
   std::vector<importPlanItem> items;
   if (src->format == "json") {
@@ -290,7 +291,7 @@ base::Error importCommandWithInput(const base::Context& ctx, const std::vector<s
 
   std::string projectRoot = base::TrimSpace(*projectRootFlag);
   if (!projectRoot.empty()) {
-    auto expanded = cli::expandUserPath(projectRoot);
+    auto expanded = cli::expandUserPath(projectRoot, env);
     if (!expanded) return base::Wrap(expanded.error(), "--project-root");
     projectRoot = *expanded;
   }
@@ -303,7 +304,7 @@ base::Error importCommandWithInput(const base::Context& ctx, const std::vector<s
     if (aliases) aliasContext = std::move(*aliases);
   }
 
-  auto prepared = prepareImport(source, *format, *name, in, *bind, aliasContext);
+  auto prepared = prepareImport(source, *format, *name, in, *bind, aliasContext, env);
   if (!prepared) return prepared.error();
   const base::ScopeExit cleanup([&p = *prepared] { p.Cleanup(); });
 

@@ -49,7 +49,8 @@ std::string projectAlias(std::string_view kind, std::string_view itemName,
 // `aliasContext` is not changed.
 base::Result<preparedImport> prepareImport(std::string_view path, std::string_view format,
                                            std::string_view name, std::istream* in, bool bind,
-                                           const std::map<std::string, std::string>& aliasContext);
+                                           const std::map<std::string, std::string>& aliasContext,
+                                           const base::Environment& env);
 
 // The preview as JSON: "source", "format", "capture_mode_label", "local_hygiene_path",
 // "bind_to_project", "planned_changes" (each "name", "kind", "alias" left out when empty),

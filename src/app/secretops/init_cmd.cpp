@@ -47,7 +47,8 @@ base::Error initRootCommand(const ui::Invocation& call) {
   // While only a previous or damaged copy of the vault is left, init refuses with the repair;
   // pointing at setup, which refuses too, would only mislead.
   auto home = store::Store::New(call.env);
-  if (!home || base::Exists(home->paths().StatePath) || store::VaultFileProblem(*home).empty()) {
+  if (!home || call.env.files.Lstat(home->paths().StatePath) ||
+      store::VaultFileProblem(*home).empty()) {
     err << "[velk] velk init still works; 'velk setup' is the canonical setup surface.\n";
     err.flush();
   }

@@ -11,6 +11,7 @@
 
 #include "app/secretops/deps.hpp"
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "store/store.hpp"
 
@@ -39,7 +40,8 @@ base::Result<secretProjectTarget> secretProjectTargetFor(const base::Context& ct
                                                          const std::vector<std::string>& args,
                                                          std::istream& in, std::ostream& out,
                                                          const Deps& deps, std::ostream& err,
-                                                         std::string_view command);
+                                                         std::string_view command,
+                                                         const base::Environment& env);
 
 // The not-found error of the family for `names` (one or more): "secret %q not found in vault"
 // (or "secrets %q, %q not found in vault") with the hint to list the managed names.

@@ -240,8 +240,9 @@ void writeValue(int fd, base::ByteView value) {
 
 // One clipboard program run with the value on standard input and its output discarded (the
 // programs that keep serving the selection in the background must not hold a pipe of ours).
-base::Error runClipboardProgram(const std::vector<std::string>& argv, base::ByteView value) {
-  auto path = base::LookPath(argv[0]);
+base::Error runClipboardProgram(const std::vector<std::string>& argv, base::ByteView value,
+                                const base::Environment& env) {
+  auto path = env.processes.LookPath(argv[0]);
   if (!path) return path.error();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::NewError("pipe: {}", std::strerror(errno));
@@ -249,8 +250,8 @@ base::Error runClipboardProgram(const std::vector<std::string>& argv, base::Byte
   base::SpawnOptions opts;
   opts.path = *path;
   opts.argv = argv;
-  const std::vector<std::string> env = base::Environ();
-  opts.env.assign(env.begin(), env.end());
+  const std::vector<std::string> vars = env.processes.Environ();
+  opts.env.assign(vars.begin(), vars.end());
   opts.stdinFd = readEnd.get();
   auto pid = base::Spawn(opts);
   readEnd.reset();
@@ -265,13 +266,13 @@ base::Error runClipboardProgram(const std::vector<std::string>& argv, base::Byte
 
 }  // namespace
 
-base::Error copySecretToClipboard(base::ByteView value) {
+base::Error copySecretToClipboard(base::ByteView value, const base::Environment& env) {
   static const std::vector<std::vector<std::string>> programs = {
       {"wl-copy"}, {"xclip", "-selection", "clipboard"}, {"xsel", "--clipboard", "--input"}};
   base::Error last;
   bool noneInstalled = true;
   for (const auto& argv : programs) {
-    last = runClipboardProgram(argv, value);
+    last = runClipboardProgram(argv, value, env);
     if (!last) return base::Error();
     noneInstalled = noneInstalled && base::Is(last, base::ErrNotFound);
   }

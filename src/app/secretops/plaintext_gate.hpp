@@ -115,6 +115,6 @@ base::Error enforceClassificationChange(const base::Context& ctx, store::Handle&
 
 // Gives the value to wl-copy, xclip or xsel on standard input (resolved through PATH); the error
 // of the last attempt when none succeeds.
-base::Error copySecretToClipboard(base::ByteView value);
+base::Error copySecretToClipboard(base::ByteView value, const base::Environment& env);
 
 }  // namespace velk::app::secretops

@@ -15,6 +15,7 @@
 
 #include "app/secretops/deps.hpp"
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/flags.hpp"
 
@@ -25,12 +26,13 @@ namespace velk::app::secretops {
 // handler; any other word fails with "unknown secret subcommand %q" and, when one is close,
 // "; did you mean: %s?".
 base::Error SecretCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                          std::istream& in, std::ostream& out, const Deps& deps, std::ostream& err);
+                          std::istream& in, std::ostream& out, const Deps& deps, std::ostream& err,
+                          const base::Environment& env);
 
 // The handlers of `velk secret add`, `update` and `rotate` (arguments after the word).
 base::Error secretAddCommand(const base::Context& ctx, const std::vector<std::string>& args,
                              std::istream& in, std::ostream& out, const Deps& deps,
-                             std::ostream& err);
+                             std::ostream& err, const base::Environment& env);
 base::Error secretUpdateCommand(const base::Context& ctx, const std::vector<std::string>& args,
                                 std::istream& in, std::ostream& out, const Deps& deps,
                                 std::ostream& err);
@@ -45,15 +47,15 @@ base::Error secretListCommand(const base::Context& ctx, const std::vector<std::s
 base::Error secretSearchCommand(const base::Context& ctx, const std::vector<std::string>& args,
                                 std::ostream& out, const Deps& deps);
 base::Error secretDiffCommand(const base::Context& ctx, const std::vector<std::string>& args,
-                              std::ostream& out, const Deps& deps);
+                              std::ostream& out, const Deps& deps, const base::Environment& env);
 base::Error secretClassifyCommand(const base::Context& ctx, const std::vector<std::string>& args,
                                   std::ostream& out, const Deps& deps);
 base::Error secretExposeCommand(const base::Context& ctx, const std::vector<std::string>& args,
                                 std::istream& in, std::ostream& out, const Deps& deps,
-                                std::ostream& err);
+                                std::ostream& err, const base::Environment& env);
 base::Error secretHideCommand(const base::Context& ctx, const std::vector<std::string>& args,
                               std::istream& in, std::ostream& out, const Deps& deps,
-                              std::ostream& err);
+                              std::ostream& err, const base::Environment& env);
 
 // The reading words: get and retrieve print metadata (or reveal or copy with --reveal or
 // --copy), show prints metadata only, reveal prints the value and copy puts it on the clipboard.

@@ -63,9 +63,9 @@ base::Result<base::SecureBytes> setValue(const setFlags& f, const std::string& f
                                 {"item_name", *f.name},
                                 {"category", "warn"}},
                      env);
-    return resolveValue(*f.value, file);
+    return resolveValue(*f.value, file, env);
   }
-  return resolveValue("", file);
+  return resolveValue("", file, env);
 }
 
 }  // namespace
@@ -82,11 +82,12 @@ base::Result<store::Handle> openVaultWithPasswordOnly(const base::Context& ctx,
   return handle;
 }
 
-base::Result<base::SecureBytes> resolveValue(std::string_view value, std::string_view file) {
+base::Result<base::SecureBytes> resolveValue(std::string_view value, std::string_view file,
+                                             const base::Environment& env) {
   if (!value.empty() && !file.empty()) {
     return base::Fail(base::NewError("choose either --value or --from-file"));
   }
-  if (!file.empty()) return secretops::readSecretFile(file);
+  if (!file.empty()) return secretops::readSecretFile(file, env);
   return base::SecureBytes(value);
 }
 
@@ -110,7 +111,7 @@ base::Error setCommand(const ui::Invocation& call) {
   }
   std::string file;
   if (!f.fromFile->empty()) {
-    auto expanded = cli::expandUserPath(base::TrimSpace(*f.fromFile));
+    auto expanded = cli::expandUserPath(base::TrimSpace(*f.fromFile), call.env);
     if (!expanded) return base::Errorf(expanded.error(), "--from-file: {}", expanded.error());
     file = *expanded;
   }

@@ -32,7 +32,8 @@ inline constexpr std::string_view kArgvValueWarning =
 // The value of `--value` or `--from-file`: both given fails with "choose either --value or
 // --from-file"; a file gives its whole contents as they are (its read error unchanged);
 // otherwise the value's bytes.
-base::Result<base::SecureBytes> resolveValue(std::string_view value, std::string_view file);
+base::Result<base::SecureBytes> resolveValue(std::string_view value, std::string_view file,
+                                             const base::Environment& env);
 
 // `velk set --name <name> [--kind kv|file] [--value <value> | --value-stdin | --from-file
 // <path>] [--json]`. Without any value source it fails instead of storing an empty value.

@@ -23,8 +23,9 @@ base::Result<base::SecureBytes> readAllInput(std::istream& in) {
   return value;
 }
 
-base::Result<base::SecureBytes> readSecretFile(std::string_view path) {
-  auto data = base::ReadFile(path);
+base::Result<base::SecureBytes> readSecretFile(std::string_view path,
+                                               const base::Environment& env) {
+  auto data = env.files.ReadFile(path);
   if (!data) return base::Fail(data.error());
   const base::SecretString text = std::move(*data);
   return base::SecureBytes(text.view());

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/crypto.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 
 namespace velk::app::secretops {
@@ -15,7 +16,7 @@ namespace velk::app::secretops {
 base::Result<base::SecureBytes> readAllInput(std::istream& in);
 // The whole file as it is (a final newline included); errors are the file system's
 // ("open /p: no such file or directory").
-base::Result<base::SecureBytes> readSecretFile(std::string_view path);
+base::Result<base::SecureBytes> readSecretFile(std::string_view path, const base::Environment& env);
 // The value without any carriage returns and line feeds at its end.
 base::SecureBytes withoutTrailingLineEnds(base::SecureBytes value);
 

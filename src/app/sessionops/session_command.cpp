@@ -109,7 +109,7 @@ base::Error sessionOpen(const base::Context& ctx, const std::vector<std::string>
   if (base::Error err = flags.Parse(args)) return err;
 
   std::string root = *projectRoot;
-  auto expanded = cli::expandUserPath(base::TrimSpace(root));
+  auto expanded = cli::expandUserPath(base::TrimSpace(root), env);
   if (!expanded) return base::Errorf(expanded.error(), "--project-root: {}", expanded.error());
   auto canonical = store::CanonicalProjectRoot(ctx, *expanded, env);
   if (!canonical) return canonical.error();

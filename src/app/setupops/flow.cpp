@@ -189,7 +189,8 @@ base::Result<base::SecretString> setupPromptRequiredPassword(cli::setupPrompter&
 base::Result<setupPassword> setupResolvePassword(cli::setupPrompter& prompter, std::string_view home,
                                                  const setupOptions& opts) {
   setupPassword result;
-  result.VaultExists = static_cast<bool>(base::Stat(base::JoinPath(home, "vault.json.enc")));
+  result.VaultExists =
+      static_cast<bool>(prompter.env->files.Stat(base::JoinPath(home, "vault.json.enc")));
   const std::string envName = base::TrimSpace(opts.MasterPasswordEnv);
   if (!envName.empty()) {
     base::SecretString value = cli::secretVariable(*prompter.env, envName);
@@ -327,7 +328,8 @@ base::Result<setupPlan> setupResolvePlan(const base::Context& ctx, cli::setupPro
   auto root = setupResolveProjectRoot(ctx, prompter, interactive, opts);
   if (!root) return base::Fail(root.error());
   opts.ProjectRoot = *root;
-  if (base::Error e = setupValidateHomePath(opts.Home, opts.ProjectRoot)) return base::Fail(e);
+  if (base::Error e = setupValidateHomePath(opts.Home, opts.ProjectRoot, *prompter.env))
+    return base::Fail(e);
 
   auto agents = setupResolveAgents(prompter, interactive, opts);
   if (!agents) return base::Fail(agents.error());
@@ -346,7 +348,7 @@ base::Result<setupPlan> setupResolvePlan(const base::Context& ctx, cli::setupPro
     setupDefaultPasswordSource(opts, *prompter.env);
     if (base::Error e = validateSetupNonInteractive(opts)) return base::Fail(e);
   }
-  plan.ExistingAgentConfig = agentconfig::setupAnyExistingAgentConfig(plan.Agents);
+  plan.ExistingAgentConfig = agentconfig::setupAnyExistingAgentConfig(plan.Agents, *prompter.env);
   if (plan.ExistingAgentConfig && !opts.OverwriteExistingConfig.value) {
     return base::Fail(base::NewError(
         "setup aborted because overwrite approval was denied for existing agent config files"));
@@ -398,9 +400,9 @@ base::Result<std::optional<secretops::preparedImport>> setupPrepareImport(const 
   }
   const std::string path = base::TrimSpace(opts.ImportPath);
   if (path.empty()) return std::optional<secretops::preparedImport>();
-  auto made =
-      secretops::prepareImport(path, opts.ImportFormat, "", path == "-" ? prompter.reader : nullptr,
-                               !opts.ProjectRoot.empty() && opts.BindImports, aliasesInUse);
+  auto made = secretops::prepareImport(
+      path, opts.ImportFormat, "", path == "-" ? prompter.reader : nullptr,
+      !opts.ProjectRoot.empty() && opts.BindImports, aliasesInUse, *prompter.env);
   if (!made) return base::Fail(made.error());
   summary.HasImportPreview = true;
   summary.ImportPreview = secretops::importPreviewJson(*made);
@@ -550,7 +552,7 @@ base::Error setupCommand(const ui::Invocation& call) {
 base::Error setupCommandWithSteps(const base::Context& ctx, const std::vector<std::string>& args,
                                   std::istream& in, std::ostream& out, std::ostream& err,
                                   const base::Environment& env, const setupSteps& steps) {
-  auto parsed = parseSetupOptions(args);
+  auto parsed = parseSetupOptions(args, env);
   if (!parsed) return parsed.error();
   if (parsed->RootFromRepo) {
     cli::emitDeprecationWarningText(

@@ -31,7 +31,8 @@ constexpr char kSwitchUsage[] = "`always|never|ask`";
 
 }  // namespace
 
-base::Result<parsedSetupOptions> parseSetupOptions(const std::vector<std::string>& args) {
+base::Result<parsedSetupOptions> parseSetupOptions(const std::vector<std::string>& args,
+                                                   const base::Environment& env) {
   setupOptions o;
   std::string projectRoot, repo, importPath;
   base::FlagSet fs("setup");
@@ -92,14 +93,14 @@ base::Result<parsedSetupOptions> parseSetupOptions(const std::vector<std::string
   const bool fromRepo = projectRoot.empty() && !repo.empty();
   const std::string root = fromRepo ? repo : projectRoot;
   if (!root.empty()) {
-    auto expanded = cli::expandUserPath(root);
+    auto expanded = cli::expandUserPath(root, env);
     if (!expanded) {
       return base::Fail(base::Wrap(expanded.error(), fromRepo ? "--repo" : "--project-root"));
     }
     o.ProjectRoot = *expanded;
   }
   if (!importPath.empty() && importPath != "-") {
-    auto expanded = cli::expandUserPath(importPath);
+    auto expanded = cli::expandUserPath(importPath, env);
     if (!expanded) return base::Fail(base::Wrap(expanded.error(), "--import"));
     importPath = *expanded;
   }

@@ -16,10 +16,10 @@ namespace velk::app::setupops {
 namespace {
 
 // The path expanded, made absolute against the working directory and cleaned.
-base::Result<std::string> absoluteHome(std::string_view path) {
-  auto expanded = expandHome(path);
+base::Result<std::string> absoluteHome(std::string_view path, const base::Environment& env) {
+  auto expanded = expandHome(path, env);
   if (!expanded) return base::Fail(expanded.error());
-  return base::Abs(*expanded);
+  return env.files.Abs(*expanded);
 }
 
 // The system's temporary directory: TMPDIR when set, else /tmp.
@@ -44,32 +44,32 @@ void decide(setupOptionalBool& choice, bool value, std::string source = "") {
 constexpr bool kDefaultSetupConvenienceUnlock = false;
 
 // The repository's own .env file, offered as the import path when there is one.
-std::string repoEnvFile(std::string_view projectRoot) {
+std::string repoEnvFile(std::string_view projectRoot, const base::Environment& env) {
   if (base::TrimSpace(projectRoot).empty()) return {};
   std::string path = base::JoinPath(base::TrimSpace(projectRoot), ".env");
-  auto info = base::Stat(path);
+  auto info = env.files.Stat(path);
   return info && info->isRegular ? path : std::string();
 }
 
 }  // namespace
 
-base::Result<std::string> expandHome(std::string_view path) {
+base::Result<std::string> expandHome(std::string_view path, const base::Environment& env) {
   if (path != "~" && !path.starts_with("~/")) return std::string(path);
-  auto home = base::UserHomeDir();
+  auto home = env.processes.UserHomeDir();
   if (!home) return base::Fail(home.error());
   if (path == "~") return *home;
   return base::JoinPath(*home, path.substr(2));
 }
 
-std::string defaultSetupHome() {
-  auto home = base::UserHomeDir();
+std::string defaultSetupHome(const base::Environment& env) {
+  auto home = env.processes.UserHomeDir();
   if (home && !base::TrimSpace(*home).empty()) return base::JoinPath(*home, ".velk");
   return ".velk";
 }
 
 bool setupSavedHomeLooksUsable(std::string_view path, const base::Environment& env) {
   if (base::TrimSpace(path).empty()) return false;
-  if (!base::Stat(path)) return false;
+  if (!env.files.Stat(path)) return false;
   const std::string tmp = base::TrimSpace(systemTempDir(env));
   if (tmp.empty()) return true;
   auto absHome = env.files.Abs(path);
@@ -87,7 +87,7 @@ base::Result<setupHomeChoice> setupResolveHome(cli::setupPrompter& prompter, boo
   if (!configPath) return base::Fail(configPath.error());
   choice.ConfigPath = *configPath;
   if (!base::TrimSpace(opts.Home).empty()) {
-    auto home = absoluteHome(base::TrimSpace(opts.Home));
+    auto home = absoluteHome(base::TrimSpace(opts.Home), env);
     if (!home) return base::Fail(home.error());
     choice.Home = *home;
     return choice;
@@ -97,14 +97,14 @@ base::Result<setupHomeChoice> setupResolveHome(cli::setupPrompter& prompter, boo
   std::string candidate;
   const std::string envHome = base::TrimSpace(env.processes.Getenv("VELK_HOME").value_or(""));
   if (!envHome.empty()) {
-    auto home = absoluteHome(envHome);
+    auto home = absoluteHome(envHome, env);
     if (!home) return base::Fail(home.error());
     candidate = *home;
   } else {
     auto config = paths::LoadConfig(env);
     if (!config) return base::Fail(config.error());
     const std::string saved = base::TrimSpace(config->HomeDir);
-    candidate = setupSavedHomeLooksUsable(saved, env) ? saved : defaultSetupHome();
+    candidate = setupSavedHomeLooksUsable(saved, env) ? saved : defaultSetupHome(env);
   }
   if (!interactive) {
     choice.Home = candidate;
@@ -121,14 +121,15 @@ base::Result<setupHomeChoice> setupResolveHome(cli::setupPrompter& prompter, boo
       prompter, "Local VELK data directory", candidate, cli::setupDisplayPath(candidate, env));
   if (!answer) return base::Fail(answer.error());
   const std::string chosen = base::TrimSpace(*answer);
-  auto home = absoluteHome(chosen.empty() ? candidate : chosen);
+  auto home = absoluteHome(chosen.empty() ? candidate : chosen, env);
   if (!home) return base::Fail(home.error());
   choice.Home = *home;
   return choice;
 }
 
-base::Error setupValidateHomePath(std::string_view home, std::string_view projectRoot) {
-  auto info = base::Lstat(home);
+base::Error setupValidateHomePath(std::string_view home, std::string_view projectRoot,
+                                  const base::Environment& env) {
+  auto info = env.files.Lstat(home);
   if (info) {
     if (info->isSymlink) return base::NewError("VELK home cannot be a symlink: {}", home);
     if (!info->isDir) return base::NewError("VELK home must be a directory path: {}", home);
@@ -249,8 +250,8 @@ base::Error setupResolveBoolOptions(cli::setupPrompter& prompter, bool interacti
     auto wanted = cli::promptBool(prompter, "Import a local secret file now", false);
     if (!wanted) return wanted.error();
     if (*wanted) {
-      auto path =
-          cli::promptString(prompter, "Path to .env or JSON secret file", repoEnvFile(opts.ProjectRoot));
+      auto path = cli::promptString(prompter, "Path to .env or JSON secret file",
+                                    repoEnvFile(opts.ProjectRoot, *prompter.env));
       if (!path) return path.error();
       opts.ImportPath = base::TrimSpace(*path);
     }
@@ -263,7 +264,8 @@ base::Error setupResolveBoolOptions(cli::setupPrompter& prompter, bool interacti
     opts.BindImports = *answer;
   }
 
-  if (!opts.OverwriteExistingConfig.set && agentconfig::setupAnyExistingAgentConfig(agents)) {
+  if (!opts.OverwriteExistingConfig.set &&
+      agentconfig::setupAnyExistingAgentConfig(agents, *prompter.env)) {
     if (!interactive) {
       return base::NewError(
           "non-interactive setup requires --overwrite-existing-config=always|never when agent "

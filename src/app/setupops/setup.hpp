@@ -59,7 +59,8 @@ struct parsedSetupOptions {
 // The flags of `velk setup` (flag set "setup"), then the checks: no argument after the flags
 // (the usage line), one password source, standard input not used twice, --repo and
 // --project-root agreeing; the project root and import path are trimmed and "~"-expanded.
-base::Result<parsedSetupOptions> parseSetupOptions(const std::vector<std::string>& args);
+base::Result<parsedSetupOptions> parseSetupOptions(const std::vector<std::string>& args,
+                                                   const base::Environment& env);
 
 // --- resolution ------------------------------------------------------------------------------
 
@@ -70,9 +71,9 @@ struct setupHomeChoice {
 
 // "~" alone is the user's home directory, "~/rest" the rest under it; any other path unchanged.
 // Only a "~" form can fail (no home directory).
-base::Result<std::string> expandHome(std::string_view path);
+base::Result<std::string> expandHome(std::string_view path, const base::Environment& env);
 // ".velk" under the user's home directory, or the relative ".velk" without one.
-std::string defaultSetupHome();
+std::string defaultSetupHome(const base::Environment& env);
 // False for a blank path, a path that cannot be stat'ed, and a path at or under the system's
 // temporary directory.
 bool setupSavedHomeLooksUsable(std::string_view path, const base::Environment& env);
@@ -83,7 +84,8 @@ base::Result<setupHomeChoice> setupResolveHome(cli::setupPrompter& prompter, boo
                                                const setupOptions& opts);
 // Refuses a home that is a symbolic link, not a directory, group or world accessible, or lies
 // inside the project directory (the working directory without a project).
-base::Error setupValidateHomePath(std::string_view home, std::string_view projectRoot);
+base::Error setupValidateHomePath(std::string_view home, std::string_view projectRoot,
+                                  const base::Environment& env);
 // Whether `path` is `base` or lies under it, compared lexically after cleaning.
 bool withinPath(std::string_view path, std::string_view base);
 // In an interactive run without --project-root whose working directory lies in a git working
