@@ -153,11 +153,12 @@ TEST(SessionList, TableBadgesAndVerboseColumn) {
   dead.ExpiresAt = base::Time{};
 
   std::ostringstream out;
-  ASSERT_FALSE(renderSessionListWithColor(out, {}, {}));
+  ASSERT_FALSE(renderSessionListWithColor(out, {}, {}, realMachine().clock.Now()));
   EXPECT_EQ(out.str(), "No active sessions.\n");
 
   out.str("");
-  ASSERT_FALSE(renderSessionListWithColor(out, {live, dead}, ColorOptions{.Verbose = true}));
+  ASSERT_FALSE(renderSessionListWithColor(out, {live, dead}, ColorOptions{.Verbose = true},
+                                          realMachine().clock.Now()));
   const std::string table = out.str();
   EXPECT_EQ(table.rfind("STATE      ID   USER  HOST       PROJECT  CONSUMER  AGENT_SAFE  ", 0), 0u)
       << table;

@@ -159,7 +159,7 @@ std::string sessionStateBadge(base::Time now, const ColorOptions& opts,
 
 base::Error renderSessionListWithColor(std::ostream& out,
                                        const std::vector<brokerstate::SessionView>& sessions,
-                                       const ColorOptions& opts) {
+                                       const ColorOptions& opts, base::Time now) {
   if (sessions.empty()) {
     out << "No active sessions.\n";
     if (!out) return base::NewError("write sessions: output error");
@@ -171,7 +171,6 @@ base::Error renderSessionListWithColor(std::ostream& out,
   tw.Write(opts.Verbose
                ? "STATE\tID\tUSER\tHOST\tPROJECT\tCONSUMER\tAGENT_SAFE\tLAST_SEEN\tEXPIRES\n"
                : "STATE\tID\tHOST\tPROJECT\tCONSUMER\tAGENT_SAFE\tLAST_SEEN\tEXPIRES\n");
-  const base::Time now = base::Now();
   for (const brokerstate::SessionView& s : sessions) {
     std::string row = sessionStateBadge(now, opts, s) + "\t" + s.ID + "\t";
     if (opts.Verbose) row += dashIfEmpty(s.LocalUser) + "\t";
@@ -211,7 +210,7 @@ base::Error sessionList(const base::Context& ctx, const std::vector<std::string>
   base::OrderedJson payload = withSchema();
   payload["sessions"] = std::move(list);
   return cli::renderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
-    return renderSessionListWithColor(w, sessions, opts);
+    return renderSessionListWithColor(w, sessions, opts, env.clock.Now());
   });
 }
 

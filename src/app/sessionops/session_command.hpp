@@ -59,10 +59,11 @@ base::Result<daemonclient::ClientPtr> ensureClient(const base::Context& ctx, Sta
 // "[active]" (tone "ok") while the expiry lies after `now`, else "[expired]" (tone "deny").
 std::string sessionStateBadge(base::Time now, const ColorOptions& opts,
                               const brokerstate::SessionView& session);
-// The session table, or "No active sessions." for none.
+// The session table, or "No active sessions." for none; a session is active while its expiry
+// lies after `now`.
 base::Error renderSessionListWithColor(std::ostream& out,
                                        const std::vector<brokerstate::SessionView>& sessions,
-                                       const ColorOptions& opts);
+                                       const ColorOptions& opts, base::Time now);
 base::Error printSessionHelp(std::ostream& out);
 // The subcommand words that completion offers.
 std::vector<std::string> sessionSubcommandWords();
