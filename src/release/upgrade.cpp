@@ -103,7 +103,7 @@ base::Result<UpgradeResult> Upgrade(const base::Context& ctx, UpgradeOptions opt
     (void)env.files.Remove(*staged);
     return base::Fail(base::Errorf(err, "verify version: {}", err));
   }
-  if (base::Error err = AtomicReplace(*staged, opts.TargetPath)) {
+  if (base::Error err = AtomicReplace(*staged, opts.TargetPath, env)) {
     // The target is untouched; no staging file is left behind either.
     (void)env.files.Remove(*staged);
     return base::Fail(base::Errorf(err, "atomic replace: {}", err));

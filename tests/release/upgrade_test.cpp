@@ -120,8 +120,9 @@ TEST_F(ReleaseUpgradeTest, EveryBadReleaseIsRefusedAndLeavesTheTargetAlone) {
        "extract: tarball contains an unsafe entry: \"../velk\" contains parent traversal"},
       {"truncated",
        [](SignedRelease& r, UpgradeOptions&) {
-         std::string t =
-             makeTarGz({{"velk", base::HexEncode(base::ByteView(base::RandomBytes(100000)))}});
+         std::string t = makeTarGz(
+             {{"velk",
+               base::HexEncode(base::ByteView(*base::Environment::System().RandomBytes(100000)))}});
          t.resize(t.size() / 2);
          r.setTarball(t);
        },
