@@ -1,8 +1,8 @@
 // Taking the one executable out of a verified release tarball and putting it in place of the
 // running one: a staging file beside the target, then one rename over it.
 //
-// The operating-system steps go through the replaceable functions below (tests swap them while
-// nothing else runs); otherwise everything here is safe to call from several threads.
+// The file-system steps and the random suffix go through the environment each function is
+// given; everything here is safe to call from several threads.
 #pragma once
 
 #include <sys/types.h>
