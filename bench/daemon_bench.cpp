@@ -126,12 +126,12 @@ void BM_StatusReplyBuild(benchmark::State& state) {
   for (int i = 0; i < state.range(0); ++i) {
     if (!store.Open("bench", "", std::chrono::minutes(30), false, "")) std::abort();
   }
-  velk::brokerstate::AuditState audit;
+  velk::brokerstate::AuditState audit([&env] { return env.clock.Now(); });
   velk::paths::Paths paths;
   std::string text;
   for (auto _ : state) {
-    auto reply = velk::daemonclient::buildStatusResponse(velk::base::Now(), store, audit, {}, 0,
-                                                         paths, 0, {});
+    auto reply =
+        velk::daemonclient::buildStatusResponse(env.clock.Now(), store, audit, {}, 0, paths, 0, {});
     text = velk::base::Encode(velk::daemonclient::ToJson(reply));
     benchmark::DoNotOptimize(text);
   }
@@ -145,9 +145,9 @@ void BM_StatusReplyDecode(benchmark::State& state) {
   for (int i = 0; i < state.range(0); ++i) {
     if (!store.Open("bench", "", std::chrono::minutes(30), false, "")) std::abort();
   }
-  velk::brokerstate::AuditState audit;
+  velk::brokerstate::AuditState audit([&env] { return env.clock.Now(); });
   const std::string text = velk::base::Encode(velk::daemonclient::ToJson(
-      velk::daemonclient::buildStatusResponse(velk::base::Now(), store, audit, {}, 0, {}, 0, {})));
+      velk::daemonclient::buildStatusResponse(env.clock.Now(), store, audit, {}, 0, {}, 0, {})));
   for (auto _ : state) {
     auto parsed = velk::base::Parse(text);
     velk::daemonclient::StatusResponse reply;

@@ -294,7 +294,7 @@ std::vector<Cell> projectCells(const Input& in, std::string_view range,
                                const std::vector<Consumer>& consumers,
                                const std::vector<Secret>& keptSecrets,
                                const std::vector<Grant>& allGrants) {
-  const base::Time now = in.Now.IsZero() ? base::Now() : in.Now;
+  const base::Time now = in.Now;
   std::vector<store::Item> keptItems;
   for (const Secret& s : keptSecrets) {
     store::Item item;

@@ -41,7 +41,7 @@ struct Input {
   std::vector<leases::Lease> Leases;
   std::vector<approvals::Approval> Approvals;
   std::vector<audit::Event> AuditEvents;
-  base::Time Now;  // zero: the current time
+  base::Time Now;  // the moment judged at (the caller's clock)
 };
 
 // The filters and the page.

@@ -38,7 +38,6 @@ bool listedBefore(const Approval& a, const Approval& b) {
 
 Response List(const std::vector<Approval>& approvals, std::string_view status,
               std::string_view requester, base::Time now) {
-  if (now.IsZero()) now = base::Now();
   const std::string statusFilter = base::TrimSpace(status);
   const std::string requesterFilter = base::TrimSpace(requester);
 

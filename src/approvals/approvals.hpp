@@ -56,7 +56,7 @@ struct Response {
   friend bool operator==(const Response&, const Response&) = default;
 };
 
-// The view of `approvals` at `now` (the zero time means the current time): copies in which a
+// The view of `approvals` at `now` (the caller's clock): copies in which a
 // pending request past its expiry reads "expired"; kept when the trimmed filters are empty or
 // equal the status and the requester exactly; pending first, then by request time, then by id.
 // The pending count and the age in whole seconds of the oldest pending request (at least 0)

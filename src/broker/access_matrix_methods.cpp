@@ -34,7 +34,8 @@ base::Result<store::Handle> openAccessMatrixHandle(const base::Context& ctx,
 }
 
 accessmatrix::Input accessMatrixInputFromHandle(const store::Handle& handle,
-                                                brokerstate::SessionStore* sessions) {
+                                                brokerstate::SessionStore* sessions,
+                                                const base::Environment& env) {
   accessmatrix::Input in;
   in.AppConsumers = handle.ListAppConsumers();
   in.AgentConsumers = handle.ListAgentConsumers();
@@ -43,7 +44,7 @@ accessmatrix::Input accessMatrixInputFromHandle(const store::Handle& handle,
   in.SecretGrants = handle.ListSecretGrants();
   in.PlaintextGrants = handle.ListPlaintextGrants();
   in.MutationGrants = handle.ListMutationGrants();
-  in.Now = base::Now();
+  in.Now = env.clock.Now();
   if (sessions != nullptr) {
     for (const brokerstate::Session& s : sessions->Snapshot()) {
       in.Sessions.push_back(accessmatrix::Session{s.Token, brokerstate::sessionConsumerID(s)});
@@ -58,7 +59,7 @@ base::Result<accessmatrix::Input> defaultAccessMatrixInput(const base::Context& 
                                                            brokerstate::SessionStore* sessions) {
   auto handle = openRuntimeVaultHandle(ctx, broker);
   if (!handle) return base::Fail(handle.error());
-  return accessMatrixInputFromHandle(*handle, sessions);
+  return accessMatrixInputFromHandle(*handle, sessions, broker.env());
 }
 
 Error accessMatrixMethod(const brokerRPC& broker, const daemonclient::AccessMatrixRequest& request,

@@ -39,9 +39,10 @@ base::Result<store::Handle> openAccessMatrixHandle(const base::Context& ctx,
 
 // The matrix input of an open vault: consumers, item metadata (values dropped, sorted by
 // name), secret, plaintext and mutation grants, and, with a session store, its live sessions
-// and its leases; `Now` is the current time.
+// and its leases; `Now` is the current time on the clock of `env`.
 accessmatrix::Input accessMatrixInputFromHandle(const store::Handle& handle,
-                                                brokerstate::SessionStore* sessions);
+                                                brokerstate::SessionStore* sessions,
+                                                const base::Environment& env);
 // `openRuntimeVaultHandle`, then `accessMatrixInputFromHandle`.
 base::Result<accessmatrix::Input> defaultAccessMatrixInput(const base::Context& ctx,
                                                            const brokerRPC& broker,

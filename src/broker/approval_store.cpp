@@ -145,7 +145,7 @@ base::Result<ApprovalStore::Outcome> ApprovalStore::DecidePrepared(
 
 std::pair<std::int64_t, std::int64_t> approvalStats(ApprovalStore* store) {
   if (store == nullptr) return {0, 0};
-  approvals::Response view = approvals::List(store->Snapshot(), "", "", base::Now());
+  approvals::Response view = approvals::List(store->Snapshot(), "", "", store->Now());
   return {view.PendingCount, view.OldestPendingAgeSeconds};
 }
 
@@ -162,7 +162,7 @@ Error listApprovalsTrusted(ApprovalStore* store, const daemonclient::ListApprova
                            approvals::Response& reply) {
   if (store == nullptr) return Error::New("approval store unavailable");
   reply = approvals::List(store->Snapshot(), base::TrimSpace(request.Status),
-                          base::TrimSpace(request.ConsumerID), base::Now());
+                          base::TrimSpace(request.ConsumerID), store->Now());
   return {};
 }
 

@@ -64,6 +64,8 @@ class ApprovalStore {
   // required", "mint approval id: ...". The callback gets a copy after the lock is released.
   base::Result<approvals::Approval> Queue(const QueueApprovalInput& input);
   void SetOnQueue(QueueCallback callback);
+  // The time on the store's clock: the moment its approvals are judged at.
+  base::Time Now() const { return now_(); }
   // Every approval (any order), lapsed pending ones marked "expired" first.
   std::vector<approvals::Approval> Snapshot();
   // The approval as it stands. Errors: "approval_id is required", "approval not found",
@@ -94,8 +96,8 @@ class ApprovalStore {
   QueueCallback onQueue_;
 };
 
-// The pending count and the age in whole seconds of the oldest pending approval; 0 and 0
-// without a store.
+// The pending count and the age in whole seconds of the oldest pending approval at the store's
+// time; 0 and 0 without a store.
 std::pair<std::int64_t, std::int64_t> approvalStats(ApprovalStore* store);
 
 // Publishes "approvals.changed" and "dashboard.changed" for a newly queued approval.

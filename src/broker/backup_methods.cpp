@@ -51,11 +51,11 @@ std::int64_t retentionOf(const store::ConfigDocument& config) {
 // as written, with its symbolic links and ".." resolved as the kernel resolves them, joined with
 // the rest (which whatever creates it makes real directories, so it is cleaned lexically).
 // Unlike a lexical clean, "dir/link/../x" lands beside the link's target here.
-base::Result<std::string> resolveAsWritten(std::string_view path) {
+base::Result<std::string> resolveAsWritten(std::string_view path, const base::Environment& env) {
   std::string_view head = path;
   std::string rest;
   for (;;) {
-    auto real = base::EvalSymlinks(head);
+    auto real = env.files.EvalSymlinks(head);
     if (real) return rest.empty() ? *real : base::JoinPath(*real, rest);
     if (!base::Is(real.error(), base::ErrNotExist)) return real;
     while (head.size() > 1 && head.back() == '/') head.remove_suffix(1);
@@ -126,8 +126,8 @@ Error backupMethod(const brokerRPC& broker, const BackupRequest& request, Backup
   if (!handle) return handle.error();
   const store::ConfigDocument config = handle->GetConfig();
   if (Error err = checkBackupDestination(
-          configuredBackupDirectory(configText(config, store::kConfigBackupDestinationPath)),
-          path)) {
+          configuredBackupDirectory(configText(config, store::kConfigBackupDestinationPath)), path,
+          broker.env())) {
     return err;
   }
   auto checkpoint =
@@ -135,7 +135,7 @@ Error backupMethod(const brokerRPC& broker, const BackupRequest& request, Backup
   if (!checkpoint) return checkpoint.error();
   // From here on a failure takes the new file away again, or names it when it stays.
   auto dropWritten = [&](const Error& err) -> Error {
-    Error removed = base::Remove(path);
+    Error removed = broker.env().files.Remove(path);
     if (!removed || base::Is(removed, base::ErrNotExist)) return err;
     return base::Errorf(err, "{} (backup file {} left in place: {})", err, path, removed);
   };
@@ -148,7 +148,8 @@ Error backupMethod(const brokerRPC& broker, const BackupRequest& request, Backup
       return dropWritten(err);
     }
   }
-  const std::string now = base::FormatRFC3339(base::Now().Truncate(std::chrono::seconds(1)));
+  const std::string now =
+      base::FormatRFC3339(broker.env().clock.Now().Truncate(std::chrono::seconds(1)));
   (void)handle->SetConfigValue(store::kConfigBackupLastBackupAt, Json(now), "http");
   (void)handle->SetConfigValue(store::kConfigBackupLastBackupPath, Json(path), "http");
 
@@ -170,7 +171,8 @@ std::string configuredBackupDirectory(std::string_view destination) {
   return base::Clean(dest);
 }
 
-Error checkBackupDestination(std::string_view backupDir, std::string_view path) {
+Error checkBackupDestination(std::string_view backupDir, std::string_view path,
+                             const base::Environment& env) {
   if (backupDir.empty()) {
     return Error::New("no backup directory is configured (set backup.destination_path)");
   }
@@ -187,7 +189,7 @@ Error checkBackupDestination(std::string_view backupDir, std::string_view path) 
   std::string at = dir;
   std::string_view rest = std::string_view(target).substr(prefix.size());
   while (true) {
-    auto info = base::Lstat(at);
+    auto info = env.files.Lstat(at);
     if (!info) {
       if (base::Is(info.error(), base::ErrNotExist)) break;
       return info.error();
@@ -203,9 +205,9 @@ Error checkBackupDestination(std::string_view backupDir, std::string_view path) 
   }
   // The cleaned path trusts ".." after a link ("dir/link/../x"): judge the place the file will
   // really be written.
-  auto realDir = resolveAsWritten(dir);
+  auto realDir = resolveAsWritten(dir, env);
   if (!realDir) return realDir.error();
-  auto realTarget = resolveAsWritten(path);
+  auto realTarget = resolveAsWritten(path, env);
   if (!realTarget) return realTarget.error();
   if (!base::HasPrefix(*realTarget, *realDir == "/" ? *realDir : *realDir + "/")) {
     return base::NewError(

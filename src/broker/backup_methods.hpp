@@ -72,8 +72,9 @@ std::string configuredBackupDirectory(std::string_view destination);
 // Nothing when `path` is an absolute path strictly inside `backupDir`, both as written and
 // where the system will really write it (".." after a symbolic link goes up from the link's
 // target), and no existing component from `backupDir` down to it is a symbolic link; else why
-// not.
-base::Error checkBackupDestination(std::string_view backupDir, std::string_view path);
+// not. The file system is that of `env`.
+base::Error checkBackupDestination(std::string_view backupDir, std::string_view path,
+                                   const base::Environment& env);
 
 // `Backup`. The destination must lie inside the configured backup directory
 // (`checkBackupDestination`); a backup that fails after its file was written removes the file

@@ -67,7 +67,8 @@ daemonclient::StatusResponse statusSnapshot(const brokerRPC& broker) {
   if (state) http.error = state->http().error;
   const std::pair<bool, std::string> identity =
       state ? state->processes().ProcessIdentityDegraded() : std::pair<bool, std::string>{};
-  static const brokerstate::AuditState healthy;
+  // Never written, so never reads its clock.
+  static const brokerstate::AuditState healthy([] { return base::Time(); });
   return daemonclient::buildStatusResponse(broker.startedAt, *broker.sessions,
                                            broker.auditState ? *broker.auditState : healthy, http,
                                            pending, broker.paths, oldest, identity);

@@ -23,10 +23,9 @@ constexpr std::string_view kProfileFileName = "integrations.profiles.json";
 constexpr std::string_view kActionPrefix = "integration.profile.";
 
 integrations::IntegrationOptions optionsFor(const brokerRPC& broker) {
-  integrations::IntegrationOptions options;
+  integrations::IntegrationOptions options(broker.env());
   options.Schema = 1;
   options.CatalogPath = integrationProfileCatalogPath(broker.paths);
-  options.Env = &broker.env();
   return options;
 }
 

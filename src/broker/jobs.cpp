@@ -398,8 +398,8 @@ void jobStore::stop() {
 }
 
 Error jobStore::writeRecord(bool create, const jobRecord& record) {
-  if (Error err = base::MkdirAll(dir_, 0700)) return err;
-  auto info = base::Lstat(dir_);
+  if (Error err = env_.files.MkdirAll(dir_, 0700)) return err;
+  auto info = env_.files.Lstat(dir_);
   if (!info) return info.error();
   const Error notPrivate = Error::New("job receipt directory must be a private directory");
   if (!info->isDir || (info->mode & 077) != 0 || info->uid != ::geteuid()) return notPrivate;

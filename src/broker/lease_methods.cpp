@@ -52,7 +52,7 @@ Error listLeasesMethod(const brokerRPC& broker, const daemonclient::ListLeasesRe
   const base::Duration window = request.ExpiringInS > 0
                                     ? base::Duration(std::chrono::seconds(request.ExpiringInS))
                                     : base::Duration(0);
-  const base::Time now = base::Now();
+  const base::Time now = broker.env().clock.Now();
   reply = leases::List(broker.sessions->LeaseSnapshot(), base::TrimSpace(request.ConsumerID),
                        base::TrimSpace(request.Status), window, base::TrimSpace(request.Cursor),
                        request.Limit, now);

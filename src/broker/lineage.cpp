@@ -24,6 +24,7 @@ using base::OrderedJson;
 ProcessBindings::ProcessBindings(std::shared_ptr<brokerstate::SessionStore> store, Probe probe,
                                  daemonclient::ProcStatReader readStat)
     : store_(std::move(store)), probe_(std::move(probe)), readStat_(std::move(readStat)) {
+  if (!readStat_) readStat_ = daemonclient::procStatReader(store_->env());
   if (!probe_) {
     probe_ = [read = readStat_](std::int64_t pid) -> base::Result<std::string> {
       return daemonclient::realProcessIdentity(pid, read);
@@ -124,9 +125,11 @@ Error registerProcessMethod(const brokerRPC& broker, ProcessBindings* bindings,
                             {"pid", request.PID}});
     return Error::New("peer pid unavailable; refusing to bind session to caller-supplied pid");
   }
-  const bool sharesLineage = bindings != nullptr
-                                 ? bindings->PeerSharesLineage(broker.peerPID, request.PID)
-                                 : daemonclient::peerSharesLineage(broker.peerPID, request.PID);
+  const bool sharesLineage =
+      bindings != nullptr
+          ? bindings->PeerSharesLineage(broker.peerPID, request.PID)
+          : daemonclient::peerSharesLineage(broker.peerPID, request.PID,
+                                            daemonclient::procStatReader(broker.env()));
   if (!sharesLineage) {
     broker.appendAudit("deny", "daemon",
                        Json{{"action", "session.process.register.reject"},

@@ -37,9 +37,9 @@ class ProcessBindings {
   using Probe = std::function<base::Result<std::string>(std::int64_t pid)>;
 
   // Over `store`'s process table; `probe` defaults to `realProcessIdentity`, and lineages
-  // are walked over the stat lines `readStat` gives.
+  // are walked over the stat lines `readStat` gives (default: read in the store's environment).
   explicit ProcessBindings(std::shared_ptr<brokerstate::SessionStore> store, Probe probe = {},
-                           daemonclient::ProcStatReader readStat = daemonclient::readProcStat);
+                           daemonclient::ProcStatReader readStat = {});
 
   // Binds the live session of `token` to `pid` (replacing an earlier binding of the pid).
   // False for a pid of 0 or less, a token without a live session, or a failed probe.

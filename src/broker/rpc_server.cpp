@@ -454,7 +454,8 @@ std::shared_ptr<rpcServer> newRPCServer(const paths::Paths& paths, const base::E
     base::SecureBytes key = env.auditKey->Get();
     if (key.size() > 0) server->audit->WithKey(key);
   }
-  server->auditState = std::make_shared<brokerstate::AuditState>();
+  server->auditState =
+      std::make_shared<brokerstate::AuditState>([&env] { return env.clock.Now(); });
   if (!server->audit) server->auditState->MarkDegradedAt(server->startedAt);
   server->sessions = std::make_shared<brokerstate::SessionStore>(env);
   server->events = std::make_shared<brokerstate::runtimeEventHub>();

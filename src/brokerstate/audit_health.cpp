@@ -4,9 +4,7 @@
 
 namespace velk::brokerstate {
 
-AuditState::AuditState(std::function<base::Time()> now) : now_(std::move(now)) {
-  if (!now_) now_ = [] { return base::Now(); };
-}
+AuditState::AuditState(std::function<base::Time()> now) : now_(std::move(now)) {}
 
 void AuditState::RecordAppendResult(const base::Error& outcome) {
   base::Time now = now_();

@@ -19,8 +19,8 @@ namespace velk::brokerstate {
 
 class AuditState {
  public:
-  // `now` gives the current time; the default reads the base clock.
-  explicit AuditState(std::function<base::Time()> now = {});
+  // `now` gives the current time (the clock of the run's environment).
+  explicit AuditState(std::function<base::Time()> now);
 
   // An error marks appends degraded from now, unless already degraded (the first failure's
   // time is kept); success clears the append degradation.

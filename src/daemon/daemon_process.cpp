@@ -83,7 +83,7 @@ base::Result<std::string> statSocketIdentity(const std::string& path) {
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
-Error removeStaleSocket(const std::string& path) {
+Error removeStaleSocket(const std::string& path, const base::Environment& env) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -96,7 +96,7 @@ Error removeStaleSocket(const std::string& path) {
     return base::NewError("refusing to remove socket at {}: a process is still listening on it",
                           path);
   }
-  if (Error err = base::Remove(path); err && !base::Is(err, base::ErrNotExist)) {
+  if (Error err = env.files.Remove(path); err && !base::Is(err, base::ErrNotExist)) {
     return base::Errorf(err, "remove stale socket: {}", err);
   }
   return {};
@@ -106,10 +106,10 @@ Error removeStaleSocket(const std::string& path) {
 // belongs to a daemon that died without closing (a crash, a kill -9), unless its HTTP socket
 // still answers. Only a regular file of this user is removed; anything else is left for the
 // exclusive creation to refuse.
-void removeDeadPortFile(const std::string& path) {
-  auto info = base::Lstat(path);
+void removeDeadPortFile(const std::string& path, const base::Environment& env) {
+  auto info = env.files.Lstat(path);
   if (!info || !info->isRegular || info->uid != ::geteuid()) return;
-  if (auto content = base::ReadFile(path)) {
+  if (auto content = env.files.ReadFile(path)) {
     if (auto parsed = base::Parse(*content); parsed && parsed->is_object()) {
       const base::Json* sock = base::Member(*parsed, "unix_socket");
       if (sock != nullptr && sock->is_string() && !sock->get<std::string>().empty() &&
@@ -118,11 +118,11 @@ void removeDeadPortFile(const std::string& path) {
       }
     }
   }
-  (void)base::Remove(path);
+  (void)env.files.Remove(path);
 }
 
-bool daemonOwnsPidFile(const std::string& path) {
-  auto content = base::ReadFile(path);
+bool daemonOwnsPidFile(const std::string& path, const base::Environment& env) {
+  auto content = env.files.ReadFile(path);
   if (!content) return false;
   auto pid = daemonclient::parseDecimalInt(base::TrimSpace(*content));
   return pid && *pid == ::getpid();
@@ -132,15 +132,16 @@ bool daemonOwnsPidFile(const std::string& path) {
 // does not listen.
 base::Result<std::optional<base::FileLock>> acquireSingletonLock(const base::Context& ctx,
                                                                  const std::string& lockPath,
-                                                                 const std::string& socketPath) {
-  const base::Time deadline = base::Now().Add(kSingletonLockWait);
+                                                                 const std::string& socketPath,
+                                                                 const base::Environment& env) {
+  const base::Time deadline = env.clock.Now().Add(kSingletonLockWait);
   for (;;) {
     auto lock = daemonclient::acquireDaemonLock(lockPath);
     if (lock) return std::optional<base::FileLock>(std::move(*lock));
     if (!base::Is(lock.error(), daemonclient::ErrDaemonAlreadyRunning))
       return base::Fail(lock.error());
     if (daemonclient::socketHasListener(socketPath)) return std::optional<base::FileLock>();
-    if (!base::Now().Before(deadline)) {
+    if (!env.clock.Now().Before(deadline)) {
       return base::Fail(base::NewError(
           "another process holds the velk daemon lock at {} but nothing is listening on {}",
           lockPath, socketPath));
@@ -179,10 +180,10 @@ Error RunDaemon(const daemonclient::Manager& manager, const base::Context& ctx,
   secrets->ScrubEnvironment();
   startupReport report(env);
 
-  if (Error err = base::MkdirAll(daemonPaths.RuntimeDir, 0700)) {
+  if (Error err = env.files.MkdirAll(daemonPaths.RuntimeDir, 0700)) {
     return report.finish(base::Errorf(err, "create runtime dir: {}", err));
   }
-  auto lock = acquireSingletonLock(ctx, manager.daemonLockPath(), daemonPaths.SocketPath);
+  auto lock = acquireSingletonLock(ctx, manager.daemonLockPath(), daemonPaths.SocketPath, env);
   if (!lock) return report.finish(lock.error());
   if (!*lock) return report.finish({});  // another daemon serves
   cleanups onExit;
@@ -190,33 +191,33 @@ Error RunDaemon(const daemonclient::Manager& manager, const base::Context& ctx,
       [held = std::make_shared<base::FileLock>(std::move(**lock))] { (void)held->Release(); });
 
   const std::string socketPath = daemonPaths.SocketPath;
-  if (Error err = removeStaleSocket(socketPath)) return report.finish(err);
-  removeDeadPortFile(daemonclient::normalizeHTTPPaths(daemonPaths, env).HTTPPortFilePath);
+  if (Error err = removeStaleSocket(socketPath, env)) return report.finish(err);
+  removeDeadPortFile(daemonclient::normalizeHTTPPaths(daemonPaths, env).HTTPPortFilePath, env);
   auto listener = daemonclient::ListenUnix(socketPath);
   if (!listener) {
     return report.finish(base::Errorf(listener.error(), "listen on socket: {}", listener.error()));
   }
   auto identity = statSocketIdentity(socketPath);
   auto listening = std::make_shared<daemonclient::Fd>(std::move(*listener));
-  onExit.add([listening, socketPath, identity] {
+  onExit.add([listening, socketPath, identity, &env] {
     listening->reset();
     if (identity) {
       auto current = statSocketIdentity(socketPath);
       if (!current || *current != *identity) return;  // missing or replaced: not ours
     }
-    (void)base::Remove(socketPath);
+    (void)env.files.Remove(socketPath);
   });
   if (::chmod(socketPath.c_str(), 0600) != 0) {
     Error cause = base::PathError("chmod", socketPath, errno);
     return report.finish(base::Errorf(cause, "chmod socket: {}", cause));
   }
   const std::string pidFile = daemonPaths.PidFilePath;
-  onExit.add([pidFile] {
-    if (daemonOwnsPidFile(pidFile)) (void)base::Remove(pidFile);
+  onExit.add([pidFile, &env] {
+    if (daemonOwnsPidFile(pidFile, env)) (void)env.files.Remove(pidFile);
   });
   // Written whole or not at all: a start that fails here (a full disk) leaves no empty or cut
   // pid file behind for a stop to trip over.
-  if (Error err = base::WriteFileAtomic(pidFile, std::to_string(::getpid()), 0600)) {
+  if (Error err = env.files.WriteFile(pidFile, std::to_string(::getpid()), 0600)) {
     return report.finish(base::Errorf(err, "write pid file: {}", err));
   }
 

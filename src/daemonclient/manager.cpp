@@ -40,7 +40,7 @@ constexpr int kStatusFD = 4;
 
 // A test build (its program name ends in ".test") may start a daemon only when asked to.
 bool runningTestBinaryWithoutHelper(const base::Environment& env) {
-  auto cmdline = base::ReadFile("/proc/self/cmdline");
+  auto cmdline = env.files.ReadFile("/proc/self/cmdline");
   if (!cmdline) return false;
   std::string argv0 = cmdline->substr(0, cmdline->find('\0'));
   return base::HasSuffix(base::Base(argv0), ".test") &&
@@ -111,7 +111,8 @@ bool verifyDaemon(const base::Context& ctx, Client& client, std::string_view soc
 
 // Removes `path` when it is a socket of this user; a missing path is fine. A file of another
 // kind or owner is refused, never removed.
-Error removeOwnSocket(const std::string& path, std::string_view what) {
+Error removeOwnSocket(const std::string& path, std::string_view what,
+                      const base::Environment& env) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -123,14 +124,14 @@ Error removeOwnSocket(const std::string& path, std::string_view what) {
   if (st.st_uid != ::geteuid()) {
     return base::NewError("refusing to remove socket at {}: it belongs to uid {}", path, st.st_uid);
   }
-  if (Error err = base::Remove(path); err && !base::Is(err, base::ErrNotExist)) {
+  if (Error err = env.files.Remove(path); err && !base::Is(err, base::ErrNotExist)) {
     return base::Errorf(err, "{}: {}", what, err);
   }
   return {};
 }
 
 // Removes an HTTP side file of this user; a missing one is fine.
-Error removeOwnSidecar(const std::string& path) {
+Error removeOwnSidecar(const std::string& path, const base::Environment& env) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -140,7 +141,7 @@ Error removeOwnSidecar(const std::string& path) {
   if (st.st_uid != ::geteuid()) {
     return base::NewError("refusing to remove {}: it belongs to uid {}", path, st.st_uid);
   }
-  if (Error err = base::Remove(path); err && !base::Is(err, base::ErrNotExist)) {
+  if (Error err = env.files.Remove(path); err && !base::Is(err, base::ErrNotExist)) {
     return base::Errorf(err, "remove untrusted socket sidecar: {}", err);
   }
   return {};
@@ -171,7 +172,7 @@ base::Result<Fd> startDetachedProcess(const base::Environment& env) {
   }
   auto resolved = paths::Resolve(env);
   if (!resolved) return base::Fail(resolved.error());
-  if (Error err = base::MkdirAll(resolved->RuntimeDir, 0700)) {
+  if (Error err = env.files.MkdirAll(resolved->RuntimeDir, 0700)) {
     return base::Fail(base::Errorf(err, "create runtime dir: {}", err));
   }
   const std::vector<std::string> environ = env.processes.Environ();
@@ -256,9 +257,9 @@ bool readStartupReport(int fd, std::string& text) {
 // Whether `pid` still runs (also when it belongs to someone else). A process that has ended
 // but waits to be reaped by its parent (a zombie) has ended: a detached daemon's new parent
 // may take its time to reap it.
-bool processStillRunning(pid_t pid) {
+bool processStillRunning(pid_t pid, const base::Environment& env) {
   if (::kill(pid, 0) != 0 && errno != EPERM) return false;
-  return processState(pid) != "Z";
+  return processState(pid, procStatReader(env)) != "Z";
 }
 
 // The outcome of waiting for the process: unknown until the wait task reports.
@@ -274,19 +275,22 @@ struct waitReport {
   }
 };
 
-bool waitForProcessExit(pid_t pid, waitReport& report, base::Duration limit) {
-  const base::Time deadline = base::Now().Add(limit);
-  while (base::Now().Before(deadline)) {
+bool waitForProcessExit(pid_t pid, waitReport& report, base::Duration limit,
+                        const base::Environment& env) {
+  const base::Time deadline = env.clock.Now().Add(limit);
+  while (env.clock.Now().Before(deadline)) {
     if (auto reaped = report.poll()) {
-      if (*reaped || !processStillRunning(pid)) return true;
+      if (*reaped || !processStillRunning(pid, env)) return true;
     }
-    std::this_thread::sleep_for(kProbeInterval);
+    env.clock.Sleep(kProbeInterval);
   }
   auto reaped = report.poll();
-  return reaped && (*reaped || !processStillRunning(pid));
+  return reaped && (*reaped || !processStillRunning(pid, env));
 }
 
-void removeQuietly(const std::string& path) { (void)base::Remove(path); }
+void removeQuietly(const std::string& path, const base::Environment& env) {
+  (void)env.files.Remove(path);
+}
 
 }  // namespace
 
@@ -376,8 +380,8 @@ std::string Manager::daemonLockPath() const {
 }
 
 Error Manager::EnsureDaemon(const base::Context& ctx) {
-  const base::Time deadline = base::Now().Add(daemonStartupTimeout(*env_));
-  if (Error err = base::MkdirAll(paths_.RuntimeDir, 0700)) {
+  const base::Time deadline = env_->clock.Now().Add(daemonStartupTimeout(*env_));
+  if (Error err = env_->files.MkdirAll(paths_.RuntimeDir, 0700)) {
     return base::Errorf(err, "create runtime dir: {}", err);
   }
   // A daemon that dies while it is asked drops the connection: ask again (the next dial
@@ -394,8 +398,8 @@ Error Manager::EnsureDaemon(const base::Context& ctx) {
     cancel();
     if (found == verdict::verified) return {};
     if (Error err = ctx.Err()) return err;
-    if (found == verdict::connectionLost && base::Now().Before(deadline)) {
-      if (ctx.WaitFor(std::min<base::Duration>(kPollInterval, deadline.Sub(base::Now())))) {
+    if (found == verdict::connectionLost && env_->clock.Now().Before(deadline)) {
+      if (ctx.WaitFor(std::min<base::Duration>(kPollInterval, deadline.Sub(env_->clock.Now())))) {
         return ctx.Err();
       }
       continue;
@@ -423,15 +427,15 @@ Error Manager::clearLeftovers() {
     return lock.error();
   }
   if (socketHasListener(paths_.SocketPath)) return {};
-  if (Error err = removeOwnSocket(paths_.SocketPath, "remove untrusted socket")) return err;
+  if (Error err = removeOwnSocket(paths_.SocketPath, "remove untrusted socket", *env_)) return err;
   for (const std::string& sidecar : httpSidecarPaths(paths_, *env_)) {
-    if (Error err = removeOwnSidecar(sidecar)) return err;
+    if (Error err = removeOwnSidecar(sidecar, *env_)) return err;
   }
   return {};
 }
 
 Error Manager::StartDaemon(const base::Context& ctx) {
-  const base::Time deadline = base::Now().Add(daemonStartupTimeout(*env_));
+  const base::Time deadline = env_->clock.Now().Add(daemonStartupTimeout(*env_));
   auto started = startDetachedProcess(*env_);
   if (!started) return started.error();
   return waitForDaemon(ctx, started->get(), deadline);
@@ -440,7 +444,7 @@ Error Manager::StartDaemon(const base::Context& ctx) {
 Error Manager::waitForDaemon(const base::Context& ctx, int statusFd, base::Time deadline) {
   std::string report;
   bool reportDone = statusFd < 0;
-  while (base::Now().Before(deadline)) {
+  while (env_->clock.Now().Before(deadline)) {
     if (Error err = ctx.Err()) return err;
     {
       auto [attempt, cancel] = base::WithDeadline(ctx, deadline);
@@ -452,7 +456,7 @@ Error Manager::waitForDaemon(const base::Context& ctx, int statusFd, base::Time 
           // The daemon started here settles first: it serves, or it sees the one that
           // answered and leaves. Left starting, it would take the socket over once that one
           // stops.
-          while (!reportDone && base::Now().Before(deadline) && !ctx.Err()) {
+          while (!reportDone && env_->clock.Now().Before(deadline) && !ctx.Err()) {
             reportDone = readStartupReport(statusFd, report);
             pollfd settle{statusFd, POLLIN, 0};
             if (!reportDone) (void)::poll(&settle, 1, 100);
@@ -471,7 +475,7 @@ Error Manager::waitForDaemon(const base::Context& ctx, int statusFd, base::Time 
     }
     // Sleep until the next poll, the context's end or news from the starting daemon.
     pollfd fds[2] = {{ctx.DoneFd(), POLLIN, 0}, {reportDone ? -1 : statusFd, POLLIN, 0}};
-    const auto left = std::min<base::Duration>(kPollInterval, deadline.Sub(base::Now()));
+    const auto left = std::min<base::Duration>(kPollInterval, deadline.Sub(env_->clock.Now()));
     const int ms = static_cast<int>(
         std::max<std::int64_t>(0, std::chrono::duration_cast<milliseconds>(left).count()));
     (void)::poll(fds, 2, ms);
@@ -484,7 +488,8 @@ Error Manager::StopDaemon() {
   auto resolved = paths::Resolve(*env_);
   if (!resolved) return resolved.error();
   const std::string pidFile = resolved->PidFilePath;
-  auto content = base::ReadFile(pidFile);
+  const base::Environment& env = *env_;
+  auto content = env.files.ReadFile(pidFile);
   if (!content) return base::Errorf(content.error(), "read pid file: {}", content.error());
   auto parsed = parseDecimalInt(*content);
   if (!parsed) return base::Errorf(parsed.error(), "parse pid: {}", parsed.error());
@@ -492,8 +497,10 @@ Error Manager::StopDaemon() {
   const auto pid = static_cast<pid_t>(validPID ? *parsed : 0);
   // The pid file goes only while it still names this pid: a daemon started meanwhile keeps
   // its own.
-  const auto removePidFile = [&pidFile, &content] {
-    if (auto now = base::ReadFile(pidFile); now && *now == *content) removeQuietly(pidFile);
+  const auto removePidFile = [&pidFile, &content, &env] {
+    if (auto now = env.files.ReadFile(pidFile); now && *now == *content) {
+      removeQuietly(pidFile, env);
+    }
   };
   if (!base::TrimSpace(resolved->SocketPath).empty() &&
       (!validPID || !verifyDaemonPID(resolved->SocketPath, pid))) {
@@ -530,12 +537,12 @@ Error Manager::StopDaemon() {
     return base::Errorf(cause, "signal daemon: {}", cause);
   }
   // A stopped process acts on SIGTERM only once continued; SIGKILL ends it either way.
-  if (waitForProcessExit(pid, *report, kStopWait)) {
+  if (waitForProcessExit(pid, *report, kStopWait, env)) {
     removePidFile();
     return {};
   }
   (void)::kill(pid, SIGKILL);
-  if (waitForProcessExit(pid, *report, kStopWait)) {
+  if (waitForProcessExit(pid, *report, kStopWait, env)) {
     removePidFile();
     return {};
   }
@@ -543,10 +550,10 @@ Error Manager::StopDaemon() {
   return base::NewError("timed out waiting for daemon pid {} to exit", *parsed);
 }
 
-std::optional<pid_t> realDaemonLockHolder(std::string_view lockPath) {
+std::optional<pid_t> realDaemonLockHolder(std::string_view lockPath, const base::Environment& env) {
   struct stat st {};
   if (lockPath.empty() || ::stat(std::string(lockPath).c_str(), &st) != 0) return std::nullopt;
-  auto locks = base::ReadFile("/proc/locks");
+  auto locks = env.files.ReadFile("/proc/locks");
   if (!locks) return std::nullopt;
   // Lines such as "3: FLOCK  ADVISORY  WRITE 4242 fd:01:1234 0 EOF"; waiters carry "->".
   for (const std::string& line : base::Split(*locks, "\n")) {
@@ -562,9 +569,9 @@ std::optional<pid_t> realDaemonLockHolder(std::string_view lockPath) {
   return std::nullopt;
 }
 
-bool realVerifyDaemonPID(std::string_view socketPath, pid_t pid) {
+bool realVerifyDaemonPID(std::string_view socketPath, pid_t pid, const base::Environment& env) {
   if (base::TrimSpace(socketPath).empty() || pid <= 0) return false;
-  const base::Time deadline = base::Now().Add(milliseconds(500));
+  const base::Time deadline = env.clock.Now().Add(milliseconds(500));
   Fd probe = connectWithin(socketPath, milliseconds(500));
   if (!probe.valid()) return false;
   auto cred = peerUcred(probe.get());

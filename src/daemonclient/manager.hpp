@@ -48,24 +48,30 @@ inline constexpr std::string_view kDaemonSecretEnvNames[] = {"VELK_MASTER_PASSWO
 inline constexpr const auto& kDaemonScrubbedEnvNames = paths::kSecretEnvNames;
 
 // True when the process behind the live socket is `pid` and the daemon there reports it
-// (within 500 ms).
-bool realVerifyDaemonPID(std::string_view socketPath, pid_t pid);
+// (within 500 ms, on the clock of `env`).
+bool realVerifyDaemonPID(std::string_view socketPath, pid_t pid, const base::Environment& env);
 
-// The process that holds the exclusive lock on `lockPath` (read from /proc/locks), or nothing.
-std::optional<pid_t> realDaemonLockHolder(std::string_view lockPath);
+// The process that holds the exclusive lock on `lockPath` (read from /proc/locks through the
+// files of `env`), or nothing.
+std::optional<pid_t> realDaemonLockHolder(std::string_view lockPath, const base::Environment& env);
 
 class Manager {
  public:
   explicit Manager(paths::Paths paths, const base::Environment& env)
-      : paths_(std::move(paths)), env_(&env) {}
+      : verifyDaemonPID([&env](std::string_view socketPath, pid_t pid) {
+          return realVerifyDaemonPID(socketPath, pid, env);
+        }),
+        daemonLockHolder(
+            [&env](std::string_view lockPath) { return realDaemonLockHolder(lockPath, env); }),
+        paths_(std::move(paths)),
+        env_(&env) {}
 
   // Checks that the pid file names the daemon behind the socket before it is signalled
-  // (`realVerifyDaemonPID`).
-  std::function<bool(std::string_view socketPath, pid_t pid)> verifyDaemonPID = realVerifyDaemonPID;
+  // (`realVerifyDaemonPID` in the manager's environment).
+  std::function<bool(std::string_view socketPath, pid_t pid)> verifyDaemonPID;
   // The holder of this home's daemon lock: a daemon too slow to answer the check above is
-  // still recognised by it (`realDaemonLockHolder`).
-  std::function<std::optional<pid_t>(std::string_view lockPath)> daemonLockHolder =
-      realDaemonLockHolder;
+  // still recognised by it (`realDaemonLockHolder` in the manager's environment).
+  std::function<std::optional<pid_t>(std::string_view lockPath)> daemonLockHolder;
 
   const std::string& SocketPath() const { return paths_.SocketPath; }
   const paths::Paths& Paths() const { return paths_; }

@@ -37,8 +37,10 @@ base::Result<std::int64_t> parseDecimalInt(std::string_view text) {
   return value;
 }
 
-base::Result<std::string> readProcStat(std::int64_t pid) {
-  return base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+ProcStatReader procStatReader(const base::Environment& env) {
+  return [&env](std::int64_t pid) {
+    return env.files.ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  };
 }
 
 std::string processState(std::int64_t pid, const ProcStatReader& read) {

@@ -53,7 +53,7 @@ class SectionReader : public base::MemberReader {
 }  // namespace
 
 Payload Build(const Input& input) {
-  const base::Time now = input.Now.IsZero() ? base::Now() : input.Now;
+  const base::Time now = input.Now;
   const base::Time horizon = now.Add(kExpiringSoonHorizon);
   const std::vector<Session>& leases = input.Leases ? *input.Leases : input.Sessions;
 

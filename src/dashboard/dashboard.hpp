@@ -96,7 +96,7 @@ struct Session {
 };
 
 struct Input {
-  base::Time Now;  // the zero time: read the clock
+  base::Time Now;  // the moment the payload describes (the caller's clock)
   base::Time StartedAt;
   std::vector<Session> Sessions;  // every live session
   // The sessions shown as leases; when absent, `Sessions` stands in.

@@ -60,7 +60,6 @@ base::Result<std::shared_ptr<Validator>> NewValidator(base::ByteView key,
   if (allowedDateSkew.count() <= 0) allowedDateSkew = kDefaultDateSkew;
   if (nonceTTL.count() <= 0) nonceTTL = kDefaultNonceTTL;
   if (maxBodyBytes <= 0) maxBodyBytes = kDefaultMaxBodyBytes;
-  if (!now) now = [] { return base::Now(); };
   return std::shared_ptr<Validator>(
       new Validator(key, allowedDateSkew, nonceTTL, maxBodyBytes, std::move(now)));
 }

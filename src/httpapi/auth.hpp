@@ -82,13 +82,12 @@ class Validator {
 };
 
 // A validator with a private copy of `key`. Zero or negative settings take their defaults
-// (60 s, 300 s, 1 MiB); a missing clock is the real one. Errors: "httpapi: HMAC key is
-// required" for an empty key.
+// (60 s, 300 s, 1 MiB); `now` is the clock requests are judged on (the environment's). Errors:
+// "httpapi: HMAC key is required" for an empty key.
 base::Result<std::shared_ptr<Validator>> NewValidator(base::ByteView key,
-                                                      base::Duration allowedDateSkew = {},
-                                                      base::Duration nonceTTL = {},
-                                                      std::int64_t maxBodyBytes = 0,
-                                                      Clock now = nullptr);
+                                                      base::Duration allowedDateSkew,
+                                                      base::Duration nonceTTL,
+                                                      std::int64_t maxBodyBytes, Clock now);
 
 // The signed target of `r`: the escaped path ("/" when empty), then "?" and the raw query
 // when that is not empty; "" for an empty target.

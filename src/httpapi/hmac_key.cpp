@@ -84,7 +84,7 @@ base::Result<base::SecureBytes> ReinitializeHMACKey(const base::Context& ctx,
   auto account = HMACKeyAccount(env);
   if (!account) return base::Fail(account.error());
   base::SecureBytes key(kHMACKeyBytes);
-  if (base::Error err = base::FillRandom(std::span<uint8_t>(key.data(), key.size()))) {
+  if (base::Error err = env.random.Fill(std::span<uint8_t>(key.data(), key.size()))) {
     return base::Fail(base::Errorf(err, "generate HTTP HMAC key: {}", err));
   }
   std::string encoded = base::Base64Encode(key);

@@ -142,10 +142,10 @@ base::Result<boundListener> bindLoopbackListener(const std::string& addr,
   return boundListener{*fd, port};
 }
 
-base::Result<int> bindUnixListener(const std::string& given) {
+base::Result<int> bindUnixListener(const std::string& given, const base::Environment& env) {
   const std::string path = base::TrimSpace(given);
   if (path.empty()) return base::Fail(base::Error::New("unix socket path is required"));
-  if (base::Error err = base::MkdirAll(base::Dir(path), 0700)) {
+  if (base::Error err = env.files.MkdirAll(base::Dir(path), 0700)) {
     return base::Fail(base::Errorf(err, "create unix socket directory: {}", err));
   }
   struct stat st {};
@@ -153,7 +153,7 @@ base::Result<int> bindUnixListener(const std::string& given) {
     if (!S_ISSOCK(st.st_mode)) {
       return base::Fail(base::NewError("refusing to remove non-socket file at {}", path));
     }
-    if (base::Error err = removeUnixSocket(path)) return base::Fail(err);
+    if (base::Error err = removeUnixSocket(path, env)) return base::Fail(err);
   } else if (errno != ENOENT) {
     base::Error cause = base::PathError("lstat", path, errno);
     return base::Fail(base::Errorf(cause, "stat unix socket path: {}", cause));
@@ -174,22 +174,23 @@ base::Result<int> bindUnixListener(const std::string& given) {
   if (rc != 0 || ::listen(fd, SOMAXCONN) != 0) {
     const int err = rc != 0 ? bindErrno : errno;
     ::close(fd);
-    if (rc == 0) (void)removeUnixSocket(path);
+    if (rc == 0) (void)removeUnixSocket(path, env);
     return base::Fail(base::PathError(rc != 0 ? "bind" : "listen", path, err));
   }
   if (::chmod(path.c_str(), 0600) != 0) {
     base::Error cause = base::PathError("chmod", path, errno);
     ::close(fd);
-    (void)removeUnixSocket(path);
+    (void)removeUnixSocket(path, env);
     return base::Fail(base::Errorf(cause, "chmod unix socket: {}", cause));
   }
   return fd;
 }
 
-base::Error removeUnixSocket(const std::string& given) {
+base::Error removeUnixSocket(const std::string& given, const base::Environment& env) {
   const std::string path = base::TrimSpace(given);
   if (path.empty()) return {};
-  if (base::Error err = base::Remove(path); err && !base::Is(err, base::ErrNotExist)) return err;
+  if (base::Error err = env.files.Remove(path); err && !base::Is(err, base::ErrNotExist))
+    return err;
   return {};
 }
 

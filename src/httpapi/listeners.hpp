@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "base/environment.hpp"
 #include "base/error.hpp"
 
 namespace velk::httpapi {
@@ -22,10 +23,10 @@ using ListenFunc = std::function<base::Result<int>(const std::string& ip, int po
 base::Result<boundListener> bindLoopbackListener(const std::string& addr, const ListenFunc& listen);
 // Errors: "unix socket path is required", "create unix socket directory: ...", "stat unix
 // socket path: ...", "refusing to remove non-socket file at PATH", the listen error,
-// "chmod unix socket: ...".
-base::Result<int> bindUnixListener(const std::string& path);
+// "chmod unix socket: ...". The directory is made and a stale socket removed through `env`.
+base::Result<int> bindUnixListener(const std::string& path, const base::Environment& env);
 // Removes the socket file; a missing file is no error.
-base::Error removeUnixSocket(const std::string& path);
+base::Error removeUnixSocket(const std::string& path, const base::Environment& env);
 // "ip:port" of the peer of a TCP connection ("[ip]:port" for IPv6), "" when unknown.
 std::string peerAddress(int fd);
 

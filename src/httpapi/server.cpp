@@ -669,9 +669,10 @@ base::Error Server::Serve(const base::Context& ctx) {
 
 base::Error Server::removePortFile() {
   if (!wrotePortFile_) return {};
-  auto content = base::ReadFile(portFilePath_);
+  auto content = env_.files.ReadFile(portFilePath_);
   if (!content || *content != portFileBytes_) return {};
-  if (base::Error err = base::Remove(portFilePath_); err && !base::Is(err, base::ErrNotExist)) {
+  if (base::Error err = env_.files.Remove(portFilePath_);
+      err && !base::Is(err, base::ErrNotExist)) {
     return err;
   }
   return {};
@@ -707,7 +708,7 @@ base::Error Server::Close() {
     }
     closeListeners();
     base::Error portErr = removePortFile();
-    base::Error sockErr = removeUnixSocket(unixSocketPath_);
+    base::Error sockErr = removeUnixSocket(unixSocketPath_, env_);
     closeErr_ = portErr ? portErr : sockErr;
   });
   return acted ? closeErr_ : base::Error();
@@ -726,11 +727,12 @@ Server::Limits Server::limits() const {
                 plain(engine_->writeTimeout)};
 }
 
-base::Result<std::shared_ptr<Server>> NewServer(const paths::Paths& paths, Options options) {
+base::Result<std::shared_ptr<Server>> NewServer(const paths::Paths& paths, Options options,
+                                                const base::Environment& env) {
   if (base::TrimSpace(paths.HomeDir).empty()) {
     return base::Fail(base::Error::New("httpapi: home dir is required"));
   }
-  std::shared_ptr<Server> s(new Server());
+  std::shared_ptr<Server> s(new Server(env));
   auto e = std::make_shared<Server::engine>();
   e->handler = options.handler;
   e->maxBody = static_cast<std::uint64_t>(
@@ -744,7 +746,8 @@ base::Result<std::shared_ptr<Server>> NewServer(const paths::Paths& paths, Optio
   e->idleTimeout = steady(options.IdleTimeout, kDefaultIdleTimeout);
   e->writeTimeout = steady(options.WriteTimeout, kDefaultWriteTimeout);
   s->engine_ = std::move(e);
-  const base::Time startedAt = options.StartedAt == base::Time() ? base::Now() : options.StartedAt;
+  const base::Time startedAt =
+      options.StartedAt == base::Time() ? env.clock.Now() : options.StartedAt;
   s->portFilePath_ = paths.HTTPPortFilePath.empty()
                          ? base::JoinPath(paths.HomeDir, "daemon.http.port")
                          : paths.HTTPPortFilePath;
@@ -774,7 +777,7 @@ base::Result<std::shared_ptr<Server>> NewServer(const paths::Paths& paths, Optio
 
   const std::string unixPath = base::TrimSpace(options.UnixSocketPath);
   if (!unixPath.empty()) {
-    auto fd = bindUnixListener(unixPath);
+    auto fd = bindUnixListener(unixPath, env);
     if (!fd) {
       s->closeListeners();
       return base::Fail(base::Errorf(fd.error(), "bind unix listener: {}", fd.error()));
@@ -787,11 +790,11 @@ base::Result<std::shared_ptr<Server>> NewServer(const paths::Paths& paths, Optio
 
   auto fail = [&](base::Error err) {
     s->closeListeners();
-    (void)removeUnixSocket(s->unixSocketPath_);
+    (void)removeUnixSocket(s->unixSocketPath_, env);
     s->unixSocketPath_.clear();
     return base::Fail(std::move(err));
   };
-  if (base::Error err = base::MkdirAll(base::Dir(s->portFilePath_), 0700)) {
+  if (base::Error err = env.files.MkdirAll(base::Dir(s->portFilePath_), 0700)) {
     return fail(base::Errorf(err, "create port file directory: {}", err));
   }
   auto written = writePortFileExclusive(s->portFilePath_, s->port_);

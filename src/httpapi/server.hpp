@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/thread_annotations.hpp"
 #include "base/time.hpp"
@@ -114,15 +115,17 @@ class Server {
   struct engine;  // the Asio side (internal)
 
  private:
-  friend base::Result<std::shared_ptr<Server>> NewServer(const paths::Paths&, Options);
+  friend base::Result<std::shared_ptr<Server>> NewServer(const paths::Paths&, Options,
+                                                         const base::Environment&);
   struct listener {
     int fd = -1;
     bool unix = false;
   };
-  Server() = default;
+  explicit Server(const base::Environment& env) : env_(env) {}
   base::Error removePortFile();
   void closeListeners();
 
+  const base::Environment& env_;
   std::shared_ptr<engine> engine_;
   std::vector<listener> listeners_;
   std::string portFilePath_;
@@ -140,7 +143,9 @@ class Server {
 // Binds the listeners and writes the port file. Errors: "httpapi: home dir is required",
 // "bind IPv4 loopback listener: ...", "bind IPv6 loopback listener: ..." (an address that is
 // not loopback), "bind unix listener: ...", "create port file directory: ...", "write port
-// file: ...". A failure leaves no listener open and no socket file behind.
-base::Result<std::shared_ptr<Server>> NewServer(const paths::Paths& paths, Options options);
+// file: ...". A failure leaves no listener open and no socket file behind. Files are made and
+// removed through `env`, which must outlive the server.
+base::Result<std::shared_ptr<Server>> NewServer(const paths::Paths& paths, Options options,
+                                                const base::Environment& env);
 
 }  // namespace velk::httpapi

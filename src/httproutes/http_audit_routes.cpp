@@ -233,7 +233,8 @@ void handleAuditExport(const std::shared_ptr<httpSide>& side, Request& r, Respon
 void handleAuditVerify(const std::shared_ptr<httpSide>& side, Request&, Response& w) {
   const std::shared_ptr<broker::rpcServer>& server = side->server;
   std::ostream* log = side->steps.errorLog;
-  const base::Time now = base::Now();
+  const base::Environment& env = server->env();
+  const base::Time now = env.clock.Now();
   base::Result<auditlog::VerifyResult> verified = base::Fail(broker::ErrAuditLoggerUnavailable);
   if (server->audit) {
     verified = auditlog::Verify(server->audit.get(), now);
@@ -250,7 +251,7 @@ void handleAuditVerify(const std::shared_ptr<httpSide>& side, Request&, Response
     if (verified->OK) {
       server->auditState->MarkVerifiedAt(now);
     } else {
-      server->auditState->MarkVerifyFailedAt(base::Now());
+      server->auditState->MarkVerifyFailedAt(env.clock.Now());
     }
   }
   publishVerify(*server, verified->OK ? "ok" : "failed");

@@ -51,7 +51,7 @@ base::Error usedForAnother(std::string_view id, std::string_view how) {
 
 // The sealed record of one reveal, followed by a line feed.
 base::Result<std::string> sealedReply(base::ByteView httpKey, std::string_view requestID,
-                                      const reveal::Payload& item) {
+                                      const reveal::Payload& item, base::Time retrievedAt) {
   const base::SecureBytes key = deriveRevealKey(httpKey, item.ID, requestID);
   const std::string_view value = item.Value ? item.Value->view() : std::string_view();
   auto sealed = base::AesGcmSealWithAAD(key, value, revealAdditionalData(item.ID, requestID));
@@ -67,7 +67,7 @@ base::Result<std::string> sealedReply(base::ByteView httpKey, std::string_view r
   record["value"] = base::Base64Encode(box);
   record["algorithm"] = std::string(kRevealAlgorithm);
   record["nonce"] = base::Base64Encode(nonce);
-  record["retrieved_at"] = base::FormatRFC3339Nano(base::Now());
+  record["retrieved_at"] = base::FormatRFC3339Nano(retrievedAt);
   record["ttl_s"] = kRevealTTLSeconds;
   record["request_id"] = std::string(requestID);
   auto text = base::EncodeChecked(record);
@@ -101,7 +101,8 @@ base::Error appendRevealAudit(const broker::rpcServer& server, std::string_view 
 bool leadReveal(const std::shared_ptr<httpSide>& side, revealCache& cache, const Request& r,
                 Response& w, std::string_view ref, std::string_view requestID,
                 std::string_view actor) {
-  if (!cache.allow(actor, base::Now())) {
+  const base::Environment& env = side->server->env();
+  if (!cache.allow(actor, env.clock.Now())) {
     httpapi::WriteErrorEnvelope(w, 429, "rate_limited", "Rate limited", "too many reveal requests");
     return false;
   }
@@ -129,7 +130,7 @@ bool leadReveal(const std::shared_ptr<httpSide>& side, revealCache& cache, const
                                 "HTTP reveal key is unavailable");
     return false;
   }
-  auto body = sealedReply(side->key, requestID, *item);
+  auto body = sealedReply(side->key, requestID, *item, env.clock.Now());
   if (!body) {
     writeRedactedHTTPError(side->steps.errorLog, w, 500, "reveal_failed", "Reveal failed",
                            body.error());
@@ -162,8 +163,9 @@ void handleHTTPReveal(const std::shared_ptr<httpSide>& side, revealCache& cache,
   const std::string actor = revealActor(r);
   brokerstate::SessionStore* sessions = side->server->sessions.get();
   std::vector<std::string> live = liveSessionIDs(sessions);
+  const base::Environment& env = side->server->env();
 
-  auto cached = cache.get(requestID, actor, ref.ref, base::Now(), live);
+  auto cached = cache.get(requestID, actor, ref.ref, env.clock.Now(), live);
   if (!cached) {
     writeRedactedHTTPError(side->steps.errorLog, w, 409, "request_id_conflict",
                            "Request ID conflict", cached.error());
@@ -178,7 +180,7 @@ void handleHTTPReveal(const std::shared_ptr<httpSide>& side, revealCache& cache,
                                 "unlock the vault before revealing secrets");
     return;
   }
-  auto begun = cache.begin(requestID, actor, ref.ref, base::Now(), live);
+  auto begun = cache.begin(requestID, actor, ref.ref, env.clock.Now(), live);
   if (!begun) {
     writeRedactedHTTPError(side->steps.errorLog, w, 409, "request_id_conflict",
                            "Request ID conflict", begun.error());
@@ -197,7 +199,7 @@ void handleHTTPReveal(const std::shared_ptr<httpSide>& side, revealCache& cache,
     writeRedactedHTTPError(side->steps.errorLog, w, 500, "reveal_failed", "Reveal failed",
                            base::Error::New("reveal ended unexpectedly"));
   }
-  cache.finish(requestID, w, succeeded, base::Now(), std::move(live));
+  cache.finish(requestID, w, succeeded, env.clock.Now(), std::move(live));
 }
 
 }  // namespace

@@ -55,14 +55,14 @@ base::Result<std::shared_ptr<httpapi::Attestor>> newVELKAppAttestor() {
 // The signature gate: a refused reveal request is audited and answered 403, an oversized
 // body 413, every other failure 401; the client sees only the public envelope. Anyone who
 // reaches the port can fail the check, so its log lines (to `log`) and audit events are
-// rate-limited.
+// rate-limited on the clock of `env`, which outlives the handler.
 httpapi::Handler hmacValidatorMiddleware(std::shared_ptr<httpapi::Validator> validator,
                                          httpapi::AttestationRecorder recorder, std::ostream* log,
-                                         httpapi::Handler next) {
+                                         httpapi::Handler next, const base::Environment& env) {
   auto audited = std::make_shared<failedSignatureLimiter>();
   auto logged = std::make_shared<failedSignatureLimiter>();
   return [validator = std::move(validator), recorder = std::move(recorder), next = std::move(next),
-          audited, logged, log](Request& r, Response& w) {
+          audited, logged, log, &env](Request& r, Response& w) {
     if (!validator) {
       writeRedactedHTTPError(log, w, 500, "config_error", "Server misconfigured",
                              base::Error::New("hmac validator unavailable"));
@@ -75,7 +75,7 @@ httpapi::Handler hmacValidatorMiddleware(std::shared_ptr<httpapi::Validator> val
     }
     const bool reveal = httpapi::IsRevealRequest(r);
     if (reveal && recorder) {
-      switch (audited->next(base::Now())) {
+      switch (audited->next(env.clock.Now())) {
         case failedSignatureLimiter::verdict::record:
           recorder(r, err);
           break;
@@ -93,7 +93,7 @@ httpapi::Handler hmacValidatorMiddleware(std::shared_ptr<httpapi::Validator> val
     } else if (base::Is(err, httpapi::ErrBodyTooLarge)) {
       status = 413, code = "request_too_large", title = "Request Entity Too Large";
     }
-    switch (logged->next(base::Now())) {
+    switch (logged->next(env.clock.Now())) {
       case failedSignatureLimiter::verdict::record:
         break;
       case failedSignatureLimiter::verdict::announce:
@@ -143,7 +143,7 @@ void handleUnlock(const std::shared_ptr<httpSide>& side, Request& r, Response& w
       return;
     }
     const std::string caller = masterPasswordCallerKey(r);
-    const base::Time at = base::Now();
+    const base::Time at = side->server->env().clock.Now();
     if (const base::Duration wait = side->throttle.reserve(caller, at); wait.count() > 0) {
       w.setHeader("Retry-After", std::to_string(retryAfterSeconds(wait)));
       httpapi::WriteErrorEnvelope(w, 429, "master_password_rate_limited", "Too many attempts",
@@ -179,7 +179,7 @@ void handleUnlock(const std::shared_ptr<httpSide>& side, Request& r, Response& w
       {{"action", "vault.unlock"}, {"auth_method", method}, {"internal", true}});
   base::OrderedJson reply = base::OrderedJson::object();
   reply["unlocked"] = true;
-  reply["remaining_ttl"] = secondsUntil(session.ExpiresAt);
+  reply["remaining_ttl"] = secondsUntil(session.ExpiresAt, side->server->env());
   writeJSON(w, reply);
 }
 
@@ -277,8 +277,8 @@ void writeJSON(Response& w, const base::OrderedJson& value) {
   w.body = out.str();
 }
 
-double secondsUntil(base::Time until) {
-  const base::Duration left = until.Sub(base::Now());
+double secondsUntil(base::Time until, const base::Environment& env) {
+  const base::Duration left = until.Sub(env.clock.Now());
   return left.count() <= 0 ? 0.0 : std::chrono::duration<double>(left).count();
 }
 
@@ -366,7 +366,8 @@ base::Result<httpSideHandle> startHTTPSide(
         base::Error::WithCause("HMAC secret not provisioned: " + key.error().message(),
                                base::Error::Join({key.error(), ErrHTTPSideUnavailable})));
   }
-  auto validator = httpapi::NewValidator(*key);
+  const base::Environment& env = server->env();
+  auto validator = httpapi::NewValidator(*key, {}, {}, 0, [&env] { return env.clock.Now(); });
   if (!validator) return base::Fail(validator.error());
   auto side = std::make_shared<httpSide>(std::move(steps));
   side->server = server;
@@ -383,16 +384,17 @@ base::Result<httpSideHandle> startHTTPSide(
       hmacValidatorMiddleware(*validator, recorder, side->steps.errorLog,
                               httpapi::RevealAttestationMiddlewareWithAudit(
                                   [router](Request& r, Response& w) { router->Serve(r, w); },
-                                  *attestor, httpapi::PeerPIDFromContext, recorder));
+                                  *attestor, httpapi::PeerPIDFromContext, recorder),
+                              env);
 
-  const paths::Paths p = daemonclient::normalizeHTTPPaths(given, server->env());
+  const paths::Paths p = daemonclient::normalizeHTTPPaths(given, env);
   httpapi::Options options;
   options.handler = std::move(chain);
   options.UnixSocketPath = p.HTTPUnixSocketPath;
   options.PeerPID = server->peerPID;
   options.PeerUID = server->peerUID;
   options.StartedAt = server->startedAt;
-  auto started = httpapi::NewServer(p, std::move(options));
+  auto started = httpapi::NewServer(p, std::move(options), env);
   if (!started) {
     return base::Fail(base::Errorf(started.error(), "start http api: {}", started.error()));
   }

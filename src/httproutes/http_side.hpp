@@ -204,8 +204,8 @@ struct httpSide {
 };
 
 // Shared answers and body readers of the route handlers.
-// Seconds from now until `until` with the fraction, 0 once past.
-double secondsUntil(base::Time until);
+// Seconds from now (on the clock of `env`) until `until` with the fraction, 0 once past.
+double secondsUntil(base::Time until, const base::Environment& env);
 // The lenient body of the request (`readLenientBody`); when it cannot be read, answers the
 // public 400 "bad_request" with the cause logged and gives nothing.
 std::optional<base::Json> lenientBody(const httpSide& side, const httpapi::Request& r,

@@ -324,7 +324,7 @@ base::Result<ApprovalDetailResponse> approvalDetailSnapshot(const broker::rpcSer
 
   ApprovalDetailResponse out;
   out.Approval = *found;
-  const base::Time now = base::Now();
+  const base::Time now = store->Now();
   out.ConsumerHistory = approvals::List(snapshot, "", found->RequesterConsumerID, now).Approvals;
   if (server.audit) {
     if (auto events = server.audit->Events()) {
@@ -342,7 +342,7 @@ base::Result<ApprovalDetailResponse> approvalDetailSnapshot(const broker::rpcSer
     }
   }
   out.RequesterVerifier = found->RequesterVerifier;
-  out.GeneratedAt = base::Now();
+  out.GeneratedAt = server.env().clock.Now();
   return out;
 }
 

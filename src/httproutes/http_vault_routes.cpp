@@ -82,13 +82,15 @@ base::Error keyringServes(store::Keyring& keyring, const store::Store& vault) {
 // Removes the vault file that this request created (and a previous copy, should one exist),
 // under the vault's lock. The failure is reported beside the cause of the removal.
 base::Error removeCreatedVault(const store::Store& vault, const base::Error& cause) {
+  const base::Environment& env = vault.env();
   const std::string path = vault.paths().StatePath;
   base::Error removed;
   if (auto lock = store::lockVaultStatePath(path); !lock) {
     removed = lock.error();
   } else {
     for (const std::string& p : {path, path + ".prev"}) {
-      if (base::Error err = base::Remove(p); err && !base::Is(err, base::ErrNotExist) && !removed) {
+      if (base::Error err = env.files.Remove(p);
+          err && !base::Is(err, base::ErrNotExist) && !removed) {
         removed = err;
       }
     }
@@ -114,7 +116,7 @@ void handleVaultStatus(const std::shared_ptr<httpSide>& side, Request&, Response
     }
     reply["state"] = "unlocked";
     reply["locked"] = false;
-    reply["remaining_ttl"] = secondsUntil(latest);
+    reply["remaining_ttl"] = secondsUntil(latest, side->server->env());
   }
   writeJSON(w, reply);
 }
@@ -142,7 +144,7 @@ void handleVaultInit(const std::shared_ptr<httpSide>& side, Request& r, Response
   };
 
   // Every prerequisite is checked before the vault file exists.
-  if (base::Stat(vault.paths().StatePath)) {
+  if (vault.env().files.Stat(vault.paths().StatePath)) {
     vaultExists();
     return;
   }
@@ -178,7 +180,7 @@ void handleVaultInit(const std::shared_ptr<httpSide>& side, Request& r, Response
   reply["_schema"] = 1;
   reply["initialized"] = true;
   reply["unlocked"] = true;
-  reply["remaining_ttl"] = secondsUntil(session.ExpiresAt);
+  reply["remaining_ttl"] = secondsUntil(session.ExpiresAt, side->server->env());
   writeJSON(w, reply);
 }
 
@@ -204,7 +206,7 @@ void handleMasterPasswordRotation(const std::shared_ptr<httpSide>& side, Request
                                 "current master password is incorrect");
   };
 
-  const base::Time at = base::Now();
+  const base::Time at = side->server->env().clock.Now();
   if (const base::Duration wait = side->throttle.reserve(caller, at); wait.count() > 0) {
     const std::int64_t seconds = retryAfterSeconds(wait);
     details["retry_after_seconds"] = seconds;

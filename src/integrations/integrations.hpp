@@ -46,12 +46,13 @@ inline const base::Error ErrPreconditionRequired =
 
 // What every operation is given.
 struct IntegrationOptions {
-  std::function<base::Time()> Now;  // the system clock when empty
+  explicit IntegrationOptions(const base::Environment& env) : Env(env) {}
+
+  // The environment every operation works in: the clock of its check times, the user profile
+  // file and the default support statuses. It must outlive the options.
+  const base::Environment& Env;
   // The agents' support statuses; profiles::LoadSupportStatuses over `Env` when empty.
   std::function<base::Result<std::vector<profiles::SupportStatus>>()> LoadSupportStatuses;
-  // The environment the default support statuses are looked up in; needed when
-  // `LoadSupportStatuses` is empty.
-  const base::Environment* Env = nullptr;
   std::int64_t Schema = 0;  // "_schema" of every response; 0 means 1
   std::string CatalogPath;  // the user profile file; empty: there is none
 };

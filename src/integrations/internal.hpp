@@ -31,16 +31,19 @@ base::Result<Integration> findTarget(std::string_view id, const IntegrationOptio
 IntegrationOptions shippedOnly(const IntegrationOptions& options);
 
 // The user profile file: its entries, each marked managed and given its computed version when
-// it has none. A blank path or a missing file is an empty list.
-base::Result<std::vector<Profile>> loadMutableCatalog(std::string_view path);
-// Replaces the file with `profiles`. Error: "profile catalog path is required", the write's.
-base::Error saveMutableCatalog(std::string_view path, const std::vector<Profile>& profiles);
+// it has none. A blank path or a missing file is an empty list. Read through the files of `env`.
+base::Result<std::vector<Profile>> loadMutableCatalog(std::string_view path,
+                                                      const base::Environment& env);
+// Replaces the file with `profiles` through the files of `env`. Error: "profile catalog path is
+// required", the write's.
+base::Error saveMutableCatalog(std::string_view path, const std::vector<Profile>& profiles,
+                               const base::Environment& env);
 
 // The lock of one user profile file, held while the object lives: the process's mutex for the
 // path, then an flock on "<path>.lock" (its directory is created with mode 0700 first).
 class catalogLock {
  public:
-  static base::Result<catalogLock> Acquire(std::string_view path);
+  static base::Result<catalogLock> Acquire(std::string_view path, const base::Environment& env);
 
  private:
   catalogLock(std::unique_lock<std::mutex> mu, base::FileLock file)

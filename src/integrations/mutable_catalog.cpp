@@ -35,10 +35,11 @@ std::string profileVersion(const Profile& profile) {
   return base::Sha256Hex(base::Encode(versionedMembers(profile))).substr(0, 16);
 }
 
-Result<std::vector<Profile>> loadMutableCatalog(std::string_view path) {
+Result<std::vector<Profile>> loadMutableCatalog(std::string_view path,
+                                                const base::Environment& env) {
   std::vector<Profile> out;
   if (base::TrimSpace(path).empty()) return out;
-  auto data = base::ReadFile(path);
+  auto data = env.files.ReadFile(path);
   if (!data) {
     if (base::Is(data.error(), base::ErrNotExist)) return out;
     return Fail(data.error());
@@ -61,9 +62,10 @@ Result<std::vector<Profile>> loadMutableCatalog(std::string_view path) {
   return out;
 }
 
-Error saveMutableCatalog(std::string_view path, const std::vector<Profile>& profiles) {
+Error saveMutableCatalog(std::string_view path, const std::vector<Profile>& profiles,
+                         const base::Environment& env) {
   if (base::TrimSpace(path).empty()) return Error::New("profile catalog path is required");
-  if (Error err = base::MkdirAll(base::Dir(path), 0700)) return err;
+  if (Error err = env.files.MkdirAll(base::Dir(path), 0700)) return err;
   OrderedJson list = OrderedJson::array();
   for (const Profile& profile : profiles) {
     // Every member is written, target_id and version included.
@@ -74,12 +76,12 @@ Error saveMutableCatalog(std::string_view path, const std::vector<Profile>& prof
   }
   OrderedJson doc = OrderedJson::object();
   doc["profiles"] = std::move(list);
-  return base::WriteFileAtomic(path, base::EncodeIndent(doc) + "\n", 0600);
+  return env.files.WriteFile(path, base::EncodeIndent(doc) + "\n", 0600);
 }
 
-Result<catalogLock> catalogLock::Acquire(std::string_view path) {
+Result<catalogLock> catalogLock::Acquire(std::string_view path, const base::Environment& env) {
   const std::string file(path);
-  if (Error err = base::MkdirAll(base::Dir(file), 0700)) return Fail(err);
+  if (Error err = env.files.MkdirAll(base::Dir(file), 0700)) return Fail(err);
   std::unique_lock<std::mutex> mu(base::PathMutex(file));
   auto lock = base::FileLock::Acquire(file + ".lock");
   if (!lock) return Fail(base::Errorf(lock.error(), "lock {}: {}", file, lock.error()));

@@ -45,7 +45,7 @@ bool hasID(const std::vector<Profile>& profiles, std::string_view id) {
 Result<std::optional<catalogLock>> lockCatalog(const IntegrationOptions& options) {
   std::optional<catalogLock> out;
   if (base::TrimSpace(options.CatalogPath).empty()) return out;
-  auto lock = catalogLock::Acquire(options.CatalogPath);
+  auto lock = catalogLock::Acquire(options.CatalogPath, options.Env);
   if (!lock) return Fail(lock.error());
   out.emplace(std::move(*lock));
   return out;
@@ -69,7 +69,7 @@ Result<lockedEntry> mutableProfile(std::string_view targetID, std::string_view p
   auto lock = lockCatalog(options);
   if (!lock) return Fail(lock.error());
   out.lock = std::move(*lock);
-  auto profiles = loadMutableCatalog(options.CatalogPath);
+  auto profiles = loadMutableCatalog(options.CatalogPath, options.Env);
   if (!profiles) return Fail(profiles.error());
   out.profiles = std::move(*profiles);
   for (std::size_t i = 0; i < out.profiles.size(); ++i) {
@@ -94,7 +94,7 @@ Result<ProfileMutationResponse> CreateProfile(const IntegrationOptions& options,
 
   auto lock = lockCatalog(options);
   if (!lock) return Fail(lock.error());
-  auto profiles = loadMutableCatalog(options.CatalogPath);
+  auto profiles = loadMutableCatalog(options.CatalogPath, options.Env);
   if (!profiles) return Fail(profiles.error());
   for (const Profile& p : *profiles) {
     if (p.TargetID == profile->TargetID && p.ID == profile->ID) {
@@ -104,7 +104,7 @@ Result<ProfileMutationResponse> CreateProfile(const IntegrationOptions& options,
   profile->Managed = true;
   profile->Version = profileVersion(*profile);
   profiles->push_back(*profile);
-  if (Error err = saveMutableCatalog(options.CatalogPath, *profiles)) return Fail(err);
+  if (Error err = saveMutableCatalog(options.CatalogPath, *profiles, options.Env)) return Fail(err);
   return ProfileMutationResponse{schemaOf(options), std::move(*profile)};
 }
 
@@ -131,7 +131,8 @@ Result<ProfileMutationResponse> UpdateProfile(std::string_view targetID, std::st
   profile->Managed = true;
   profile->Version = profileVersion(*profile);
   entry->profiles[entry->index] = *profile;
-  if (Error err = saveMutableCatalog(options.CatalogPath, entry->profiles)) return Fail(err);
+  if (Error err = saveMutableCatalog(options.CatalogPath, entry->profiles, options.Env))
+    return Fail(err);
   return ProfileMutationResponse{schemaOf(options), std::move(*profile)};
 }
 
@@ -146,7 +147,8 @@ Result<ProfileMutationResponse> DeleteProfile(std::string_view targetID, std::st
 
   Profile removed = entry->profiles[entry->index];
   entry->profiles.erase(entry->profiles.begin() + static_cast<std::ptrdiff_t>(entry->index));
-  if (Error err = saveMutableCatalog(options.CatalogPath, entry->profiles)) return Fail(err);
+  if (Error err = saveMutableCatalog(options.CatalogPath, entry->profiles, options.Env))
+    return Fail(err);
   return ProfileMutationResponse{schemaOf(options), std::move(removed)};
 }
 

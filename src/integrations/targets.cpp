@@ -42,9 +42,7 @@ void sortByID(std::vector<Profile>& profiles) {
 
 }  // namespace
 
-base::Time now(const IntegrationOptions& options) {
-  return options.Now ? options.Now() : base::Now();
-}
+base::Time now(const IntegrationOptions& options) { return options.Env.clock.Now(); }
 
 std::int64_t schemaOf(const IntegrationOptions& options) {
   return options.Schema == 0 ? 1 : options.Schema;
@@ -92,7 +90,7 @@ IntegrationOptions shippedOnly(const IntegrationOptions& options) {
 
 Result<std::vector<Integration>> buildTargets(const IntegrationOptions& options) {
   auto statuses = options.LoadSupportStatuses ? options.LoadSupportStatuses()
-                                              : profiles::LoadSupportStatuses(*options.Env);
+                                              : profiles::LoadSupportStatuses(options.Env);
   if (!statuses) return Fail(statuses.error());
 
   const base::Time checked = now(options);
@@ -121,7 +119,7 @@ Result<std::vector<Integration>> buildTargets(const IntegrationOptions& options)
     }
   }
 
-  auto user = loadMutableCatalog(options.CatalogPath);
+  auto user = loadMutableCatalog(options.CatalogPath, options.Env);
   if (!user) return Fail(user.error());
   for (Profile& profile : *user) {
     // A profile of an unknown target stays in the file but shows nowhere.

@@ -49,7 +49,6 @@ bool keptByFilters(const Lease& lease, const std::string& consumer, const std::s
 Response List(const std::vector<Lease>& leases, std::string_view consumerID,
               std::string_view status, base::Duration expiringWithin, std::string_view cursor,
               std::int64_t limit, base::Time now) {
-  if (now.IsZero()) now = base::Now();
   if (limit < 1 || limit > kMaxPageSize) limit = kMaxPageSize;
   const std::string consumer = base::TrimSpace(consumerID);
   const std::string wanted = base::TrimSpace(status);

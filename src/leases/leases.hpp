@@ -51,7 +51,7 @@ struct Response {
 // - ordered: newer `GrantedAt` first, then by id in byte order (stable);
 // - paged: from `cursorStart`, at most `limit` leases (below 1 means 100, above 100 counts
 //   as 100); the next cursor is the stable cursor of the page's last lease when more follow.
-// A zero `now` means the current time.
+// `now` is the moment judged at (the caller's clock).
 Response List(const std::vector<Lease>& leases, std::string_view consumerID,
               std::string_view status, base::Duration expiringWithin, std::string_view cursor,
               std::int64_t limit, base::Time now);

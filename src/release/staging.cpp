@@ -181,7 +181,8 @@ base::Result<std::string> StagingPath(const std::string& target, const base::Env
   return target + ".upgrade-" + *suffix;
 }
 
-base::Error AtomicReplace(const std::string& staged, const std::string& target) {
+base::Error AtomicReplace(const std::string& staged, const std::string& target,
+                          const base::Environment& env) {
   const std::string stagedDir = base::Dir(staged);
   const std::string targetDir = base::Dir(target);
   if (stagedDir != targetDir) {
@@ -194,7 +195,7 @@ base::Error AtomicReplace(const std::string& staged, const std::string& target) 
         fmt::format("rename {} {}: {}", staged, target, base::ErrnoText(e)), base::ErrnoError(e));
   }
   // The rename itself is done; a failed directory sync only means it may not yet be durable.
-  (void)base::SyncDir(targetDir);
+  (void)env.files.FsyncDir(targetDir);
   return {};
 }
 

@@ -1,8 +1,8 @@
 // Taking the one executable out of a verified release tarball and putting it in place of the
 // running one: a staging file beside the target, then one rename over it.
 //
-// The operating-system steps go through the replaceable functions below (tests swap them while
-// nothing else runs); otherwise everything here is safe to call from several threads.
+// The file-system steps and the random suffix go through the environment each function is
+// given; everything here is safe to call from several threads.
 #pragma once
 
 #include <sys/types.h>
@@ -40,7 +40,9 @@ base::Error ExtractBinary(std::string_view tarball, std::string_view binaryName,
                           const std::string& stagingPath, const base::Environment& env);
 // target + ".upgrade-" + 8 random lower-case hexadecimal digits from `env`'s random source.
 base::Result<std::string> StagingPath(const std::string& target, const base::Environment& env);
-// Renames `staged` over `target` (both in one directory) and makes the rename durable.
-base::Error AtomicReplace(const std::string& staged, const std::string& target);
+// Renames `staged` over `target` (both in one directory) and makes the rename durable (the
+// directory synced through `env`).
+base::Error AtomicReplace(const std::string& staged, const std::string& target,
+                          const base::Environment& env);
 
 }  // namespace velk::release

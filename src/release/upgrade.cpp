@@ -54,7 +54,11 @@ base::Result<UpgradeResult> Upgrade(const base::Context& ctx, UpgradeOptions opt
     };
   }
   if (!opts.PublicKeys) opts.PublicKeys = PinnedPublicKeys(opts.Build);
-  if (!opts.BinaryVersion) opts.BinaryVersion = StagedBinaryVersion;
+  if (!opts.BinaryVersion) {
+    opts.BinaryVersion = [&env](const base::Context& c, const std::string& binary) {
+      return StagedBinaryVersion(c, binary, env);
+    };
+  }
   const std::vector<base::Bytes>& roots = *opts.PublicKeys;
   if (roots.empty()) return base::Fail(ErrNoEmbeddedKeys);
 
@@ -103,7 +107,7 @@ base::Result<UpgradeResult> Upgrade(const base::Context& ctx, UpgradeOptions opt
     (void)env.files.Remove(*staged);
     return base::Fail(base::Errorf(err, "verify version: {}", err));
   }
-  if (base::Error err = AtomicReplace(*staged, opts.TargetPath)) {
+  if (base::Error err = AtomicReplace(*staged, opts.TargetPath, env)) {
     // The target is untouched; no staging file is left behind either.
     (void)env.files.Remove(*staged);
     return base::Fail(base::Errorf(err, "atomic replace: {}", err));
@@ -119,13 +123,14 @@ base::Result<UpgradeResult> Upgrade(const base::Context& ctx, UpgradeOptions opt
   return result;
 }
 
-base::Result<std::string> StagedBinaryVersion(const base::Context& ctx, const std::string& binary) {
+base::Result<std::string> StagedBinaryVersion(const base::Context& ctx, const std::string& binary,
+                                              const base::Environment& env) {
   base::SpawnOptions run;
   run.path = binary;
   run.argv = {binary, "version", "--json"};
   run.env = {"LANG=C", "PATH=/usr/bin:/bin", "VELK_TELEMETRY_DISABLED=1"};
   auto [bounded, cancel] = base::WithTimeout(ctx, kVersionReportTimeout);
-  auto ran = base::RunCapture(bounded, std::move(run));
+  auto ran = env.processes.Run(bounded, std::move(run), "");
   cancel();
   if (!ran) return base::Fail(base::Errorf(ran.error(), "run {} version: {}", binary, ran.error()));
   if (!ran->status.Success()) {

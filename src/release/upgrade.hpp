@@ -35,7 +35,8 @@ struct UpgradeOptions {
   // Trust roots for the KEYS signature; absent: PinnedPublicKeys (present but empty refuses).
   std::optional<std::vector<base::Bytes>> PublicKeys;
   std::ostream* Progress = nullptr;  // none: no progress lines
-  // The version the extracted binary reports of itself; empty: `StagedBinaryVersion`.
+  // The version the extracted binary reports of itself; empty: `StagedBinaryVersion` in the
+  // upgrade's environment.
   std::function<base::Result<std::string>(const base::Context&, const std::string& binary)>
       BinaryVersion;
 };
@@ -57,7 +58,8 @@ base::Result<UpgradeResult> Upgrade(const base::Context& ctx, UpgradeOptions opt
                                     const base::Environment& env);
 
 // Runs `binary version --json` with a bare environment (no telemetry, nothing of ours inherited)
-// for at most 30 seconds and gives the "version" member of its report.
-base::Result<std::string> StagedBinaryVersion(const base::Context& ctx, const std::string& binary);
+// for at most 30 seconds and gives the "version" member of its report. Started through `env`.
+base::Result<std::string> StagedBinaryVersion(const base::Context& ctx, const std::string& binary,
+                                              const base::Environment& env);
 
 }  // namespace velk::release

@@ -54,8 +54,6 @@ std::string Client::endpoint() const {
   return own.empty() ? base::TrimSpace(Build.Endpoint) : own;
 }
 
-base::Time Client::now() const { return Now ? Now() : base::Now(); }
-
 base::Error Client::postJSON(const base::Context& ctx, const std::string& url,
                              const std::string& body) const {
   auto [limited, cancel] = base::WithTimeout(ctx, timeout());
@@ -84,7 +82,7 @@ void Client::TrySendPing(const base::Context& ctx, const Store& store,
   if (!url || DisabledByEnv(store.env) || url->empty()) return;
   auto state = store.Load();
   if (!state || !state->Enabled) return;
-  const base::Time at = now();
+  const base::Time at = store.env.clock.Now();
   if (!state->LastPingAt.IsZero()) {
     if (state->LastPingAt.After(at) || at.Sub(state->LastPingAt) < kPingInterval) return;
   }

@@ -45,11 +45,10 @@ struct Client {
   std::string Endpoint;             // empty: the built-in endpoint
   HTTPDoer Doer;                    // empty: the HTTPS client
   base::Duration Timeout{0};        // 0 or less: 2 seconds
-  std::function<base::Time()> Now;  // empty: the package clock
 
   // Sends the usage ping when one is due (at least 23 hours after the last accepted one) and
   // then resets the period's counters. Silent: every failure just ends it. The store's
-  // environment decides whether telemetry is blocked.
+  // environment decides whether telemetry is blocked and gives the time.
   void TrySendPing(const base::Context& ctx, const Store& store, std::string_view version) const;
   // Asks the endpoint to erase what it holds under `hash`. Nothing is sent (and no error given)
   // without a trusted endpoint, for a blank hash or while `env` blocks telemetry.
@@ -66,7 +65,6 @@ struct Client {
   HTTPDoer httpClient() const;
   // The endpoint to validate: `Endpoint` when not blank, else the built-in one (trimmed).
   std::string endpoint() const;
-  base::Time now() const;
 };
 
 }  // namespace velk::telemetry

@@ -43,7 +43,7 @@ std::vector<CommandCount> topRootCommands(const Counts& counts, size_t limit) {
 base::Result<BuiltPayload> BuildPayload(const State& state, std::string_view version,
                                         std::string_view installMethod, base::Time now,
                                         const base::Environment& env) {
-  if (now.IsZero()) now = base::Now();
+  if (now.IsZero()) now = env.clock.Now();
   if (!state.Enabled) return base::Fail(ErrTelemetryDisabled);
   BuiltPayload built;
   built.state = state;

@@ -45,7 +45,7 @@ struct BuiltPayload {
   State state;  // the state after the install-id step; the caller saves it to keep the change
 };
 
-// The report for `state` at `now` (the zero time means the package clock); a new install id
+// The report for `state` at `now` (the zero time means the clock of `env`); a new install id
 // comes from `env`'s randomness. Errors: "telemetry is disabled", "generate telemetry install
 // id: %w".
 base::Result<BuiltPayload> BuildPayload(const State& state, std::string_view version,

@@ -203,9 +203,8 @@ base::Error ensureInstallID(State& state, base::Time t, const base::Environment&
   return {};
 }
 
-void normalizeState(State& state) {
+void normalizeState(State& state, base::Time now) {
   state.InstallID = base::TrimSpace(state.InstallID);
-  const base::Time now = base::Now();
   std::vector<ErasureID> kept;
   for (ErasureID e : state.ErasureIDs) {
     e.Hash = base::TrimSpace(e.Hash);
@@ -252,14 +251,14 @@ base::Result<std::string> Store::path() const {
 base::Result<State> Store::Load() const {
   auto p = path();
   if (!p) return base::Fail(p.error());
-  auto data = base::ReadFile(*p);
+  auto data = env.files.ReadFile(*p);
   if (!data) {
     if (base::Is(data.error(), base::ErrNotExist)) return State{};
     return base::Fail(data.error());
   }
   auto state = decodeState(*data);
   if (!state) return State{};  // a damaged file counts as no file until the next save
-  normalizeState(*state);
+  normalizeState(*state, env.clock.Now());
   return *state;
 }
 
@@ -267,12 +266,12 @@ base::Error Store::Save(const State& state) const {
   auto p = path();
   if (!p) return p.error();
   State normalized = state;
-  normalizeState(normalized);
-  if (base::Error err = base::MkdirAll(base::Dir(*p), 0700)) return err;
+  normalizeState(normalized, env.clock.Now());
+  if (base::Error err = env.files.MkdirAll(base::Dir(*p), 0700)) return err;
   // Replaced in one rename: a crash leaves the old state, never an empty file. A file that is
   // there keeps its mode.
-  auto info = base::Stat(*p);
-  return base::WriteFileAtomic(*p, encodeState(normalized), info ? info->mode : 0600);
+  auto info = env.files.Stat(*p);
+  return env.files.WriteFile(*p, encodeState(normalized), info ? info->mode : 0600);
 }
 
 base::Result<State> Store::Enable(base::Time now) const {
@@ -310,7 +309,7 @@ base::Result<std::vector<std::string>> Store::Forget() const {
   if (!hashes) return hashes;
   auto p = path();
   if (!p) return base::Fail(p.error());
-  if (base::Error err = base::Remove(*p); err && !base::Is(err, base::ErrNotExist)) {
+  if (base::Error err = env.files.Remove(*p); err && !base::Is(err, base::ErrNotExist)) {
     return base::Fail(err);
   }
   return hashes;

@@ -108,8 +108,8 @@ std::vector<std::string> sortedCountKeys(const Counts& counts);
 // Makes sure the state holds an install id of the UTC year of `t`; a replaced id of an
 // earlier year is kept as an erasure id for 400 days.
 base::Error ensureInstallID(State& state, base::Time t, const base::Environment& env);
-// Trims the install id and drops blank or expired erasure ids.
-void normalizeState(State& state);
+// Trims the install id and drops blank erasure ids and those expired at `now`.
+void normalizeState(State& state, base::Time now);
 // Trimmed, non-empty, first occurrences in order.
 std::vector<std::string> dedupeStrings(const std::vector<std::string>& list);
 // The UTC calendar year of `t`.

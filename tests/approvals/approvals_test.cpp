@@ -108,16 +108,6 @@ TEST(ApprovalsList_Input, GivenListIsLeftUnchanged) {
   EXPECT_EQ(queue, before);
 }
 
-TEST(ApprovalsList_Clock, ZeroTimeMeansNow) {
-  base::Time realNow = base::Now();
-  Approval a = Pending("a", seconds(0));
-  a.RequestedAt = realNow.Add(-seconds(5));
-  a.ExpiresAt = realNow.Add(seconds(3600));
-  Response r = List({a}, "", "", base::Time{});
-  EXPECT_EQ(r.PendingCount, 1);
-  EXPECT_GE(r.OldestPendingAgeSeconds, 5);
-}
-
 TEST(ApprovalsJson, ExactBytesAndRoundTrip) {
   Approval undecided = Pending("0123456789abcdef0123", seconds(0));
   EXPECT_EQ(base::Encode(ToJson(undecided)),

@@ -187,6 +187,22 @@ TEST_F(ApprovalTest, LapsedApprovalsExpire) {
   EXPECT_EQ(store_.Snapshot().front().Status, "expired");
 }
 
+// The daemon's status, the dashboard and the listing judge the queue at the store's own time,
+// the same moment that lapses its approvals.
+TEST_F(ApprovalTest, StatsAndListingAreTakenOnTheStoresClock) {
+  queue(0, "codex");
+  clock_.advance(90s);
+  EXPECT_EQ(approvalStats(&store_), std::make_pair(std::int64_t{1}, std::int64_t{90}));
+  approvals::Response listed;
+  ASSERT_FALSE(listApprovalsTrusted(&store_, {}, listed));
+  EXPECT_EQ(listed.OldestPendingAgeSeconds, 90);
+  clock_.advance(211s);  // past the queue lifetime of 300 s
+  ASSERT_FALSE(listApprovalsTrusted(&store_, {}, listed));
+  ASSERT_EQ(listed.Approvals.size(), 1u);
+  EXPECT_EQ(listed.Approvals[0].Status, "expired");
+  EXPECT_EQ(approvalStats(&store_), std::make_pair(std::int64_t{0}, std::int64_t{0}));
+}
+
 TEST_F(ApprovalTest, ListingAndStats) {
   EXPECT_EQ(approvalStats(nullptr), std::make_pair(std::int64_t{0}, std::int64_t{0}));
   EXPECT_EQ(approvalStats(&store_), std::make_pair(std::int64_t{0}, std::int64_t{0}));

@@ -67,9 +67,11 @@ TEST(ProcStat, ParsesAroundAwkwardCommandNames) {
 }
 
 TEST(ProcStat, ReadsThisProcess) {
-  EXPECT_FALSE(daemonclient::realProcessIdentity(::getpid()).empty());
-  EXPECT_EQ(*daemonclient::realProcessParentPID(::getpid()), ::getppid());
-  auto missing = daemonclient::realProcessParentPID(999'999'999);
+  const base::Environment env = base::Environment::System();
+  const daemonclient::ProcStatReader read = daemonclient::procStatReader(env);
+  EXPECT_FALSE(daemonclient::realProcessIdentity(::getpid(), read).empty());
+  EXPECT_EQ(*daemonclient::realProcessParentPID(::getpid(), read), ::getppid());
+  auto missing = daemonclient::realProcessParentPID(999'999'999, read);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message().rfind("resolve parent pid: open /proc/999999999/stat", 0),
             0u);

@@ -21,7 +21,8 @@ struct ScratchBroker {
     p.AuditPath = (dir / "audit.jsonl").string();
     broker.sessions = std::move(sessions);
     broker.audit = audit::NewForPaths(p, broker.sessions->env());
-    broker.auditState = std::make_shared<brokerstate::AuditState>();
+    broker.auditState = std::make_shared<brokerstate::AuditState>(
+        [&env = broker.sessions->env()] { return env.clock.Now(); });
     broker.events = std::make_shared<brokerstate::runtimeEventHub>();
   }
   ~ScratchBroker() { std::filesystem::remove_all(dir); }

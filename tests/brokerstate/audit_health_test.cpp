@@ -33,7 +33,8 @@ TEST(AuditStateTest, DegradationTimesAndRecovery) {
 }
 
 TEST(AuditStateTest, MarkDegradedAtReplaces) {
-  AuditState state;
+  testsupport::FakeClock clock;
+  AuditState state(clock.fn());
   state.MarkDegradedAt(base::Time::FromUnix(200));
   state.MarkDegradedAt(base::Time::FromUnix(100));
   EXPECT_EQ(state.Snapshot().second, base::Time::FromUnix(100));

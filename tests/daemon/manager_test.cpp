@@ -314,8 +314,8 @@ TEST_F(ManagerTest, StopTellsTheDaemonOfThisHomeByItsLock) {
   const pid_t holder = forkLockHolder(paths_.DaemonLockPath);
   ASSERT_GT(holder, 0);
   std::shared_ptr<void> ender(nullptr, [holder](void*) { endChild(holder); });
-  EXPECT_EQ(realDaemonLockHolder(paths_.DaemonLockPath), std::optional<pid_t>(holder));
-  EXPECT_EQ(realDaemonLockHolder(paths_.DaemonLockPath + ".other"), std::nullopt);
+  EXPECT_EQ(realDaemonLockHolder(paths_.DaemonLockPath, hooks_.env), std::optional<pid_t>(holder));
+  EXPECT_EQ(realDaemonLockHolder(paths_.DaemonLockPath + ".other", hooks_.env), std::nullopt);
 
   // Not confirmed on the socket (too slow to answer) and not the lock's holder: not ours, the
   // pid file goes and nothing is signalled.

@@ -19,7 +19,7 @@ class StatusTest : public ::testing::Test {
     broker_.paths.SocketPath = "/run/velk/daemon.sock";
     broker_.startedAt = clock_.now.Add(-42s);
     broker_.sessions = std::make_shared<brokerstate::SessionStore>(hooks_.env, clock_.fn());
-    broker_.auditState = std::make_shared<brokerstate::AuditState>();
+    broker_.auditState = std::make_shared<brokerstate::AuditState>(clock_.fn());
   }
 
   testsupport::FakeClock clock_;

@@ -165,7 +165,8 @@ TEST(Validator, ForgetsNoncesAfterTheirLifetime) {
 }
 
 TEST(Validator, EmptyKeyIsRefused) {
-  EXPECT_EQ(NewValidator("").error().message(), "httpapi: HMAC key is required");
+  EXPECT_EQ(NewValidator("", {}, {}, 0, [] { return kNow; }).error().message(),
+            "httpapi: HMAC key is required");
 }
 
 TEST(Validator, SignedTarget) {

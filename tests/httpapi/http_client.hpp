@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/crypto.hpp"
+#include "base/environment.hpp"
 #include "base/time.hpp"
 
 namespace velk::testsupport {
@@ -72,8 +73,9 @@ inline HTTPReply SendHTTP(const HTTPEndpoint& to, const HTTPCall& call) {
   }
   curl_slist* headers = curl_slist_append(nullptr, "Expect:");
   if (call.sign) {
-    const std::string date = call.date.value_or(base::FormatRFC3339Nano(base::Now()));
-    const std::string nonce = call.nonce.value_or(base::RandomHex(16));
+    const base::Environment machine = base::Environment::System();
+    const std::string date = call.date.value_or(base::FormatRFC3339Nano(machine.clock.Now()));
+    const std::string nonce = call.nonce.value_or(*base::RandomHex(16, machine.random.Fill));
     const std::string sig = call.signature.value_or(
         CanonicalSignature(call.key, date, nonce, call.method, call.target, call.body));
     headers = curl_slist_append(headers, ("VELK-Date: " + date).c_str());

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/crypto.hpp"
+#include "base/environment.hpp"
 #include "base/json.hpp"
 #include "httpapi/http_client.hpp"
 #include "httpapi/reveal.hpp"
@@ -67,7 +68,7 @@ class ServerTest : public ::testing::Test {
     o.PeerUID = [](int) -> base::Result<std::uint32_t> { return 4242u; };
     o.StartedAt = *base::ParseRFC3339("2026-05-01T12:00:00.5Z");
     if (adjust) adjust(o);
-    return NewServer(p_, std::move(o));
+    return NewServer(p_, std::move(o), env_);
   }
   void serve(std::shared_ptr<Server> s) {
     server_ = std::move(s);
@@ -80,6 +81,7 @@ class ServerTest : public ::testing::Test {
 
   testsupport::TempDir dir_{"velk-httpapi"};
   paths::Paths p_;
+  base::Environment env_ = base::Environment::System();  // outlives the server
   std::string socket_;
   std::shared_ptr<Server> server_;
   std::thread serving_;
@@ -130,6 +132,16 @@ TEST_F(ServerTest, PortFileAnnouncesTheListenersAndGoesAwayOnClose) {
   EXPECT_NE(::stat(p_.HTTPPortFilePath.c_str(), &st), 0);
   EXPECT_NE(::stat(socket_.c_str(), &st), 0);
   EXPECT_FALSE(server_->Close());  // a second close does nothing
+}
+
+TEST_F(ServerTest, WithoutAStartTimeThePortFileAnnouncesTheEnvironmentsClock) {
+  env_.clock.Now = [] { return *base::ParseRFC3339("2026-07-04T08:30:00.25Z"); };
+  auto s = make([](Options& o) { o.StartedAt = {}; });
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ((*s)->portState().StartedAt, "2026-07-04T08:30:00.25Z");
+  EXPECT_NE(
+      testsupport::ReadAll(p_.HTTPPortFilePath).find(R"("started_at":"2026-07-04T08:30:00.25Z")"),
+      std::string::npos);
 }
 
 TEST_F(ServerTest, WithoutIPv6LoopbackItServesOnIPv4AndTheSocket) {
@@ -194,19 +206,19 @@ TEST_F(ServerTest, OnlyLoopbackAddressesAreBound) {
   for (const std::string addr : {"localhost:0", "0.0.0.0:0", "10.1.2.3:0"}) {
     Options o;
     o.V4Addr = addr;
-    auto s = NewServer(p_, std::move(o));
+    auto s = NewServer(p_, std::move(o), env_);
     ASSERT_FALSE(s) << addr;
     EXPECT_EQ(s.error().message(),
               "bind IPv4 loopback listener: refusing non-loopback bind address \"" + addr + "\"");
   }
   Options o;
   o.V4Addr = "127.0.0.1";
-  EXPECT_EQ(NewServer(p_, std::move(o))
+  EXPECT_EQ(NewServer(p_, std::move(o), env_)
                 .error()
                 .message()
                 .rfind("bind IPv4 loopback listener: parse bind address \"127.0.0.1\": ", 0),
             0u);
-  EXPECT_EQ(NewServer(paths::Paths{}, {}).error().message(), "httpapi: home dir is required");
+  EXPECT_EQ(NewServer(paths::Paths{}, {}, env_).error().message(), "httpapi: home dir is required");
 }
 
 TEST_F(ServerTest, BodiesOverTheLimitAreMarkedNotRead) {
@@ -270,7 +282,7 @@ class BoundedServerTest : public ServerTest {
     o.handler = echoMarks;
     o.MaxConnections = most;
     o.HeaderTimeout = o.BodyTimeout = o.IdleTimeout = o.WriteTimeout = limit;
-    auto s = NewServer(p_, std::move(o));
+    auto s = NewServer(p_, std::move(o), env_);
     EXPECT_TRUE(s) << s.error().message();
     serve(*s);
     return *s;
@@ -421,8 +433,8 @@ TEST_F(ServerTest, ARequestsBytesAreWipedFromTheConnectionOnceHandled) {
   auto s = make([](Options& o) { o.handler = [](Request&, Response& w) { w.body = "ok"; }; });
   ASSERT_TRUE(s) << s.error().message();
   serve(*s);
-  const std::string first = "password-" + base::RandomHex(12);
-  const std::string second = base::RandomHex(12) + "-end";
+  const std::string first = "password-" + *base::RandomHex(12, env_.random.Fill);
+  const std::string second = *base::RandomHex(12, env_.random.Fill) + "-end";
   const std::string lengthHead =
       "POST /v1/vault/unlock HTTP/1.1\r\nHost: velk\r\nContent-Length: " +
       std::to_string(first.size() + second.size() + 2) + "\r\n\r\n";

@@ -208,8 +208,9 @@ TEST(BackupDestination, StaysInsideTheConfiguredDirectory) {
       {"", "/nonexistent-velk/b/x.velk-backup", false},
       {"b", "b/x.velk-backup", false},
   };
+  const base::Environment env = base::Environment::System();
   for (const Case& c : cases) {
-    EXPECT_EQ(!broker::checkBackupDestination(c.dir, c.path), c.ok) << c.dir << " " << c.path;
+    EXPECT_EQ(!broker::checkBackupDestination(c.dir, c.path, env), c.ok) << c.dir << " " << c.path;
   }
 }
 

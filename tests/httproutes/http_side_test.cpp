@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "broker/rpc_server.hpp"
@@ -37,7 +38,8 @@ using httptest::kKey;
 using HTTPSide = httptest::HTTPSideFixture;
 
 TEST_F(HTTPSide, SignatureGateAnswersWithPublicEnvelopes) {
-  const std::string stale = base::FormatRFC3339Nano(base::Now().Add(-std::chrono::seconds(61)));
+  const std::string stale =
+      base::FormatRFC3339Nano(environment_.clock.Now().Add(-std::chrono::seconds(61)));
   struct Case {
     std::string name;
     HTTPCall call;
@@ -85,7 +87,7 @@ TEST_F(HTTPSide, CausesGoToStandardErrorUnlessTheSideIsGivenAnotherLog) {
 }
 
 TEST_F(HTTPSide, ANonceServesOnce) {
-  const std::string nonce = base::RandomHex(16);
+  const std::string nonce = *base::RandomHex(16, environment_.random.Fill);
   EXPECT_EQ(call(tcp_, {.nonce = nonce}).status, 200);
   HTTPReply replay = call(tcp_, {.nonce = nonce});
   EXPECT_EQ(replay.status, 401);
@@ -313,7 +315,7 @@ TEST(HTTPSideStart, WithoutAKeyTheDaemonKeepsItsSocketOnly) {
             "HMAC secret not provisioned: read HTTP HMAC key: keyring convenience unlock "
             "unavailable");
   EXPECT_TRUE(base::Is(started.error(), ErrHTTPSideUnavailable));
-  EXPECT_FALSE(base::Stat(p.HTTPPortFilePath));
+  EXPECT_FALSE(environment.files.Stat(p.HTTPPortFilePath));
 
   for (const char* notTest : {"true", " 1", "0"}) {
     env.Set("VELK_TEST", notTest);

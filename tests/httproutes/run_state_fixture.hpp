@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/environment.hpp"
 #include "base/json.hpp"
 #include "broker/daemon_state.hpp"
 #include "store/store.hpp"
@@ -72,8 +73,9 @@ class SSEClient {
     addr.sun_family = AF_UNIX;
     socketPath.copy(addr.sun_path, sizeof addr.sun_path - 1);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-    const std::string date = base::FormatRFC3339Nano(base::Now());
-    const std::string nonce = base::RandomHex(16);
+    const base::Environment machine = base::Environment::System();
+    const std::string date = base::FormatRFC3339Nano(machine.clock.Now());
+    const std::string nonce = *base::RandomHex(16, machine.random.Fill);
     std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n";
     request += "VELK-Date: " + date + "\r\nVELK-Nonce: " + nonce + "\r\n";
     request += "Authorization: VELK-HMAC-SHA256 sig=" +

@@ -87,7 +87,7 @@ TEST_F(VaultRoutes, InitRefusalsLeaveNoVaultFile) {
         call(tcp_, {.method = c.method, .target = "/v1/vault/init", .body = c.body});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.reply);
-    EXPECT_FALSE(base::Exists(p_.StatePath));
+    EXPECT_FALSE(environment_.files.Lstat(p_.StatePath).has_value());
   }
   EXPECT_NE(log_.str().find("velk daemon http vault_init_failed: keyring cannot keep the "
                             "convenience key: keyring convenience unlock unavailable"),
@@ -121,8 +121,8 @@ TEST_F(VaultRoutes, InitTakesTheVaultAwayWhenTheKeyringRefusesTheKey) {
   testsupport::HTTPReply r = init(R"({"master_password":"correct horse battery"})");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, envelope("vault_init_failed", "Vault initialization failed"));
-  EXPECT_FALSE(base::Exists(p_.StatePath));
-  EXPECT_FALSE(base::Exists(p_.StatePath + ".prev"));
+  EXPECT_FALSE(environment_.files.Lstat(p_.StatePath).has_value());
+  EXPECT_FALSE(environment_.files.Lstat(p_.StatePath + ".prev").has_value());
   EXPECT_TRUE(server_->sessions->IsLocked());
 }
 

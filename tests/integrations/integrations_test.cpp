@@ -42,7 +42,7 @@ std::function<base::Result<std::vector<profiles::SupportStatus>>()> statuses(boo
 class IntegrationsTest : public ::testing::Test {
  protected:
   IntegrationsTest() {
-    options_.Now = [] { return base::Time::FromUnix(1'800'000'000, 500'000'000); };
+    env_.clock.Now = [] { return base::Time::FromUnix(1'800'000'000, 500'000'000); };
     options_.LoadSupportStatuses = statuses(true);
     options_.CatalogPath = dir_.file("home/integrations.profiles.json");
   }
@@ -59,7 +59,8 @@ class IntegrationsTest : public ::testing::Test {
   std::string file() { return ReadAll(options_.CatalogPath); }
 
   TempDir dir_{"velk-integ"};
-  IntegrationOptions options_;
+  base::Environment env_ = base::Environment::System();
+  IntegrationOptions options_{env_};
 };
 
 TEST(ProfileVersion, IsTheDigestOfTheCompactRecord) {
@@ -253,7 +254,7 @@ TEST_F(IntegrationsTest, UpdateChecksThePreconditionAndKeepsTheProfileInPlace) {
   auto again = UpdateProfile("mcp", "beta", updated->Profile.Version, change, options_);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->Profile.Enabled);
-  auto stored = loadMutableCatalog(options_.CatalogPath);
+  auto stored = loadMutableCatalog(options_.CatalogPath, env_);
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), 2u);
   EXPECT_EQ((*stored)[0].Version, first.Version);
@@ -370,7 +371,7 @@ TEST_F(IntegrationsTest, ConcurrentChangesAreAllKept) {
       });
     }
   }
-  auto stored = loadMutableCatalog(options_.CatalogPath);
+  auto stored = loadMutableCatalog(options_.CatalogPath, env_);
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), static_cast<std::size_t>(kN));
 

@@ -48,7 +48,8 @@ TEST(ReleaseStaging, RefusesMissingOrUnsafeEntriesWithoutWritingAnything) {
     std::string tarball;
     std::string want;
   };
-  std::string random = base::HexEncode(base::ByteView(base::RandomBytes(100000)));
+  std::string random =
+      base::HexEncode(base::ByteView(*base::Environment::System().RandomBytes(100000)));
   std::string truncated = makeTarGz({{"velk", random}});
   truncated.resize(truncated.size() / 2);
   const std::vector<Case> cases = {
@@ -118,18 +119,27 @@ TEST(ReleaseStaging, StagingPathsLieBesideTheTargetAndDiffer) {
 
 TEST(ReleaseStaging, AtomicReplaceRenamesWithinOneDirectoryOnly) {
   TempDir dir;
-  ASSERT_FALSE(base::MkdirAll(dir.file("sub")));
+  base::Environment env = base::Environment::System();
+  std::vector<std::string> synced;
+  env.files.FsyncDir = [&synced](std::string_view d) {
+    synced.emplace_back(d);
+    return base::Error();
+  };
+  ASSERT_FALSE(env.files.MkdirAll(dir.file("sub"), 0700));
   testsupport::WriteAll(dir.file("velk"), "old");
   testsupport::WriteAll(dir.file("sub/velk.upgrade-1"), "new");
-  base::Error err = AtomicReplace(dir.file("sub/velk.upgrade-1"), dir.file("velk"));
+  base::Error err = AtomicReplace(dir.file("sub/velk.upgrade-1"), dir.file("velk"), env);
   EXPECT_EQ(err.message(), "staged and target must share a directory; got \"" + dir.file("sub") +
                                "\" vs \"" + dir.path() + "\"");
   EXPECT_EQ(testsupport::ReadAll(dir.file("velk")), "old");
+  EXPECT_TRUE(synced.empty());
 
+  // The rename is made durable: the directory that holds the target is synced.
   testsupport::WriteAll(dir.file("velk.upgrade-2"), "new");
-  ASSERT_FALSE(AtomicReplace(dir.file("velk.upgrade-2"), dir.file("velk")));
+  ASSERT_FALSE(AtomicReplace(dir.file("velk.upgrade-2"), dir.file("velk"), env));
   EXPECT_EQ(testsupport::ReadAll(dir.file("velk")), "new");
-  EXPECT_FALSE(base::Exists(dir.file("velk.upgrade-2")));
+  EXPECT_FALSE(env.files.Lstat(dir.file("velk.upgrade-2")).has_value());
+  EXPECT_EQ(synced, std::vector<std::string>{dir.path()});
 }
 
 }  // namespace

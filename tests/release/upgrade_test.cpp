@@ -120,8 +120,9 @@ TEST_F(ReleaseUpgradeTest, EveryBadReleaseIsRefusedAndLeavesTheTargetAlone) {
        "extract: tarball contains an unsafe entry: \"../velk\" contains parent traversal"},
       {"truncated",
        [](SignedRelease& r, UpgradeOptions&) {
-         std::string t =
-             makeTarGz({{"velk", base::HexEncode(base::ByteView(base::RandomBytes(100000)))}});
+         std::string t = makeTarGz(
+             {{"velk",
+               base::HexEncode(base::ByteView(*base::Environment::System().RandomBytes(100000)))}});
          t.resize(t.size() / 2);
          r.setTarball(t);
        },
@@ -178,6 +179,48 @@ TEST_F(ReleaseUpgradeTest, EveryBadReleaseIsRefusedAndLeavesTheTargetAlone) {
         << c.name << ": " << res.error().message();
     EXPECT_EQ(testsupport::ReadAll(dir_.file("velk")), "old binary") << c.name;
     EXPECT_EQ(files(), (std::vector<std::string>{"velk"})) << c.name;
+  }
+}
+
+// The extracted binary is untrusted until its version checks out: it runs with a bare
+// environment (none of ours, no telemetry), and only a clean exit with a report is believed.
+TEST(ReleaseStagedVersion, RunsTheBinaryBareAndReadsItsReport) {
+  struct Case {
+    std::string name;
+    base::ExitStatus status;
+    std::string out;
+    std::string want;  // the version, or the error
+  };
+  const base::ExitStatus clean{.exited = true, .code = 0};
+  const std::vector<Case> cases = {
+      {"report", clean, " {\"version\":\"1.4.0\"}\n", "1.4.0"},
+      {"failed",
+       {.exited = true, .code = 3},
+       "{\"version\":\"1.4.0\"}",
+       "run /opt/velk.upgrade-1 version: exit status 3"},
+      {"no report", clean, "velk 1.4.0", "read /opt/velk.upgrade-1 version report: "},
+  };
+  for (const Case& c : cases) {
+    base::Environment env = base::Environment::System();
+    base::SpawnOptions ran;
+    env.processes.Run = [&](const base::Context&, base::SpawnOptions opts,
+                            std::string_view) -> base::Result<base::RunResult> {
+      ran = opts;
+      return base::RunResult{c.status, c.out, ""};
+    };
+    auto version = StagedBinaryVersion(base::Background(), "/opt/velk.upgrade-1", env);
+    EXPECT_EQ(ran.path, "/opt/velk.upgrade-1") << c.name;
+    EXPECT_EQ(ran.argv, (std::vector<std::string>{"/opt/velk.upgrade-1", "version", "--json"}));
+    std::vector<std::string> vars;
+    for (const base::SecretString& v : ran.env) vars.emplace_back(v.view());
+    EXPECT_EQ(vars, (std::vector<std::string>{"LANG=C", "PATH=/usr/bin:/bin",
+                                              "VELK_TELEMETRY_DISABLED=1"}));
+    if (version) {
+      EXPECT_EQ(*version, c.want) << c.name;
+    } else {
+      EXPECT_EQ(version.error().message().rfind(c.want, 0), 0u)
+          << c.name << ": " << version.error().message();
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/environment.hpp"
 #include "base/json.hpp"
 #include "release_e2e/hooked_support.hpp"
 
@@ -71,8 +72,9 @@ TEST_F(HookedVelkTest, BadReleasesAndVersionsAreRefusedAndTheBinaryStaysAsItWas)
        "v1.3.0", "tarball contains an unsafe entry: \"x/../velk\" contains parent traversal"},
       {"truncated",
        [](SignedRelease& r) {
-         std::string t =
-             makeTarGz({{"velk", base::HexEncode(base::ByteView(base::RandomBytes(100000)))}});
+         std::string t = makeTarGz(
+             {{"velk",
+               base::HexEncode(base::ByteView(*base::Environment::System().RandomBytes(100000)))}});
          t.resize(t.size() / 2);
          r.setTarball(t);
        },

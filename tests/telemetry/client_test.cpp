@@ -47,7 +47,9 @@ class TelemetryClientTest : public ::testing::Test {
                {"VELK_TELEMETRY_TEST_STATE", std::nullopt}}),
         server_(pki(), [this](const HttpRequest&) { return reply_; }),
         settings_{.Endpoint = kEndpoint,
-                  .Routing = https::TestRouting{pki().caFile(), {server_.connectTo(kHost)}}} {}
+                  .Routing = https::TestRouting{pki().caFile(), {server_.connectTo(kHost)}}} {
+    env_.clock.Now = [this] { return now_; };
+  }
 
   Store store() const { return Store{env_, dir_.file("velk-telemetry.json")}; }
 
@@ -68,7 +70,6 @@ class TelemetryClientTest : public ::testing::Test {
   Client client() const {
     Client c;
     c.Build = settings_;
-    c.Now = [this] { return now_; };
     return c;
   }
 

@@ -7,23 +7,26 @@
 namespace velk::telemetry {
 namespace {
 
+// The machine's time, read once.
+const base::Time kNow = base::Environment::System().clock.Now();
+
 State enabledState() {
   State s;
   s.Enabled = true;
   s.InstallID = std::string(64, 'c');
-  s.InstallYear = utcYear(base::Now());
+  s.InstallYear = utcYear(kNow);
   return s;
 }
 
 TEST(TelemetryPayload, DisabledStateBuildsNothing) {
-  auto built = BuildPayload(State{}, "1.0.0", "unknown", base::Now(), base::Environment::System());
+  auto built = BuildPayload(State{}, "1.0.0", "unknown", kNow, base::Environment::System());
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().message(), "telemetry is disabled");
 }
 
 TEST(TelemetryPayload, EmptyCountersEncodeAsEmptyListAndObjects) {
   State s = enabledState();
-  auto built = BuildPayload(s, " 1.2.3+dev ", "", base::Now(), base::Environment::System());
+  auto built = BuildPayload(s, " 1.2.3+dev ", "", kNow, base::Environment::System());
   ASSERT_TRUE(built) << built.error().message();
   auto body = EncodePayload(built->payload);
   ASSERT_TRUE(body) << body.error().message();
@@ -51,7 +54,7 @@ TEST(TelemetryPayload, CategoryKeysOutsideTheirAllowListsAreDroppedOrRefused) {
   State s = enabledState();
   s.Setup = {{"started", 1}, {"wizard_opened", 4}};
   s.Safety = {{"repo_blocks", 0}, {"redaction_events", 2}};
-  auto built = BuildPayload(s, "1.0.0", "unknown", base::Now(), base::Environment::System());
+  auto built = BuildPayload(s, "1.0.0", "unknown", kNow, base::Environment::System());
   ASSERT_TRUE(built);
   EXPECT_EQ(built->payload.Setup, (Counts{{"started", 1}}));
   EXPECT_EQ(built->payload.Safety, (Counts{{"redaction_events", 2}}));
@@ -62,8 +65,7 @@ TEST(TelemetryPayload, CategoryKeysOutsideTheirAllowListsAreDroppedOrRefused) {
 }
 
 TEST(TelemetryPayload, ValidationRulesAndTheirMessages) {
-  auto good =
-      BuildPayload(enabledState(), "1.0.0", "unknown", base::Now(), base::Environment::System());
+  auto good = BuildPayload(enabledState(), "1.0.0", "unknown", kNow, base::Environment::System());
   ASSERT_TRUE(good);
   struct Case {
     const char* name;

@@ -66,9 +66,9 @@ TEST_F(TelemetryStateTest, MissingOrDamagedFileLoadsAsTheEmptyStateAndEnableRepl
   auto missing = store().Load();
   ASSERT_TRUE(missing) << missing.error().message();
   EXPECT_FALSE(missing->Enabled);
-  EXPECT_FALSE(base::Exists(file()));
+  EXPECT_FALSE(env_.files.Lstat(file()).has_value());
 
-  ASSERT_FALSE(base::MkdirAll(base::Dir(file())));
+  ASSERT_FALSE(env_.files.MkdirAll(base::Dir(file()), 0700));
   testsupport::WriteAll(file(), "{");
   auto damaged = store().Load();
   ASSERT_TRUE(damaged) << damaged.error().message();
@@ -124,7 +124,7 @@ TEST_F(TelemetryStateTest, EnableWhileBlockedLeavesNoFile) {
   ASSERT_FALSE(res);
   EXPECT_TRUE(base::Is(res.error(), ErrBlockedByEnv));
   EXPECT_EQ(res.error().message(), "telemetry blocked by VELK_TELEMETRY_DISABLED");
-  EXPECT_FALSE(base::Exists(file()));
+  EXPECT_FALSE(env_.files.Lstat(file()).has_value());
   // Disable still works while blocked.
   EXPECT_TRUE(store().Disable());
 }
@@ -159,23 +159,23 @@ TEST_F(TelemetryStateTest, ForgetGivesTheHashesToEraseAndRemovesTheFile) {
   s.Enabled = true;
   s.InstallID = std::string(64, 'b');
   s.InstallYear = 2025;
-  const base::Time future = base::Now().Add(std::chrono::hours(24));
+  const base::Time future = env_.clock.Now().Add(std::chrono::hours(24));
   s.ErasureIDs = {{"old-hash", future}, {" old-hash ", future}};
   ASSERT_FALSE(store().Save(s));
   auto hashes = store().Forget();
   ASSERT_TRUE(hashes) << hashes.error().message();
   EXPECT_EQ(*hashes, (std::vector<std::string>{InstallHash(s.InstallID, 2025), "old-hash"}));
-  EXPECT_FALSE(base::Exists(file()));
+  EXPECT_FALSE(env_.files.Lstat(file()).has_value());
 }
 
 TEST_F(TelemetryStateTest, RecordRootCommandCountsOnlyAllowListedWordsWhileEnabled) {
   // Not enabled: nothing is written at all.
-  store().RecordRootCommand("run", base::Now());
-  EXPECT_FALSE(base::Exists(file()));
+  store().RecordRootCommand("run", env_.clock.Now());
+  EXPECT_FALSE(env_.files.Lstat(file()).has_value());
 
-  ASSERT_TRUE(store().Enable(base::Now()));
+  ASSERT_TRUE(store().Enable(env_.clock.Now()));
   for (const char* word : {" run ", "doctor", "tui", "redact", "__complete", "run"}) {
-    store().RecordRootCommand(word, base::Now());
+    store().RecordRootCommand(word, env_.clock.Now());
   }
   auto s = store().Load();
   ASSERT_TRUE(s);
@@ -184,17 +184,20 @@ TEST_F(TelemetryStateTest, RecordRootCommandCountsOnlyAllowListedWordsWhileEnabl
   EXPECT_EQ(s->CommandsTotal, 2);
 
   EnvGuard blocked("VELK_TELEMETRY_DISABLED", "yes");
-  store().RecordRootCommand("run", base::Now());
+  store().RecordRootCommand("run", env_.clock.Now());
   EXPECT_EQ(store().Load()->CommandsTotal, 2);
 }
 
 TEST_F(TelemetryStateTest, LoadDropsBlankAndExpiredErasureIds) {
+  // Expiry is judged on the store's clock, not the machine's.
+  const base::Time now = at(2026, 6, 1);
+  env_.clock.Now = [now] { return now; };
   State s;
   s.ErasureIDs = {{"  ", {}},
-                  {"expired", base::Now().Add(-std::chrono::hours(1))},
+                  {"expired", now.Add(-std::chrono::hours(1))},
                   {"forever", {}},
-                  {" later ", base::Now().Add(std::chrono::hours(1))}};
-  ASSERT_FALSE(base::MkdirAll(base::Dir(file())));
+                  {" later ", now.Add(std::chrono::hours(1))}};
+  ASSERT_FALSE(env_.files.MkdirAll(base::Dir(file()), 0700));
   testsupport::WriteAll(file(), encodeState(s));
   auto loaded = store().Load();
   ASSERT_TRUE(loaded);
@@ -209,17 +212,17 @@ TEST_F(TelemetryStateTest, TestContextNeedsAnExplicitPath) {
   auto res = defaulted.Load();
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(), "telemetry state path must be explicit in test contexts");
-  defaulted.RecordRootCommand("run", base::Now());  // silent
+  defaulted.RecordRootCommand("run", env_.clock.Now());  // silent
 
   {
     EnvGuard allow("VELK_TELEMETRY_ALLOW_DEFAULT_STATE_PATH", "1");
-    ASSERT_TRUE(defaulted.Enable(base::Now()));
-    EXPECT_TRUE(base::Exists(dir_.file("config/velk-telemetry.json")));
+    ASSERT_TRUE(defaulted.Enable(env_.clock.Now()));
+    EXPECT_TRUE(env_.files.Lstat(dir_.file("config/velk-telemetry.json")).has_value());
   }
   // No variable can move the file, not even in a test context: only the store's own path can.
   EnvGuard named("VELK_TELEMETRY_TEST_STATE", file());
-  EXPECT_FALSE(defaulted.Enable(base::Now()));
-  EXPECT_FALSE(base::Exists(file()));
+  EXPECT_FALSE(defaulted.Enable(env_.clock.Now()));
+  EXPECT_FALSE(env_.files.Lstat(file()).has_value());
 }
 
 }  // namespace
