@@ -62,6 +62,20 @@
 // for a processor. What is left at 10k: the open's read and decoding
 // and the previous copy's check beside the derivation, the state's decryption and decoding,
 // its encoding and sealing, and the fsynced write.
+// Once the open derives the key from the header at the start of the file while the rest is
+// read and decoded, the heap warm-up writes a byte of every page it populated (a populated page
+// still faults on its first write here: 16 MB populated and then written took 47 ms against
+// 1 ms for pages already written), the state's items are written on four threads into one
+// wiping text with no plain copies and its base64 written in place, and `secret list` writes its
+// reply straight to text from views that hold no values; at load 6-8 with other builds beside
+// it, 14 rounds alternating with the main branch's binary on the same homes, medians: run with
+// 10 values 350 ms (main 352), with 10,000 510 ms (main 542), 10k/10 1.46 (main 1.54; best
+// rounds 1.30 against 1.46); secret list with 10,000 460 ms (main 554). This bench, three runs
+// of each binary at load 4-8: RunTrue 10k/10 1.34, 1.10, 1.34 (main 1.61, 1.31, 1.46);
+// SecretList 115, 279, 227 ms beyond the derivation (main 129, 313, 531), list/derivation 1.42,
+// 1.74, 1.47 (main 1.51, 1.87, 1.92). What is left at 10,000 beyond the derivation (about
+// 110 ms in a traced run): the state's decryption, decoding and index (about 60 ms, a third of
+// it the decoding's own work), its encoding and sealing (about 30 ms), the fsynced 4.4 MB write.
 // McpList: a connection that kept the handle a call left while the vault file was the one it
 // read (a stat a call instead of reading, decrypting and decoding 4.4 MB and building the index)
 // measured list10k 29.5, 29.4, 19.5 ms a call (main 83, 81, 71) at load 10-14 (Dec 2026), but it

@@ -413,25 +413,26 @@ Result<Bytes> HexDecode(std::string_view text) {
 
 std::string Base64Encode(ByteView data) {
   const uint8_t* p = data.data();
-  size_t n = data.size();
-  std::string out;
-  out.reserve((n + 2) / 3 * 4);
+  const size_t n = data.size();
+  // Sized once and written in place: the vault's sealed state is megabytes of it.
+  std::string text((n + 2) / 3 * 4, '\0');
+  char* out = text.data();
   size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
-    out.push_back(kB64Alphabet[v >> 18 & 0x3F]);
-    out.push_back(kB64Alphabet[v >> 12 & 0x3F]);
-    out.push_back(kB64Alphabet[v >> 6 & 0x3F]);
-    out.push_back(kB64Alphabet[v & 0x3F]);
+  for (; i + 3 <= n; i += 3, out += 4) {
+    const uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
+    out[0] = kB64Alphabet[v >> 18 & 0x3F];
+    out[1] = kB64Alphabet[v >> 12 & 0x3F];
+    out[2] = kB64Alphabet[v >> 6 & 0x3F];
+    out[3] = kB64Alphabet[v & 0x3F];
   }
   if (size_t rest = n - i; rest > 0) {
-    uint32_t v = uint32_t(p[i]) << 16 | (rest == 2 ? uint32_t(p[i + 1]) << 8 : 0);
-    out.push_back(kB64Alphabet[v >> 18 & 0x3F]);
-    out.push_back(kB64Alphabet[v >> 12 & 0x3F]);
-    out.push_back(rest == 2 ? kB64Alphabet[v >> 6 & 0x3F] : '=');
-    out.push_back('=');
+    const uint32_t v = uint32_t(p[i]) << 16 | (rest == 2 ? uint32_t(p[i + 1]) << 8 : 0);
+    out[0] = kB64Alphabet[v >> 18 & 0x3F];
+    out[1] = kB64Alphabet[v >> 12 & 0x3F];
+    out[2] = rest == 2 ? kB64Alphabet[v >> 6 & 0x3F] : '=';
+    out[3] = '=';
   }
-  return out;
+  return text;
 }
 
 namespace {

@@ -17,7 +17,7 @@ base::Error put(std::ostream& out, std::string_view text) {
 }
 
 // Writes the encoding with the schema marker spliced in front of an object's members.
-base::Error writeEncoded(std::ostream& out, const std::string& encoded, bool hasSchema) {
+base::Error writeEncoded(std::ostream& out, std::string_view encoded, bool hasSchema) {
   if (!encoded.empty() && encoded[0] == '{' && !hasSchema) {
     if (encoded == "{}") {
       if (base::Error err = put(out, fmt::format(R"({{"_schema":{}}})", kSchemaVersion))) {
@@ -27,7 +27,7 @@ base::Error writeEncoded(std::ostream& out, const std::string& encoded, bool has
       if (base::Error err = put(out, fmt::format(R"({{"_schema":{},)", kSchemaVersion))) {
         return err;
       }
-      if (base::Error err = put(out, std::string_view(encoded).substr(1))) return err;
+      if (base::Error err = put(out, encoded.substr(1))) return err;
     }
   } else if (base::Error err = put(out, encoded)) {
     return err;
@@ -53,6 +53,10 @@ base::Error WriteResponse(std::ostream& out, const base::Json& value) {
 
 base::Error WriteResponse(std::ostream& out, const base::OrderedJson& value) {
   return writeValue(out, value);
+}
+
+base::Error WriteEncodedObject(std::ostream& out, std::string_view encoded) {
+  return writeEncoded(out, encoded, false);
 }
 
 }  // namespace velk::jsonwire

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <string_view>
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.hpp"
@@ -19,5 +20,8 @@ inline constexpr int kSchemaVersion = 1;
 
 base::Error WriteResponse(std::ostream& out, const base::Json& value);
 base::Error WriteResponse(std::ostream& out, const base::OrderedJson& value);
+// `WriteResponse` of an object already encoded by base::json that has no "_schema" member (a
+// large reply written straight to text rather than built as a document first).
+base::Error WriteEncodedObject(std::ostream& out, std::string_view encoded);
 
 }  // namespace velk::jsonwire

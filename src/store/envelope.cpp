@@ -1,5 +1,6 @@
 // The vault envelope's JSON form, key derivation and sealing.
 #include "store/envelope.hpp"
+#include "store/envelope_read.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "store/errors.hpp"
 #include "store/policy.hpp"
 #include "store/state.hpp"
+#include "store/state_text.hpp"
 
 namespace velk::store {
 
@@ -300,6 +302,46 @@ std::string EncodeEnvelope(const fileEnvelope& env) {
   return out;
 }
 
+std::optional<kdfSpec> PeekKdfSpec(std::string_view prefix) {
+  size_t i = 0;
+  auto space = [&] {
+    while (i < prefix.size() && (prefix[i] == ' ' || prefix[i] == '\n' || prefix[i] == '\r' ||
+                                 prefix[i] == '\t')) {
+      ++i;
+    }
+  };
+  auto literal = [&](std::string_view word) {
+    space();
+    if (prefix.substr(i, word.size()) != word) return false;
+    i += word.size();
+    return true;
+  };
+  if (!literal("{") || !literal("\"header\"") || !literal(":")) return std::nullopt;
+  space();
+  const size_t start = i;
+  size_t depth = 0;
+  for (; i < prefix.size(); ++i) {
+    const char c = prefix[i];
+    if (c == '"') {
+      for (++i; i < prefix.size() && prefix[i] != '"'; ++i) {
+        if (prefix[i] == '\\') ++i;
+      }
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return std::nullopt;
+      if (--depth == 0) break;
+    } else if (depth == 0) {
+      return std::nullopt;  // the header is not an object
+    }
+  }
+  if (i >= prefix.size()) return std::nullopt;
+  const std::string header(prefix.substr(start, i + 1 - start));
+  auto env = DecodeEnvelope("{\"header\":" + header + "}");
+  if (!env) return std::nullopt;
+  return std::move(env->header.kdf);
+}
+
 Result<fileEnvelope> DecodeEnvelope(std::string_view text) {
   auto parsed = parseEnvelopeJson(text);
   if (!parsed) return Fail(parsed.error());
@@ -419,7 +461,7 @@ Result<base::SecureBytes> deriveFromSpec(std::string_view password, const kdfSpe
 
 Result<sealedBlob> sealState(base::ByteView vaultKey, const State& state) {
   // The encoding holds every secret in clear.
-  const base::SecretString plain = EncodeState(state);
+  const base::SecretString plain = EncodeStateText(state);
   return sealBytes(vaultKey, plain);
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
@@ -98,6 +99,12 @@ base::Result<Handle> openedHandle(const Store& store, EnvelopeRead& read,
 
 // What `read` found the vault file to be, for the write that follows it under the same lock.
 Store::PriorVaultFile priorVaultFile(const EnvelopeRead& read);
+
+// The key-derivation spec of the envelope whose text begins with `prefix`, when its "header"
+// is the first member and lies whole in the prefix (as every envelope written here has it);
+// else none. A guess made before the whole file is read and decoded: the caller checks it
+// against the decoded header.
+std::optional<kdfSpec> PeekKdfSpec(std::string_view prefix);
 
 // After an open from the vault file itself: a previous copy that is there but does not decode
 // (a write killed while an older version rewrote it in place) is written afresh from the vault

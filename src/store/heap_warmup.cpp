@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <system_error>
 
 namespace velk::store {
 
@@ -39,11 +40,6 @@ bool populate(char* block, size_t bytes) {
   return ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0;
 }
 
-void touch(char* block, size_t bytes) {
-  volatile char* p = block;
-  for (size_t at = 0; at < bytes; at += kPage) p[at] = 0;
-}
-
 }  // namespace
 
 void KeepHeapWarmForOpens() {
@@ -65,28 +61,29 @@ HeapWarmup::HeapWarmup(size_t fileBytes) {
   }
   if (blocks_.empty()) return;
   // The first block serves what comes before the derivation ends (the file read and decoded):
-  // it is ready at once. Populating writes nothing, so the rest is made ready on the helper
-  // while the allocator already serves from it; without the system call the helper touches
-  // the blocks while they are still held, and they are handed over at `Finish`.
-  if (populate(blocks_.front().first, blocks_.front().second)) {
-    std::vector<std::pair<char*, size_t>> rest(blocks_.begin() + 1, blocks_.end());
-    handOver();
-    if (rest.empty()) return;
-    try {
-      helper_ = std::thread([rest = std::move(rest)] {
-        for (const auto& [block, n] : rest) (void)populate(block, n);
-      });
-    } catch (const std::system_error&) {
-      // No helper: the pages fault in as they are used.
-    }
-    return;
-  }
+  // it is populated at once and handed to the allocator. The rest is held back while the helper
+  // populates it and then writes a byte of every page: on some virtual machines a page the
+  // kernel populated still costs a fault on its first write, several times what the rest of an
+  // open costs. What is held is handed over at `Finish`, ready or not.
+  (void)populate(blocks_.front().first, blocks_.front().second);
+  std::free(blocks_.front().first);
+  blocks_.erase(blocks_.begin());
+  if (blocks_.empty()) return;
   try {
     helper_ = std::thread([this] {
-      for (const auto& [block, n] : blocks_) touch(block, n);
+      for (const auto& [block, n] : blocks_) {
+        if (stop_.load(std::memory_order_relaxed)) return;
+        (void)populate(block, n);
+      }
+      for (const auto& [block, n] : blocks_) {
+        for (size_t at = 0; at < n; at += kPage) {
+          if (stop_.load(std::memory_order_relaxed)) return;
+          block[at] = 0;
+        }
+      }
     });
   } catch (const std::system_error&) {
-    // No helper: the memory is still handed to the allocator, untouched.
+    // No helper: the memory is handed to the allocator as it is.
   }
 }
 
@@ -97,6 +94,7 @@ void HeapWarmup::handOver() {
 }
 
 void HeapWarmup::Finish() {
+  stop_.store(true, std::memory_order_relaxed);
   if (helper_.joinable()) helper_.join();
   handOver();
 }

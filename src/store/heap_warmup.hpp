@@ -5,11 +5,13 @@
 // pages (the file read, the decoded and decrypted bytes, the state, its encoding). A command
 // that opens the vault once calls `KeepHeapWarmForOpens` first: from then on each open with
 // the master password has memory sized for the vault file put in place (populated in one
-// system call, or touched) by a helper thread while the key is derived, and handed to the
-// allocator, which keeps what is freed and serves larger buffers from the same heap, so that
-// the pages are reused at no cost.
+// system call, then written a byte a page, since a populated page may still fault on its first
+// write) by a helper thread while the key is derived, and handed to the allocator, which keeps
+// what is freed and serves larger buffers from the same heap, so that the pages are reused at
+// no cost.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <thread>
@@ -23,8 +25,8 @@ namespace velk::store {
 void KeepHeapWarmForOpens();
 
 // Heap memory for the open of a vault file of `fileBytes`: the first part ready when the
-// constructor returns, the rest made ready on a helper thread until `Finish` (or the
-// destructor). Does nothing
+// constructor returns, the rest made ready on a helper thread and handed over at `Finish` (or
+// the destructor), as far as it got. Does nothing
 // unless `KeepHeapWarmForOpens` was called, or for a small vault.
 class HeapWarmup {
  public:
@@ -38,7 +40,8 @@ class HeapWarmup {
  private:
   void handOver();
 
-  std::vector<std::pair<char*, size_t>> blocks_;
+  std::vector<std::pair<char*, size_t>> blocks_;  // held back until `Finish`
+  std::atomic<bool> stop_{false};
   std::thread helper_;
 };
 

@@ -1,10 +1,15 @@
 // Creating, opening and re-keying a vault, convenience unlock, and the locked
 // read-modify-write that every change of the state goes through.
+#include <unistd.h>
+
+#include <cerrno>
 #include <future>
+#include <optional>
 #include <set>
 #include <system_error>
 
 #include "audit/log.hpp"
+#include "base/fd.hpp"
 #include "base/secret.hpp"
 #include "base/text.hpp"
 #include "store/envelope_read.hpp"
@@ -104,8 +109,50 @@ Error Store::Init(const base::Context&, std::string_view masterPassword) const {
   return {};
 }
 
+namespace {
+
+bool sameSpec(const kdfSpec& a, const kdfSpec& b) {
+  return a.name == b.name && a.salt == b.salt && a.keyLength == b.keyLength &&
+         a.iterations == b.iterations && a.time == b.time && a.memory == b.memory &&
+         a.parallelism == b.parallelism;
+}
+
+// Room for the header at the start of a vault file.
+constexpr size_t kHeaderPeek = 16 << 10;
+
+// The derivation spec at the start of the vault file at `path`, if it can be read there.
+std::optional<kdfSpec> peekVaultKdf(const base::Environment& env, const std::string& path) {
+  auto fd = env.files.OpenRead(path);
+  if (!fd) return std::nullopt;
+  const base::UniqueFd owned(*fd);
+  std::string prefix(kHeaderPeek, '\0');
+  ssize_t n;
+  do {
+    n = ::pread(*fd, prefix.data(), prefix.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  prefix.resize(static_cast<size_t>(n));
+  return PeekKdfSpec(prefix);
+}
+
+}  // namespace
+
 Result<Handle> Store::OpenWithPassword(const base::Context&,
                                        std::string_view masterPassword) const {
+  // The key is derived (on one processor, for a long while) from the spec at the start of the
+  // file while the whole file is read and decoded; a file whose header then says otherwise has
+  // its own spec derived afterwards.
+  std::optional<kdfSpec> peeked = peekVaultKdf(*env_, paths_.StatePath);
+  std::future<Result<base::SecureBytes>> early;
+  if (peeked) {
+    try {
+      early = std::async(std::launch::async, [this, masterPassword, spec = *peeked] {
+        return deriveFromSpec(masterPassword, spec, *env_);
+      });
+    } catch (const std::system_error&) {
+      // Derived after the read instead.
+    }
+  }
   auto info = env_->files.Stat(paths_.StatePath);
   HeapWarmup warm(info ? static_cast<size_t>(info->size) : 0);
   auto read = readWithFallback(*this, MissingVault::fallBack);
@@ -120,21 +167,23 @@ Result<Handle> Store::OpenWithPassword(const base::Context&,
       // Asked after the derivation instead.
     }
   }
-  auto vaultKey = unwrapWithPassword(masterPassword, env->header, *env_);
+  std::optional<Result<base::SecureBytes>> key;
+  if (early.valid()) {
+    auto derived = early.get();
+    if (sameSpec(*peeked, env->header.kdf)) key = std::move(derived);
+  }
+  if (!key) key = deriveFromSpec(masterPassword, env->header.kdf, *env_);
   std::optional<bool> broken;
   if (prevBroken.valid()) broken = prevBroken.get();
-  if (!vaultKey) return Fail(vaultKey.error());
+  if (!*key) return Fail(key->error());
+  auto vaultKey = openBytes(**key, env->header.passwordWrap.nonce,
+                            env->header.passwordWrap.ciphertext);
+  if (!vaultKey) return Fail(ErrInvalidMasterPassword);
   warm.Finish();
   return openedHandle(*this, *read, std::move(*vaultKey), broken);
 }
 
 namespace {
-
-bool sameSpec(const kdfSpec& a, const kdfSpec& b) {
-  return a.name == b.name && a.salt == b.salt && a.keyLength == b.keyLength &&
-         a.iterations == b.iterations && a.time == b.time && a.memory == b.memory &&
-         a.parallelism == b.parallelism;
-}
 
 // Whether `cache` was derived from `password` for `header`'s spec and password wrap.
 bool cacheFits(const DerivedPasswordKey& cache, std::string_view password,

@@ -5,11 +5,16 @@
 // the state's own additions, the state's text writer and the direct reader of its own form), so
 // they can never disagree on a name, an order or an omission rule.
 #include "store/state.hpp"
+#include "store/state_text.hpp"
 
 #include <algorithm>
 #include <concepts>
 #include <limits>
+#include <system_error>
+#include <thread>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/crypto.hpp"
 #include "base/json_reader.hpp"
@@ -83,6 +88,9 @@ class RecordWriter : public base::RecordWriter {
 class StateWriter {
  public:
   base::SecretString out;
+  // The members of the state's items already written, in runs of consecutive keys; when set,
+  // the items are written as these runs joined by commas.
+  const std::vector<base::SecretString>* itemRuns = nullptr;
 
   void Str(const char* key, std::string_view s, Empty e = Empty::write) {
     if (e == Empty::omit && s.empty()) return;
@@ -175,7 +183,31 @@ class StateWriter {
   void RecordMap(const char* key, const Map& m, Empty e) {
     if (m.empty() && e == Empty::omit) return;
     Name(key);
+    if constexpr (std::is_same_v<Map, std::map<std::string, Item>>) {
+      if (itemRuns != nullptr) {
+        out += '{';
+        bool first = true;
+        for (const base::SecretString& run : *itemRuns) {
+          if (run.empty()) continue;
+          if (!first) out += ',';
+          first = false;
+          out += run;
+        }
+        out += '}';
+        return;
+      }
+    }
     Object(m, [this](const auto& rec) { RecordValue(rec); });
+  }
+  // The members [begin, end) of an object of records, without its braces.
+  template <typename It>
+  void Members(It begin, It end) {
+    for (It it = begin; it != end; ++it) {
+      if (it != begin) out += ',';
+      String(std::string_view(it->first));
+      out += ':';
+      RecordValue(it->second);
+    }
   }
   // Null when absent.
   template <typename Map>
@@ -956,23 +988,76 @@ Error FromJson(const Json& j, KeyedAuditStart& out) { return ReadRecord(j, out);
 
 State NewState() { return State{}; }
 
-std::string EncodeState(const State& state) {
-  StateWriter w;
+namespace {
+
+// Room for the usual size of an item's record.
+size_t itemEstimate(const Item& item) {
+  return 384 + item.Name.size() + (item.Value ? item.Value->size() * 4 / 3 : 0);
+}
+
+// Below this many items a thread costs more than it saves.
+constexpr size_t kItemsPerRun = 2048;
+
+// The members of `items` in up to `threads` runs of consecutive keys, each written on its own
+// thread (the first on this one), into text sized on this thread. A run whose thread cannot be
+// started is written here.
+std::vector<base::SecretString> encodeItemRuns(const std::map<std::string, Item>& items,
+                                               size_t threads) {
+  const size_t runs = std::min(threads, items.size() / kItemsPerRun);
+  if (runs < 2) return {};
+  using It = std::map<std::string, Item>::const_iterator;
+  std::vector<std::pair<It, It>> bounds;
+  std::vector<StateWriter> writers(runs);
+  It it = items.begin();
+  for (size_t r = 0; r < runs; ++r) {
+    const size_t count = items.size() / runs + (r < items.size() % runs ? 1 : 0);
+    const It begin = it;
+    size_t estimate = 0;
+    for (size_t k = 0; k < count; ++k, ++it) estimate += itemEstimate(it->second);
+    writers[r].out.reserve(estimate);
+    bounds.emplace_back(begin, it);
+  }
+  std::vector<std::thread> helpers;
+  std::vector<size_t> here = {0};
+  for (size_t r = 1; r < runs; ++r) {
+    try {
+      helpers.emplace_back([&writers, &bounds, r] {
+        writers[r].Members(bounds[r].first, bounds[r].second);
+      });
+    } catch (const std::system_error&) {
+      here.push_back(r);
+    }
+  }
+  for (size_t r : here) writers[r].Members(bounds[r].first, bounds[r].second);
+  for (std::thread& t : helpers) t.join();
+  std::vector<base::SecretString> texts;
+  texts.reserve(runs);
+  for (StateWriter& w : writers) texts.push_back(std::move(w.out));
+  return texts;
+}
+
+}  // namespace
+
+base::SecretString EncodeStateText(const State& state, size_t threads) {
   // Room for the usual size of the records, so that megabytes of text are not copied (and
   // wiped) again and again as they grow.
   size_t estimate = 4096;
-  for (const auto& [id, item] : state.items) {
-    estimate += 384 + item.Name.size() + (item.Value ? item.Value->size() * 4 / 3 : 0);
-  }
+  for (const auto& [id, item] : state.items) estimate += itemEstimate(item);
   for (const auto& [root, binding] : state.bindings) {
     estimate += 256 + root.size();
     for (const auto& [alias, name] : binding.Aliases) estimate += 8 + alias.size() + name.size();
   }
+  // A vault of thousands of items: its items are written on several threads and joined in
+  // order, which gives the same text.
+  const std::vector<base::SecretString> itemRuns = encodeItemRuns(state.items, threads);
+  StateWriter w;
+  if (!itemRuns.empty()) w.itemRuns = &itemRuns;
   w.out.reserve(estimate);
   w.RecordValue(state);
-  // One exact copy for the caller, who keeps it in wiping text; the writer's text is wiped.
-  return w.out.str();
+  return std::move(w.out);
 }
+
+std::string EncodeState(const State& state) { return EncodeStateText(state).str(); }
 
 base::Result<State> DecodeState(std::string_view text) {
   {

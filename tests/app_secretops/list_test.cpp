@@ -1,6 +1,7 @@
 // `velk secret list` and `velk secret search`: the value-free views in JSON and human form.
 #include <regex>
 
+#include "app/secretops/list_json.hpp"
 #include "family_fixture.hpp"
 
 namespace velk::app::secretops {
@@ -115,6 +116,46 @@ TEST_F(ListTest, SearchNeedsExactlyOneNonBlankWordBeforeTheVault) {
   }
   EXPECT_EQ(run({"search", "--bogus"}).err.message(), "flag provided but not defined: -bogus");
   EXPECT_EQ(opens_, 0);
+}
+
+}  // namespace
+}  // namespace velk::app::secretops
+
+namespace velk::app::secretops {
+namespace {
+
+// The list's JSON is written straight to text: it must give the bytes the general encoder gives
+// the document of the same views, escapes and left-out members included.
+TEST(SecretListJSON, SameBytesAsTheDocument) {
+  const MetadataView plain{.Classification = "confidential",
+                           .Name = "API_KEY",
+                           .NamedReference = "@API_KEY",
+                           .Kind = "kv",
+                           .CreatedAt = "2026-01-02T03:04:05Z",
+                           .UpdatedAt = "2026-01-02T03:04:06Z",
+                           .Exposures = {{"/src/app", "secret_01"}, {"/src/web", "secret_07"}}};
+  const MetadataView bare{.Classification = "configuration", .Name = "", .Kind = "file"};
+  const MetadataView odd{.Classification = "confidential",
+                         .Name = "quote\" back\\slash <tag> & \x01\t\n \xE2\x80\xA8 \xFF caf\xC3\xA9",
+                         .NamedReference = "@<odd>",
+                         .Kind = "kv",
+                         .CreatedAt = "",
+                         .UpdatedAt = "u",
+                         .Exposures = {{"/a \"b\"/<c>", "x&y"}}};
+  const std::vector<std::pair<std::string, std::vector<MetadataView>>> cases = {
+      {"none", {}},
+      {"one", {plain}},
+      {"no reference, no exposures", {bare}},
+      {"escapes", {odd}},
+      {"several", {plain, bare, odd, plain}},
+  };
+  for (const auto& [name, views] : cases) {
+    base::OrderedJson list = base::OrderedJson::array();
+    for (const MetadataView& v : views) list.push_back(ToJson(v));
+    base::OrderedJson payload = base::OrderedJson::object();
+    payload["secrets"] = std::move(list);
+    EXPECT_EQ(encodeSecretList(views), base::Encode(payload)) << name;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <set>
 
 #include "base/crypto.hpp"
@@ -367,6 +368,52 @@ kdfSpec Spec(std::string name, int64_t iterations, uint32_t time, uint32_t memor
   return s;
 }
 
+bool SameSpec(const kdfSpec& a, const kdfSpec& b) {
+  return a.name == b.name && a.salt == b.salt && a.keyLength == b.keyLength &&
+         a.iterations == b.iterations && a.time == b.time && a.memory == b.memory &&
+         a.parallelism == b.parallelism;
+}
+
+// The open derives its key from the header at the start of the file while the rest is read:
+// only a header that comes first and lies whole in what was read counts.
+TEST(Envelope_PeekKdfSpec, FindsOnlyALeadingWholeHeader) {
+  fileEnvelope env;
+  env.header.version = 1;
+  env.header.kdf = {"argon2id", "c2FsdHNhbHRzYWx0c2FsdA==", 32, 0, 3, 65536, 1};
+  env.header.passwordWrap = {"bm9uY2U=", "d3JhcA=="};
+  env.data = {"ZGF0YQ==", std::string(4096, 'Q')};
+  const std::string written = EncodeEnvelope(env);
+  const size_t kdfAt = written.find("\"kdf\"");
+  ASSERT_NE(kdfAt, std::string::npos);
+  std::string tricky = written;  // braces and quotes in a string before the spec
+  tricky.insert(written.find("\"version\""), "\"note\": \"}{ \\\" ]\",\n    ");
+  const std::string dataFirst =
+      R"({"data": {"nonce": "", "ciphertext": ""}, "header": {"kdf": {"name": "argon2id"}}})";
+  struct Case {
+    std::string name, text;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"written file", written, true},
+      {"only the header read", written.substr(0, written.find("\"data\"")), true},
+      {"compact", base::Encode(base::ParseOrdered(written).value()), true},
+      {"strings with braces and escapes", tricky, true},
+      {"cut inside the spec", written.substr(0, kdfAt + 20), false},
+      {"cut inside the header", written.substr(0, written.find("\"password_wrap\"")), false},
+      {"header not first", dataFirst, false},
+      {"header not an object", R"({"header": null, "data": {}})", false},
+      {"not an object", "[]", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    auto spec = PeekKdfSpec(c.text);
+    ASSERT_EQ(spec.has_value(), c.found) << c.name;
+    if (spec) {
+      EXPECT_TRUE(SameSpec(*spec, env.header.kdf)) << c.name;
+    }
+  }
+}
+
 TEST(Envelope_DeriveFromSpec, RefusesUnknownZeroAndOutOfBoundsParameters) {
   struct Case {
     const char* name;
@@ -492,6 +539,36 @@ void refuseLink(base::Environment& env) {
 
 // The vault file becomes the previous copy under a second name; where the file system refuses
 // one, its bytes are written to the previous copy instead.
+// A file whose leading header is not the one its decoding keeps (a repeated "header", the last
+// one winning): the key the open derived early from the leading spec is not used, whether that
+// spec derives another key or none at all.
+TEST_F(EnvelopeTest, OpenDerivesTheDecodedSpecWhenTheLeadingHeaderDiffers) {
+  {
+    Handle h = InitAndOpen();
+    ASSERT_FALSE(h.Mutate([](State& s) {
+      PutScratch(s, "k", "v");
+      return base::Error{};
+    }));
+  }
+  const std::string original = ReadVault();
+  const auto real = nlohmann::ordered_json::parse(original)["header"];
+  const std::vector<std::pair<std::string, std::function<void(nlohmann::ordered_json&)>>> cases = {
+      {"another salt", [](nlohmann::ordered_json& kdf) { kdf["salt"] = "b3RoZXJzYWx0b3RoZXJzYQ=="; }},
+      {"no derivation", [](nlohmann::ordered_json& kdf) { kdf["time"] = 0; }},
+  };
+  for (const auto& [name, change] : cases) {
+    nlohmann::ordered_json leading = real;
+    change(leading["kdf"]);
+    const std::string text = "{\"header\": " + base::Encode(leading) + ", " + original.substr(1);
+    ASSERT_FALSE(base::WriteFileAtomic(paths_.StatePath, text));
+    auto peeked = PeekKdfSpec(text);
+    ASSERT_TRUE(peeked.has_value()) << name;
+    auto opened = store_.OpenWithPassword(base::Background(), kPassword);
+    ASSERT_TRUE(opened.has_value()) << name << ": " << opened.error().message();
+    EXPECT_EQ(Scratch(opened->state(), "k"), "v") << name;
+  }
+}
+
 TEST_F(EnvelopeTest, EachWriteKeepsThePreviousEnvelopeInPrev) {
   for (bool linked : {true, false}) {
     SCOPED_TRACE(linked ? "second name" : "written copy");

@@ -1,5 +1,6 @@
 #include "store/state.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -7,6 +8,7 @@
 
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "store/state_text.hpp"
 
 // Records are built with designated initializers that name only the members a case needs.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -356,6 +358,44 @@ TEST(State_Encode, StateTextIsEachRecordsOwnJson) {
       ",\"config\":{\"telemetry\":" + base::Encode(s.config["telemetry"]) +
       "},\"keyed_audit_start\":" + base::Encode(ToJson(*s.keyed_audit_start)) + "}";
   EXPECT_EQ(EncodeState(s), want);
+}
+
+// A state of thousands of items has them written on several threads: for any number of threads
+// and any split of the items into runs the text is the one each record's own JSON gives.
+TEST(State_Encode, ItemsWrittenOnSeveralThreadsGiveTheSameText) {
+  auto stateOf = [](size_t items) {
+    State s;
+    for (size_t i = 0; i < items; ++i) {
+      Item item{.ID = fmt::format("{:08x}", i * 7919 % 100003),
+                .Name = i % 5 == 0 ? fmt::format("N<{}> \"q\" \xc3\xa9 \xff", i)
+                                   : fmt::format("SERVICE_{}_KEY", i),
+                .Kind = i % 3 == 0 ? "file" : "kv",
+                .CreatedAt = base::Time::FromUnix(1797156000 + static_cast<int64_t>(i), 1000 * i)};
+      if (i % 4 != 0) item.Value = fmt::format("sk-{}", i);
+      if (i % 11 == 0) item.DeletedAt = item.CreatedAt;
+      s.items[item.ID] = item;
+    }
+    s.bindings["/p"] = Binding{.ID = "b", .CanonicalRoot = "/p", .Aliases = {{"a", "SERVICE_1_KEY"}}};
+    return s;
+  };
+  for (size_t items : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{8195}}) {
+    const State s = stateOf(items);
+    std::string want = "{\"items\":{";
+    bool first = true;
+    for (const auto& [id, item] : s.items) {
+      if (!first) want += ',';
+      first = false;
+      want += base::EncodeString(id) + ":" + base::Encode(ToJson(item));
+    }
+    State rest = s;
+    rest.items.clear();
+    const std::string restText = EncodeState(rest);
+    want += restText.substr(std::string_view("{\"items\":{").size());
+    for (size_t threads : {1, 2, 3, 4, 9}) {
+      EXPECT_EQ(EncodeStateText(s, threads).view(), want) << items << " items, " << threads;
+    }
+    EXPECT_EQ(EncodeState(s), want) << items << " items";
+  }
 }
 
 // Values short enough to live inside the string object and long enough to live on the heap, with

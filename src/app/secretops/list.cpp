@@ -31,9 +31,9 @@ base::Error secretListCommand(const base::Context& ctx, const std::vector<std::s
   if (!opened) return opened.error();
   store::Handle& handle = *opened;
   std::vector<MetadataView> views;
-  for (const store::Item& item : handle.ListItems()) {
-    views.push_back(metadataViewOf(deps, handle, item));
-  }
+  const std::vector<store::Item> items = handle.ListItemMetadata();
+  views.reserve(items.size());
+  for (const store::Item& item : items) views.push_back(metadataViewOf(deps, handle, item));
   return renderSecretListJSONOrHumanWithColor(ctx, out, *json, views, cli::globalColorOptions(ctx, out));
 }
 

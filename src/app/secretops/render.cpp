@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "app/cli/global_flags.hpp"
 #include "app/cli/output.hpp"
 #include "app/cli/render_parts.hpp"
 #include "app/cli/shell_words.hpp"
 #include "app/cli/stream_write.hpp"
+#include "app/secretops/list_json.hpp"
 #include "base/crypto.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
+#include "jsonwire/jsonwire.hpp"
 
 namespace velk::app::secretops {
 namespace {
@@ -196,14 +199,44 @@ base::Error renderSecretListWithColor(std::ostream& out,
   return {};
 }
 
+std::string encodeSecretList(const std::vector<secretops::MetadataView>& secrets) {
+  std::string out;
+  out.reserve(32 + secrets.size() * 256);
+  auto member = [&out](std::string_view name, std::string_view value) {
+    out += name;
+    out += base::EncodeString(value);
+  };
+  out += "{\"secrets\":[";
+  for (size_t i = 0; i < secrets.size(); ++i) {
+    const secretops::MetadataView& v = secrets[i];
+    if (i > 0) out += ',';
+    member("{\"classification\":", v.Classification);
+    member(",\"name\":", v.Name);
+    if (!v.NamedReference.empty()) member(",\"named_reference\":", v.NamedReference);
+    member(",\"kind\":", v.Kind);
+    member(",\"created_at\":", v.CreatedAt);
+    member(",\"updated_at\":", v.UpdatedAt);
+    out += ",\"exposures\":[";
+    for (size_t k = 0; k < v.Exposures.size(); ++k) {
+      if (k > 0) out += ',';
+      member("{\"project_root\":", v.Exposures[k].ProjectRoot);
+      member(",\"reference\":", v.Exposures[k].Reference);
+      out += '}';
+    }
+    out += "]}";
+  }
+  out += "]}";
+  return out;
+}
+
 base::Error renderSecretListJSONOrHumanWithColor(
     const base::Context& ctx, std::ostream& out, bool jsonFlag,
     const std::vector<secretops::MetadataView>& secrets, const ui::ColorOptions& opts) {
-  base::OrderedJson payload = base::OrderedJson::object();
-  payload["secrets"] = metadataListJSON(secrets);
-  return cli::renderJSONOrHuman(ctx, out, jsonFlag, payload, [&](std::ostream& w) {
-    return renderSecretListWithColor(w, secrets, opts);
-  });
+  // A vault of thousands of secrets: the reply is written straight to text.
+  if (jsonFlag || cli::globalFlagsFromContext(ctx).json) {
+    return jsonwire::WriteEncodedObject(out, encodeSecretList(secrets));
+  }
+  return renderSecretListWithColor(out, secrets, opts);
 }
 
 base::Error renderSecretSearchJSONOrHuman(const base::Context& ctx, std::ostream& out,
