@@ -97,11 +97,12 @@ class ManifestWrite : public ::testing::Test {
   void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
   std::string manifestPath() const { return dir_.file(".velk.manifest.json"); }
   TempDir dir_{"velk-projectops"};
+  base::Environment env_ = base::Environment::System();
 };
 
 TEST_F(ManifestWrite, ANewManifestHasTheExactBytesAndMode0600) {
   ::umask(022);
-  ASSERT_FALSE(writeProjectManifest(dir_.path(), newManifest()));
+  ASSERT_FALSE(writeProjectManifest(dir_.path(), newManifest(), env_));
   EXPECT_EQ(ReadAll(manifestPath()),
             "{\n  \"version\": \"v1\",\n  \"project\": {\n    \"name\": \"demo\"\n  },\n"
             "  \"references\": []\n}\n");
@@ -113,7 +114,7 @@ TEST_F(ManifestWrite, AnExistingFileKeepsItsModeAndHoldsOnlyTheNewBytes) {
   ASSERT_EQ(::chmod(manifestPath().c_str(), 0644), 0);
   store::RepoManifest m = newManifest();
   m.project.description = "a <b> & c";
-  ASSERT_FALSE(writeProjectManifest(dir_.path(), m));
+  ASSERT_FALSE(writeProjectManifest(dir_.path(), m, env_));
   EXPECT_EQ(modeOf(manifestPath()), 0644u);
   const std::string text = ReadAll(manifestPath());
   EXPECT_NE(text.find("\"description\": \"a \\u003cb\\u003e \\u0026 c\""), std::string::npos)
@@ -130,7 +131,7 @@ TEST_F(ManifestWrite, ASymbolicLinkIsRefusedAndLeftAsItIs) {
   const std::string outside = dir_.file("outside.json");
   WriteAll(outside, "keep me");
   fs::create_symlink(outside, manifestPath());
-  base::Error err = writeProjectManifest(dir_.path(), newManifest());
+  base::Error err = writeProjectManifest(dir_.path(), newManifest(), env_);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("refusing to overwrite symbolic link"), std::string::npos)
       << err.message();
@@ -140,7 +141,7 @@ TEST_F(ManifestWrite, ASymbolicLinkIsRefusedAndLeftAsItIs) {
   // A dangling link is refused the same way, and nothing is created at its target.
   fs::remove(manifestPath());
   fs::create_symlink(dir_.file("nowhere.json"), manifestPath());
-  EXPECT_TRUE(writeProjectManifest(dir_.path(), newManifest()));
+  EXPECT_TRUE(writeProjectManifest(dir_.path(), newManifest(), env_));
   EXPECT_FALSE(fs::exists(dir_.file("nowhere.json")));
 }
 
@@ -152,7 +153,7 @@ TEST_F(ManifestWrite, AManifestTheValidatorRefusesIsNotWritten) {
   t.delivery.push_back({"env", "A", "@A", "", "", ""});
   m.requirements.push_back({"@A", "kv", true, "secret", ""});
   m.targets.push_back(t);
-  EXPECT_TRUE(writeProjectManifest(dir_.path(), m));
+  EXPECT_TRUE(writeProjectManifest(dir_.path(), m, env_));
   EXPECT_EQ(ReadAll(manifestPath()), "before");
 }
 

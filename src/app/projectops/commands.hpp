@@ -60,7 +60,8 @@ struct loadedProjectManifest {
 };
 // `expandProjectRootFlag`, then the manifest; a missing file is E_NOT_FOUND "no VELK project
 // manifest found" with the hint to create one.
-base::Result<loadedProjectManifest> loadProjectManifest(std::string_view value);
+base::Result<loadedProjectManifest> loadProjectManifest(std::string_view value,
+                                                        const base::Environment& env);
 // The E_NOT_FOUND error of a missing manifest.
 base::Error manifestNotFoundError();
 

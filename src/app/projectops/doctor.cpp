@@ -164,7 +164,7 @@ std::vector<projectDoctorDiagnostic> buildProjectDoctorDiagnostics(
       }
     }
     if (vault != nullptr) {
-      auto expansion = store::ExpandManifestTarget(root, t.name);
+      auto expansion = store::ExpandManifestTarget(root, t.name, env);
       if (expansion) {
         auto drift = vault->ManifestTargetDrift(root, *expansion);
         if (drift && drift->Changed) {
@@ -215,7 +215,7 @@ base::Error projectManifestDoctorCommand(const base::Context& ctx,
   if (auto err = fs.Parse(args)) return err;
   if (fs.NArg() > 0)
     return base::Error::New("usage: velk project doctor --project-root <path> [--json]");
-  auto loaded = loadProjectManifest(*rootFlag);
+  auto loaded = loadProjectManifest(*rootFlag, env);
   if (!loaded) return loaded.error();
   std::vector<projectDoctorDiagnostic> diagnostics =
       buildProjectDoctorDiagnostics(ctx, loaded->Root, loaded->Manifest, env);

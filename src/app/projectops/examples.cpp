@@ -134,7 +134,7 @@ base::Error projectExamplesCommand(const base::Context& ctx, const std::vector<s
         "usage: velk project examples --project-root <path> [--target <name>] --check|--write");
   }
   if (*check == *write) return base::Error::New("choose exactly one of --check or --write");
-  auto loaded = loadProjectManifest(*rootFlag);
+  auto loaded = loadProjectManifest(*rootFlag, env);
   if (!loaded) return loaded.error();
   auto targets = selectedManifestTargets(*target, loaded->Manifest);
   if (!targets) return targets.error();

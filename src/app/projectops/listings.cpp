@@ -149,7 +149,7 @@ base::Error projectRequirementsCommand(const base::Context& ctx,
     return base::Error::New(
         "usage: velk project requirements --project-root <path> [--target <name>] [--json]");
   }
-  auto loaded = loadProjectManifest(*rootFlag);
+  auto loaded = loadProjectManifest(*rootFlag, env);
   if (!loaded) return loaded.error();
   const std::string targetName = base::TrimSpace(*target);
   auto views = projectRequirementViews(ctx, loaded->Root, targetName, loaded->Manifest, env);
@@ -172,7 +172,7 @@ base::Error projectTargetsCommand(const base::Context& ctx, const std::vector<st
   if (fs.NArg() > 0) {
     return base::Error::New("usage: velk project targets --project-root <path> [--json]");
   }
-  auto loaded = loadProjectManifest(*rootFlag);
+  auto loaded = loadProjectManifest(*rootFlag, env);
   if (!loaded) return loaded.error();
   std::vector<projectTargetView> views = projectTargetViews(loaded->Manifest);
   base::OrderedJson list = base::OrderedJson::array();

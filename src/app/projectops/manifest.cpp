@@ -35,8 +35,9 @@ struct manifestOrNew {
   store::RepoManifest Manifest;
   bool Created = false;
 };
-base::Result<manifestOrNew> loadOrCreateProjectManifest(std::string_view root) {
-  auto loaded = store::LoadRepoManifest(root);
+base::Result<manifestOrNew> loadOrCreateProjectManifest(std::string_view root,
+                                                        const base::Environment& env) {
+  auto loaded = store::LoadRepoManifest(root, env);
   if (loaded) return manifestOrNew{std::move(*loaded), false};
   if (!base::Is(loaded.error(), base::ErrNotExist)) return base::Fail(loaded.error());
   manifestOrNew fresh;
@@ -104,10 +105,11 @@ base::Error manifestNotFoundError() {
                   std::string(kManifestHint));
 }
 
-base::Result<loadedProjectManifest> loadProjectManifest(std::string_view value) {
+base::Result<loadedProjectManifest> loadProjectManifest(std::string_view value,
+                                                        const base::Environment& env) {
   auto root = expandProjectRootFlag(value);
   if (!root) return base::Fail(root.error());
-  auto loaded = store::LoadRepoManifestWithIdentity(*root);
+  auto loaded = store::LoadRepoManifestWithIdentity(*root, env);
   if (!loaded) {
     if (base::Is(loaded.error(), base::ErrNotExist)) return base::Fail(manifestNotFoundError());
     return base::Fail(loaded.error());
@@ -191,9 +193,10 @@ std::string manifestFileBytes(const store::RepoManifest& manifest) {
 
 }  // namespace
 
-base::Error writeProjectManifest(std::string_view root, const store::RepoManifest& manifest) {
+base::Error writeProjectManifest(std::string_view root, const store::RepoManifest& manifest,
+                                 const base::Environment& env) {
   const std::string data = manifestFileBytes(manifest);
-  if (auto decoded = store::DecodeRepoManifest(root, data); !decoded) return decoded.error();
+  if (auto decoded = store::DecodeRepoManifest(root, data, env); !decoded) return decoded.error();
   return replaceRepoFile(manifestPathOf(root), data);
 }
 
@@ -229,7 +232,7 @@ base::Error projectManifestInitCommand(const base::Context& ctx,
   manifest.project.name = base::TrimSpace(*name);
   if (manifest.project.name.empty()) manifest.project.name = base::Base(*root);
   manifest.project.description = base::TrimSpace(*description);
-  if (auto err = writeProjectManifest(*root, manifest)) return err;
+  if (auto err = writeProjectManifest(*root, manifest, env)) return err;
 
   projectManifestWriteView view;
   view.Title = "Project manifest created";
@@ -268,7 +271,7 @@ base::Error projectTargetAddCommand(const base::Context& ctx, const std::vector<
 
   auto root = prepareManifestProjectRoot(*rootFlag);
   if (!root) return root.error();
-  auto loaded = loadOrCreateProjectManifest(*root);
+  auto loaded = loadOrCreateProjectManifest(*root, env);
   if (!loaded) return loaded.error();
   store::RepoManifest& manifest = loaded->Manifest;
   if (manifest.Target(*name) != nullptr) {
@@ -306,7 +309,7 @@ base::Error projectTargetAddCommand(const base::Context& ctx, const std::vector<
   target.root = base::TrimSpace(*targetRoot);
   if (!command.empty()) target.command = command;
   manifest.targets.push_back(std::move(target));
-  if (auto err = writeProjectManifest(*root, manifest)) return err;
+  if (auto err = writeProjectManifest(*root, manifest, env)) return err;
 
   projectManifestWriteView view;
   view.Title = "Project target added";
@@ -337,7 +340,7 @@ base::Error projectTargetReviewCommand(const base::Context& ctx,
   if (fs.NArg() > 0) return usage;
   auto root = prepareManifestProjectRoot(*rootFlag);
   if (!root) return root.error();
-  auto expansion = store::ExpandManifestTarget(*root, *name);
+  auto expansion = store::ExpandManifestTarget(*root, *name, env);
   if (!expansion) {
     if (base::Is(expansion.error(), base::ErrNotExist)) return manifestNotFoundError();
     return expansion.error();

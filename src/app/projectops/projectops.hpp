@@ -87,7 +87,8 @@ base::Error ensureManifestRequirementForNamedRef(store::RepoManifest& manifest,
                                                  std::string_view ref, std::string_view kind);
 // Validates the manifest's file form for `root` and replaces `<root>/.velk.manifest.json` with
 // it atomically (mode kept, 0600 for a new file). A symbolic link there is refused.
-base::Error writeProjectManifest(std::string_view root, const store::RepoManifest& manifest);
+base::Error writeProjectManifest(std::string_view root, const store::RepoManifest& manifest,
+                                 const base::Environment& env);
 
 // Replaces the file at `path` with `data` through a temporary file in its directory, keeping
 // the existing file's permission bits (0600 for a new file). Refuses a symbolic link at `path`
