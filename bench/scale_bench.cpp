@@ -205,7 +205,7 @@ struct Home {
     if (velk::base::Error e = st.Init(Background(), kPassword)) return e;
     auto h = st.OpenWithPassword(Background(), kPassword);
     if (!h) return h.error();
-    auto root = velk::store::CanonicalProjectPath(project.string());
+    auto root = velk::store::CanonicalProjectPath(project.string(), st.env());
     if (!root) return root.error();
     return h->Mutate([&](velk::store::State& s) {
       velk::store::Binding b;

@@ -38,7 +38,8 @@ base::Error RequireReviewedTarget(const store::Handle* handle, std::string_view 
 base::Result<ExecutionTarget> ExpandExecutionTarget(std::string_view projectRoot,
                                                     std::string_view targetName, const Mapping& env,
                                                     const Mapping& files,
-                                                    const std::vector<std::string>& argv) {
+                                                    const std::vector<std::string>& argv,
+                                                    const base::Environment& environment) {
   ExecutionTarget out;
   out.Env = env;
   out.Files = files;
@@ -48,7 +49,7 @@ base::Result<ExecutionTarget> ExpandExecutionTarget(std::string_view projectRoot
     return base::Fail(
         base::Error::New("target cannot be combined with explicit env or files mappings"));
   }
-  auto expansion = store::ExpandManifestTarget(projectRoot, targetName);
+  auto expansion = store::ExpandManifestTarget(projectRoot, targetName, environment);
   if (!expansion) return base::Fail(expansion.error());
   if (!expansion->XCConfig.empty() || !expansion->Outputs.empty()) {
     return base::Fail(
@@ -65,10 +66,11 @@ base::Result<ExecutionTarget> ExpandExecutionTarget(std::string_view projectRoot
 
 base::Result<ExecutionTarget> PlanExecutionTarget(std::string_view projectRoot,
                                                   std::string_view targetName,
-                                                  ExecutionTarget given) {
+                                                  ExecutionTarget given,
+                                                  const base::Environment& env) {
   if (!targetName.empty()) {
     auto expanded =
-        ExpandExecutionTarget(projectRoot, targetName, given.Env, given.Files, given.Argv);
+        ExpandExecutionTarget(projectRoot, targetName, given.Env, given.Files, given.Argv, env);
     if (!expanded) return base::Fail(expanded.error());
     given = std::move(*expanded);
   }

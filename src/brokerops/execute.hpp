@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/secret.hpp"
 #include "base/time.hpp"
@@ -99,14 +100,16 @@ base::Result<ExecuteResult> Execute(const base::Context& ctx, ExecuteRequest req
 base::Result<ExecutionTarget> ExpandExecutionTarget(std::string_view projectRoot,
                                                     std::string_view targetName, const Mapping& env,
                                                     const Mapping& files,
-                                                    const std::vector<std::string>& argv);
+                                                    const std::vector<std::string>& argv,
+                                                    const base::Environment& environment);
 
 // What a run, inject or job start delivers before anything is authorized: `given` as it is
 // without a target name, else `ExpandExecutionTarget` of the name over `given`'s env, files and
 // command; either way checked by `envmap::Validate`. Errors: the expansion's, the check's.
 base::Result<ExecutionTarget> PlanExecutionTarget(std::string_view projectRoot,
                                                   std::string_view targetName,
-                                                  ExecutionTarget given);
+                                                  ExecutionTarget given,
+                                                  const base::Environment& env);
 
 // Passes a request without a target, and a target whose review is known and unchanged;
 // otherwise a `TargetReviewRequiredError` (also without a handle) or the vault's error.

@@ -145,7 +145,7 @@ Result<std::string> resolvedDir(std::string_view name, std::string_view path,
                                 const base::Environment& env) {
   Result<std::string> abs = env.files.Abs(path);
   if (!abs) return Fail(base::Errorf(abs.error(), "{}: {}", name, abs.error()));
-  Result<std::string> real = base::EvalSymlinks(base::Clean(*abs));
+  Result<std::string> real = env.files.EvalSymlinks(base::Clean(*abs));
   if (!real) return Fail(base::Errorf(real.error(), "{}: {}", name, real.error()));
   Result<base::FileInfo> info = env.files.Stat(*real);
   if (!info) return Fail(base::Errorf(info.error(), "{}: {}", name, info.error()));

@@ -53,7 +53,7 @@ HookStatus inspectHook(const std::string& hookPath, const base::Environment& env
     return s;
   }
   s.Executable = hookExecutable(hookPath);
-  auto text = base::ReadFile(hookPath);
+  auto text = env.files.ReadFile(hookPath);
   if (!text) {
     s.State = "unreadable";
     s.Detail = text.error().message();

@@ -128,7 +128,7 @@ base::Result<std::string> saveBackup(const base::Environment& env, const std::st
     }
     claimed.reset();
     base::Error err = base::WriteFileInPlace(candidate, contents, 0600);
-    if (!err) err = base::SyncDir(base::Dir(candidate));
+    if (!err) err = env.files.FsyncDir(base::Dir(candidate));
     if (err) {
       ::unlink(candidate.c_str());
       return base::Fail(base::Errorf(err, "backup existing hook: {}", err));
@@ -148,7 +148,7 @@ base::Error installHook(const base::Environment& env, const std::string& hookPat
   const std::string backupPath = hookPath + std::string(kBackupSuffix);
 
   std::optional<std::string> existing;
-  if (auto text = base::ReadFile(hookPath)) {
+  if (auto text = env.files.ReadFile(hookPath)) {
     existing = std::move(*text);
   } else if (!base::Is(text.error(), base::ErrNotExist)) {
     return base::Errorf(text.error(), "read existing hook: {}", text.error());
@@ -168,7 +168,7 @@ base::Error installHook(const base::Environment& env, const std::string& hookPat
 
   std::string script = isPreCommit ? preCommitScript(chained) : prePushScript(chained);
   // Replaced whole through a temporary file, so a crash never leaves a torn hook.
-  if (base::Error err = base::WriteFileAtomic(hookPath, script, 0755)) {
+  if (base::Error err = env.files.WriteFile(hookPath, script, 0755)) {
     return base::Errorf(err, "write hook: {}", err);
   }
   if (base::Error err = env.files.Chmod(hookPath, 0755)) {

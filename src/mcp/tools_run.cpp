@@ -132,7 +132,8 @@ base::Result<executionPlan> planExecution(CallContext& call, std::string_view to
   given.Files = plan.files.value_or(Mapping{});
   given.LiteralEnv = plan.literals.value_or(Mapping{});
   given.Argv = plan.argv;
-  auto planned = brokerops::PlanExecutionTarget(expansionRoot, targetName, std::move(given));
+  auto planned =
+      brokerops::PlanExecutionTarget(expansionRoot, targetName, std::move(given), call.env);
   if (!planned) return base::Fail(planned.error());
   // Without a target the arguments stay as given: an absent map is not an empty one.
   if (!targetName.empty()) {

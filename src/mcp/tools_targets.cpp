@@ -83,7 +83,7 @@ ToolResult velkTargets(CallContext& call, const base::Json& args) {
   if (!access) return ToolResult::Fail(access.error());
   auto root = store::CanonicalProjectRoot(call.ctx, projectRoot, call.env);
   if (!root) return ToolResult::Fail(root.error());
-  auto loaded = store::LoadRepoManifestWithIdentity(*root);
+  auto loaded = store::LoadRepoManifestWithIdentity(*root, call.env);
   if (!loaded) return ToolResult::Fail(loaded.error());
   base::Json targets = base::Json::array();
   for (const store::ManifestTarget& target : loaded->manifest.targets) {
@@ -103,7 +103,7 @@ ToolResult velkTargetExplain(CallContext& call, const base::Json& args) {
   }
   auto root = store::CanonicalProjectRoot(call.ctx, projectRoot, call.env);
   if (!root) return ToolResult::Fail(root.error());
-  auto expansion = store::ExpandManifestTarget(*root, name);
+  auto expansion = store::ExpandManifestTarget(*root, name, call.env);
   if (!expansion) return ToolResult::Fail(expansion.error());
   const store::ManifestTargetExpansion& x = *expansion;
   base::Json kinds = base::Json::array();

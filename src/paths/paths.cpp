@@ -81,12 +81,12 @@ base::Error legacyHome(const base::Environment& env, std::string& home) {
 // Refuses an existing home, runtime or bin directory that another user could change: they
 // could swap the agents' wrappers or the daemon's socket and capture the master password.
 // Missing directories (and anything stat cannot reach) are left to whoever creates or opens them.
-base::Error checkHomeIsPrivate(const std::string& home) {
+base::Error checkHomeIsPrivate(const std::string& home, const base::Environment& env) {
   const uid_t euid = ::geteuid();
   for (auto [what, path] : {std::pair<std::string_view, std::string>{"velk home", home},
                             {"velk runtime directory", base::JoinPath(home, "runtime")},
                             {"velk bin directory", base::JoinPath(home, "bin")}}) {
-    auto info = base::Stat(path);
+    auto info = env.files.Stat(path);
     if (!info || !info->isDir) continue;
     if (base::Error err = CheckPrivateDir(what, path, *info, euid)) return err;
   }
@@ -140,7 +140,7 @@ base::Result<Paths> Resolve(const base::Environment& env) {
     home = base::JoinPath(*configDir, "velk");
   }
 
-  if (base::Error err = checkHomeIsPrivate(home)) return base::Fail(err);
+  if (base::Error err = checkHomeIsPrivate(home, env)) return base::Fail(err);
 
   Paths p;
   p.HomeDir = home;

@@ -26,9 +26,9 @@ base::Result<ReleaseGateManifest> decodeReleaseGates(std::string_view path, std:
 
 // The nearest directory from `start` upwards that holds a "VERSION" entry.
 // Error: "repo root not found".
-base::Result<std::string> walkToVersion(std::string_view start);
-base::Result<std::string> repoRootWith(const std::function<base::Result<std::string>()>& getwd,
-                                       const base::Environment& env);
+base::Result<std::string> walkToVersion(std::string_view start, const base::Environment& env);
+// The checkout holding the working directory, else the one three levels above
+// $VELK_PROFILES_DIR when that holds a "VERSION" entry; else the walk's error.
 base::Result<std::string> repoRoot(const base::Environment& env);
 
 base::Error verifyDocsSections(const std::vector<std::string>& sections, const Profile& profile,

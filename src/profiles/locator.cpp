@@ -3,9 +3,6 @@
 // Nothing in the checkout is read as a catalog: the profiles directory only tells where the
 // checkout is. Test sources are the files named "*_test.cpp" directly in a directory (not its
 // sub-directories); a function is declared there when the text holds "void <name>(".
-#include <errno.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -29,13 +26,6 @@ using base::Result;
 constexpr std::string_view kVersionFile = "VERSION";
 constexpr std::string_view kTestSourceSuffix = "_test.cpp";
 
-Result<std::string> getwd() {
-  std::string buf(4096, '\0');
-  if (::getcwd(buf.data(), buf.size()) == nullptr) return Fail(base::SyscallError("getwd", errno));
-  buf.resize(std::char_traits<char>::length(buf.c_str()));
-  return buf;
-}
-
 std::string profilesDirEnv(const base::Environment& env) {
   return base::TrimSpace(env.processes.Getenv("VELK_PROFILES_DIR").value_or(""));
 }
@@ -56,10 +46,11 @@ std::vector<std::string> testSources(const std::string& dir) {
 }
 
 // Whether one of `files` declares the function `name`; unreadable files are skipped.
-bool declares(const std::vector<std::string>& files, std::string_view name) {
+bool declares(const std::vector<std::string>& files, std::string_view name,
+              const base::Environment& env) {
   const std::string declaration = "void " + std::string(name) + "(";
   for (const std::string& file : files) {
-    auto text = base::ReadFile(file);
+    auto text = env.files.ReadFile(file);
     if (text && text->find(declaration) != std::string::npos) return true;
   }
   return false;
@@ -67,29 +58,26 @@ bool declares(const std::vector<std::string>& files, std::string_view name) {
 
 }  // namespace
 
-Result<std::string> walkToVersion(std::string_view start) {
+Result<std::string> walkToVersion(std::string_view start, const base::Environment& env) {
   std::string dir = base::Clean(start);
   for (;;) {
-    if (base::Exists(base::JoinPath(dir, kVersionFile))) return dir;
+    if (env.files.Lstat(base::JoinPath(dir, kVersionFile))) return dir;
     std::string parent = base::Dir(dir);
     if (parent == dir) return Fail(Error::New("repo root not found"));
     dir = std::move(parent);
   }
 }
 
-Result<std::string> repoRootWith(const std::function<Result<std::string>()>& getwdFn,
-                                 const base::Environment& env) {
-  auto wd = getwdFn();
-  auto walked = wd ? walkToVersion(*wd) : Result<std::string>(Fail(wd.error()));
+Result<std::string> repoRoot(const base::Environment& env) {
+  auto wd = env.processes.Getwd();
+  auto walked = wd ? walkToVersion(*wd, env) : Result<std::string>(Fail(wd.error()));
   if (walked) return walked;
   if (const std::string dir = profilesDirEnv(env); !dir.empty()) {
     const std::string root = threeUp(dir);
-    if (base::Exists(base::JoinPath(root, kVersionFile))) return root;
+    if (env.files.Lstat(base::JoinPath(root, kVersionFile))) return root;
   }
   return walked;
 }
-
-Result<std::string> repoRoot(const base::Environment& env) { return repoRootWith(getwd, env); }
 
 Result<std::string> CatalogDir(const base::Environment& env) {
   std::string dir = profilesDirEnv(env);
@@ -97,13 +85,13 @@ Result<std::string> CatalogDir(const base::Environment& env) {
     auto root = repoRoot(env);
     if (!root) return Fail(root.error());
     dir = base::JoinPath({*root, "apps", "server", "profiles"});
-    auto info = base::Stat(dir);
+    auto info = env.files.Stat(dir);
     if (!info) return Fail(Error::New("profiles directory not found"));
     if (!info->isDir) return Fail(base::NewError("{} is not a directory", dir));
     return dir;
   }
   // The stat error reads "stat <path>: <the system's error>".
-  auto info = base::Stat(dir);
+  auto info = env.files.Stat(dir);
   if (!info) return Fail(info.error());
   if (!info->isDir) return Fail(base::NewError("{} is not a directory", dir));
   return dir;
@@ -113,11 +101,11 @@ Result<std::string> ResolveRepoPath(std::string_view path, const base::Environme
   if (base::HasPrefix(path, "/")) return std::string(path);
   if (auto root = repoRoot(env)) {
     std::string candidate = base::JoinPath(*root, path);
-    if (base::Exists(candidate)) return candidate;
+    if (env.files.Lstat(candidate)) return candidate;
   }
   if (auto dir = CatalogDir(env)) {
     std::string candidate = base::JoinPath(threeUp(*dir), path);
-    if (base::Exists(candidate)) return candidate;
+    if (env.files.Lstat(candidate)) return candidate;
   }
   return Fail(base::NewError("path {} not found", path));
 }
@@ -126,7 +114,7 @@ Result<RegressionFixture> LoadRegressionFixture(const Profile& profile,
                                                 const base::Environment& env) {
   auto path = ResolveRepoPath(profile.RegressionFixture, env);
   if (!path) return Fail(path.error());
-  auto data = base::ReadFile(*path);
+  auto data = env.files.ReadFile(*path);
   if (!data) return Fail(data.error());
   RegressionFixture fixture;
   auto parsed = base::Parse(*data);
@@ -140,8 +128,8 @@ Result<RegressionFixture> LoadRegressionFixture(const Profile& profile,
 
 Error findEvalTest(std::string_view name, const base::Environment& env) {
   auto root = repoRoot(env);
-  if (root &&
-      declares(testSources(base::JoinPath({*root, "apps", "server", "internal", "evals"})), name)) {
+  if (root && declares(testSources(base::JoinPath({*root, "apps", "server", "internal", "evals"})),
+                       name, env)) {
     return {};
   }
   return base::NewError("eval test {} not found", name);
@@ -151,7 +139,8 @@ Error findBenchmarkFunction(std::string_view package, std::string_view name,
                             const base::Environment& env) {
   if (base::HasPrefix(package, "./")) package.remove_prefix(2);
   auto root = repoRoot(env);
-  if (root && declares(testSources(base::JoinPath({*root, "apps", "server", package})), name)) {
+  if (root &&
+      declares(testSources(base::JoinPath({*root, "apps", "server", package})), name, env)) {
     return {};
   }
   return base::NewError("benchmark {} not found in {}", name, package);

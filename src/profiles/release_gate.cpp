@@ -1,6 +1,7 @@
 // The release-gate file and the contract status of one agent.
 #include <nlohmann/json.hpp>
 
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
@@ -111,7 +112,7 @@ Error verifyDocsSections(const std::vector<std::string>& sections, const Profile
                          const base::Environment& env) {
   auto path = ResolveRepoPath(profile.DocsPath, env);
   if (!path) return path.error();
-  auto text = base::ReadFile(*path);
+  auto text = env.files.ReadFile(*path);
   if (!text) return text.error();
   for (const std::string& section : sections) {
     if (text->find(section) == std::string::npos) {

@@ -20,7 +20,7 @@ base::Result<Defaults> loadProjectDefaults(const base::Environment& env) {
 bool pathLooksLikeGitRepo(std::string_view root, const base::Environment& env) {
   const std::string trimmed = base::TrimSpace(root);
   if (trimmed.empty()) return false;
-  auto dotGit = base::Stat(base::JoinPath(trimmed, ".git"));
+  auto dotGit = env.files.Stat(base::JoinPath(trimmed, ".git"));
   if (!dotGit || !(dotGit->isDir || dotGit->isRegular)) return false;
   return gitsafe::TopLevel(base::Context::Background(), trimmed, env).has_value();
 }

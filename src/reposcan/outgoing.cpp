@@ -170,7 +170,7 @@ ScanOutcome ScanOutgoing(const Context& ctx, const std::string& root,
     base::Result<gitsafe::Command> cmd = outgoingGitCommand(
         ctx, root, {"rev-list", "--objects", "--no-object-names", "--stdin"}, env);
     if (!cmd) return Fail(cmd.error());
-    base::Result<base::RunResult> run = base::RunCapture(cmd->ctx, cmd->spawn, revs);
+    base::Result<base::RunResult> run = env.processes.Run(cmd->ctx, cmd->spawn, revs);
     if (!run) return Fail(run.error());
     if (!run->status.Success()) return Fail(gitsafe::Failure(*run));
     return std::move(run->out);

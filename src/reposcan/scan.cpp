@@ -27,7 +27,14 @@ int ReaderCount(const base::Environment& env) {
 
 namespace {
 
-base::Result<base::FileInfo> statFollowing(const std::string& path) { return base::Stat(path); }
+// The default lookup: the environment's stat(2), following links. A type of its own, so that a
+// scan can tell the default from a replacement (see `defaultFileAccess`).
+struct statFollowing {
+  const base::Environment* env;
+  base::Result<base::FileInfo> operator()(const std::string& path) const {
+    return env->files.Stat(path);
+  }
+};
 
 int openForScan(const std::string& path) {
   return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -84,7 +91,7 @@ struct dirListing {
 };
 
 // The entries of a directory sorted by name.
-dirListing readDir(const std::string& path) {
+dirListing readDir(const std::string& path, const base::Environment& env) {
   dirListing res;
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) {
@@ -102,7 +109,7 @@ dirListing readDir(const std::string& path) {
     if (name == "." || name == "..") continue;
     DirEntry e{std::string(name), d->d_type == DT_DIR};
     if (d->d_type == DT_UNKNOWN) {
-      base::Result<base::FileInfo> info = base::Lstat(base::JoinPath(path, name));
+      base::Result<base::FileInfo> info = env.files.Lstat(base::JoinPath(path, name));
       e.isDir = info && info->isDir;
     }
     res.entries.push_back(std::move(e));
@@ -113,13 +120,14 @@ dirListing readDir(const std::string& path) {
   return res;
 }
 
-Error walk(const std::string& path, const DirEntry& entry, const WalkVisit& visit) {
+Error walk(const std::string& path, const DirEntry& entry, const WalkVisit& visit,
+           const base::Environment& env) {
   Error err = visit(path, &entry, {});
   if (err || !entry.isDir) {
     if (err && base::Is(err, SkipDir) && entry.isDir) return {};
     return err;
   }
-  dirListing listing = readDir(path);
+  dirListing listing = readDir(path, env);
   if (listing.err) {
     // Second call for the same directory, to report why it could not be listed.
     if (Error e = visit(path, &entry, listing.err)) {
@@ -128,7 +136,7 @@ Error walk(const std::string& path, const DirEntry& entry, const WalkVisit& visi
     }
   }
   for (const DirEntry& child : listing.entries) {
-    if (Error e = walk(base::JoinPath(path, child.name), child, visit)) {
+    if (Error e = walk(base::JoinPath(path, child.name), child, visit, env)) {
       if (base::Is(e, SkipDir)) break;
       return e;
     }
@@ -138,13 +146,13 @@ Error walk(const std::string& path, const DirEntry& entry, const WalkVisit& visi
 
 // Visits `root` and everything below it: entries of a directory in lexical order, symbolic
 // links not followed.
-Error walkDir(const std::string& root, const WalkVisit& visit) {
-  base::Result<base::FileInfo> info = base::Lstat(root);
+Error walkDir(const std::string& root, const WalkVisit& visit, const base::Environment& env) {
+  base::Result<base::FileInfo> info = env.files.Lstat(root);
   Error err;
   if (!info) {
     err = visit(root, nullptr, info.error());
   } else {
-    err = walk(root, DirEntry{base::Base(root), info->isDir}, visit);
+    err = walk(root, DirEntry{base::Base(root), info->isDir}, visit, env);
   }
   if (base::Is(err, SkipDir)) return {};
   return err;
@@ -217,13 +225,11 @@ bool scanOpened(const std::string& full, int64_t maxBytes, const matchPlan& plan
   return true;
 }
 
-using statFn = base::Result<base::FileInfo> (*)(const std::string&);
 using readFn = base::Result<std::string> (*)(const std::string&);
 
 bool defaultFileAccess(const ScanDeps& deps) {
-  const statFn* st = deps.Stat.target<statFn>();
   const readFn* rd = deps.ReadFile.target<readFn>();
-  return st != nullptr && *st == &statFollowing && rd != nullptr && *rd == &readRegularFile;
+  return deps.Stat.target<statFollowing>() != nullptr && rd != nullptr && *rd == &readRegularFile;
 }
 
 sourceOutcome scanSource(const std::string& root, const std::string& path, int64_t maxBytes,
@@ -372,9 +378,11 @@ class orderedPool {
 
 ScanDeps DefaultDeps(const base::Environment& env) {
   ScanDeps d;
-  d.Stat = statFollowing;
+  d.Stat = statFollowing{&env};
   d.ReadFile = readRegularFile;
-  d.WalkDir = walkDir;
+  d.WalkDir = [&env](const std::string& root, const WalkVisit& visit) {
+    return walkDir(root, visit, env);
+  };
   d.GitLsFiles = [&env](const Context& ctx, const std::string& root) {
     return defaultGitLsFiles(ctx, root, env);
   };

@@ -290,7 +290,7 @@ std::pair<Result, Error> runIn(const base::Context& ctx, const Input& in, const 
                                Outcome& outcome) {
   std::vector<base::SecretString> vars = baseEnv(in, env);
   for (const auto& [name, data] : in.Files) {
-    auto path = detail::writeInjectedFile(runDir, in.ProjectRoot, data.view());
+    auto path = detail::writeInjectedFile(runDir, in.ProjectRoot, data.view(), env);
     if (!path) return {{}, path.error()};
     vars.push_back(envEntry(name, *path));
   }
@@ -372,11 +372,11 @@ std::pair<Result, Error> Runner::Execute(const base::Context& ctx, const Input& 
   auto p = in.Paths ? base::Result<paths::Paths>(*in.Paths) : paths::Resolve(env_);
   if (!p) return {{}, p.error()};
   const std::string injectDir = base::JoinPath(p->RuntimeDir, "inject");
-  if (Error err = detail::ensureInjectionDir(injectDir, p->HomeDir)) return {{}, err};
-  if (Error err = detail::cleanupStaleInjectedFiles(injectDir, steps, env_.clock.Now())) {
+  if (Error err = detail::ensureInjectionDir(injectDir, p->HomeDir, env_)) return {{}, err};
+  if (Error err = detail::cleanupStaleInjectedFiles(injectDir, steps, env_)) {
     return {{}, err};
   }
-  auto run = detail::RunDir::Prepare(injectDir, steps.RemoveAll);
+  auto run = detail::RunDir::Prepare(injectDir, steps.RemoveAll, env_);
   if (!run) return {{}, run.error()};
 
   Outcome outcome;

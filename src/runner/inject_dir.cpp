@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/crypto.hpp"
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/keeper.hpp"
 #include "base/text.hpp"
@@ -170,15 +171,16 @@ base::Result<std::vector<std::string>> readDirNames(const std::string& dir) {
 }
 
 // Absolute, with symbolic links resolved when that works.
-base::Result<std::string> canonical(const std::string& path) {
-  auto abs = base::Abs(path);
+base::Result<std::string> canonical(const std::string& path, const base::Environment& env) {
+  auto abs = env.files.Abs(path);
   if (!abs) return abs;
-  if (auto real = base::EvalSymlinks(*abs)) return *real;
+  if (auto real = env.files.EvalSymlinks(*abs)) return *real;
   return abs;
 }
 
-void removeStaleRunDir(const std::string& path, base::Time cutoff, const RunSteps& steps) {
-  auto info = base::Lstat(path);
+void removeStaleRunDir(const std::string& path, base::Time cutoff, const RunSteps& steps,
+                       const base::Environment& env) {
+  auto info = env.files.Lstat(path);
   if (!info) {
     if (!base::Is(info.error(), base::ErrNotExist)) {
       steps.Warn(Errorf(info.error(), "stat run inject dir: {}", info.error()));
@@ -201,11 +203,12 @@ void removeStaleRunDir(const std::string& path, base::Time cutoff, const RunStep
 
 }  // namespace
 
-Error ensureInjectionDir(std::string_view dir, std::string_view home) {
+Error ensureInjectionDir(std::string_view dir, std::string_view home,
+                         const base::Environment& env) {
   const std::string target = base::Clean(dir);
   const std::string top = base::Clean(home);
   for (std::string p = target;;) {
-    auto info = base::Lstat(p);
+    auto info = env.files.Lstat(p);
     if (!info) {
       if (!base::Is(info.error(), base::ErrNotExist)) {
         return Errorf(info.error(), "stat injection dir: {}", info.error());
@@ -217,37 +220,40 @@ Error ensureInjectionDir(std::string_view dir, std::string_view home) {
     if (p == top || parent == p) break;
     p = std::move(parent);
   }
-  if (Error err = base::MkdirAll(target, 0700)) {
+  if (Error err = env.files.MkdirAll(target, 0700)) {
     return Errorf(err, "create injection dir: {}", err);
   }
   return {};
 }
 
-Error cleanupStaleInjectedFiles(const std::string& dir, const RunSteps& steps, base::Time now) {
+Error cleanupStaleInjectedFiles(const std::string& dir, const RunSteps& steps,
+                                const base::Environment& env) {
   auto names = readDirNames(dir);
   if (!names) return Errorf(names.error(), "read injection dir: {}", names.error());
-  const base::Time cutoff = now.Add(-std::chrono::duration_cast<base::Duration>(kStaleAfter));
+  const base::Time cutoff =
+      env.clock.Now().Add(-std::chrono::duration_cast<base::Duration>(kStaleAfter));
   for (const std::string& name : *names) {
     const std::string path = base::JoinPath(dir, name);
-    auto info = base::Lstat(path);
+    auto info = env.files.Lstat(path);
     if (!info) continue;  // gone meanwhile
     if (info->isDir) {
-      if (base::HasPrefix(name, "run-")) removeStaleRunDir(path, cutoff, steps);
+      if (base::HasPrefix(name, "run-")) removeStaleRunDir(path, cutoff, steps, env);
       continue;
     }
     if (!base::HasPrefix(name, "velk-")) continue;
-    if (Error err = base::Remove(path); err && !base::Is(err, base::ErrNotExist)) {
+    if (Error err = env.files.Remove(path); err && !base::Is(err, base::ErrNotExist)) {
       steps.Warn(Errorf(err, "cleanup stale injected file: {}", err));
     }
   }
   return {};
 }
 
-base::Result<RunDir> RunDir::Prepare(const std::string& injectDir, RemoveAll removeAll) {
-  auto suffix = base::RandomHex(8, base::FillRandom);
+base::Result<RunDir> RunDir::Prepare(const std::string& injectDir, RemoveAll removeAll,
+                                     const base::Environment& env) {
+  auto suffix = base::RandomHex(8, env.random.Fill);
   if (!suffix) return base::Fail(Errorf(suffix.error(), "run dir suffix: {}", suffix.error()));
   std::string path = base::JoinPath(injectDir, "run-" + *suffix);
-  if (Error err = base::MkdirAll(path, 0700)) {
+  if (Error err = env.files.MkdirAll(path, 0700)) {
     return base::Fail(Errorf(err, "create run inject dir: {}", err));
   }
   auto lock = tryLockRunDir(path);
@@ -288,11 +294,12 @@ Error RunDir::Cleanup() {
 }
 
 base::Result<std::string> writeInjectedFile(const std::string& runDir,
-                                            const std::string& projectRoot, std::string_view data) {
+                                            const std::string& projectRoot, std::string_view data,
+                                            const base::Environment& env) {
   if (!projectRoot.empty()) {
-    auto root = canonical(projectRoot);
+    auto root = canonical(projectRoot, env);
     if (!root) return base::Fail(Errorf(root.error(), "resolve project root: {}", root.error()));
-    auto dir = canonical(runDir);
+    auto dir = canonical(runDir, env);
     if (!dir) return base::Fail(Errorf(dir.error(), "resolve injection dir: {}", dir.error()));
     if (*dir == *root || *root == "/" || base::HasPrefix(*dir, *root + "/")) {
       return base::Fail(Error::New("safe injection dir must stay outside the project root"));

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/keeper.hpp"
@@ -15,13 +16,14 @@ namespace velk::runner::detail {
 
 // Refuses a symbolic link anywhere from `dir` up to `home` (or the root), then creates `dir`
 // with mode 0700.
-base::Error ensureInjectionDir(std::string_view dir, std::string_view home);
+base::Error ensureInjectionDir(std::string_view dir, std::string_view home,
+                               const base::Environment& env);
 
 // Removes run directories older than an hour whose lock nobody holds, and "velk-" files lying
 // directly in `dir`. A stale entry that cannot be removed is reported through `steps.Warn` and
-// left; only an unreadable `dir` fails. Ages are measured from `now`.
+// left; only an unreadable `dir` fails. Ages are measured from the environment's clock.
 base::Error cleanupStaleInjectedFiles(const std::string& dir, const RunSteps& steps,
-                                      base::Time now);
+                                      const base::Environment& env);
 
 // One run's directory, "run-" and 16 hex digits, held under an exclusive lock on its ".active"
 // file until `Cleanup`, which removes it with `removeAll`. A keeper process (`base::Keeper`)
@@ -29,7 +31,8 @@ base::Error cleanupStaleInjectedFiles(const std::string& dir, const RunSteps& st
 class RunDir {
  public:
   using RemoveAll = std::function<base::Error(const std::string& path)>;
-  static base::Result<RunDir> Prepare(const std::string& injectDir, RemoveAll removeAll);
+  static base::Result<RunDir> Prepare(const std::string& injectDir, RemoveAll removeAll,
+                                      const base::Environment& env);
 
   RunDir(RunDir&& other) noexcept;
   RunDir& operator=(RunDir&&) = delete;
@@ -59,7 +62,8 @@ void prestartRunDirKeeper();
 // Writes `data` into a new file "velk-<random>" (mode 0600) in `runDir` and returns its path.
 // With a project root, the run directory must lie outside it.
 base::Result<std::string> writeInjectedFile(const std::string& runDir,
-                                            const std::string& projectRoot, std::string_view data);
+                                            const std::string& projectRoot, std::string_view data,
+                                            const base::Environment& env);
 
 // Removes `path` and everything below it without following symbolic links; a missing path is
 // no error.

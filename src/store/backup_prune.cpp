@@ -1,6 +1,7 @@
 // Pruning a directory of backups down to the newest ones of one vault.
 #include <algorithm>
 
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "store/backup.hpp"
@@ -49,7 +50,7 @@ Error PruneBackupDirectory(std::string_view dirArg, int keep, std::string_view v
       if (!id) return Errorf(id.error(), "read backup {} identity: {}", path, id.error());
       if (*id != vaultID) continue;
     }
-    auto info = base::Lstat(path);
+    auto info = env.files.Lstat(path);
     if (!info) return Errorf(info.error(), "stat backup {}: {}", path, info.error());
     candidates.push_back({path, static_cast<std::int64_t>(info->mtime.tv_sec) * 1'000'000'000 +
                                     info->mtime.tv_nsec});

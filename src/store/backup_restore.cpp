@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "audit/log.hpp"
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/json_secret.hpp"
 #include "base/secret.hpp"
@@ -204,7 +205,7 @@ Error withRollback(const base::Environment& env, const paths::Paths& p,
 
 Result<std::string> RecoverInterruptedRestore(const paths::Paths& p, const base::Environment& env) {
   const std::string journal = restoreJournalPath(p);
-  if (!base::Exists(journal)) return std::string();
+  if (!env.files.Lstat(journal).has_value()) return std::string();
   // A restore still running holds the vault's lock until it has dropped its journal.
   auto lock = lockVaultStatePath(p.StatePath);
   if (!lock) return Fail(lock.error());
@@ -215,7 +216,7 @@ Result<std::string> RecoverInterruptedRestore(const paths::Paths& p, const base:
   }
   const std::string name = base::TrimSpace(*text);
   const std::string snapshotDir = base::JoinPath(p.HomeDir, name);
-  auto info = base::Lstat(snapshotDir);
+  auto info = env.files.Lstat(snapshotDir);
   if (!base::HasPrefix(name, kSnapshotPrefix) || name.find('/') != std::string::npos || !info ||
       !info->isDir) {
     return Fail(base::NewError(

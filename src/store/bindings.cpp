@@ -1,6 +1,7 @@
 // Project bindings: canonical roots, neutral aliases, and the changes of a project's aliases.
 #include <algorithm>
 
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "gitsafe/gitsafe.hpp"
@@ -18,14 +19,14 @@ using base::Result;
 constexpr size_t kBindingIDBytes = 12;
 
 // Cleaned, then symbolic links resolved; the cleaned path when they cannot be.
-std::string normalizeRoot(std::string_view path) {
+std::string normalizeRoot(std::string_view path, const base::Environment& env) {
   std::string cleaned = base::Clean(path);
-  auto resolved = base::EvalSymlinks(cleaned);
+  auto resolved = env.files.EvalSymlinks(cleaned);
   return resolved ? *resolved : cleaned;
 }
 
-Result<std::string> absoluteProjectDir(std::string_view dir) {
-  auto abs = base::Abs(dir.empty() ? std::string_view(".") : dir);
+Result<std::string> absoluteProjectDir(std::string_view dir, const base::Environment& env) {
+  auto abs = env.files.Abs(dir.empty() ? std::string_view(".") : dir);
   if (!abs) return Fail(Errorf(abs.error(), "resolve project path: {}", abs.error()));
   return abs;
 }
@@ -49,19 +50,19 @@ SecretPolicy normalizePolicy(std::string_view policy) {
   return "auto";
 }
 
-Result<std::string> CanonicalProjectPath(std::string_view dir) {
-  auto abs = absoluteProjectDir(dir);
+Result<std::string> CanonicalProjectPath(std::string_view dir, const base::Environment& env) {
+  auto abs = absoluteProjectDir(dir, env);
   if (!abs) return abs;
-  return normalizeRoot(*abs);
+  return normalizeRoot(*abs, env);
 }
 
 Result<std::string> CanonicalProjectRoot(const base::Context& ctx, std::string_view dir,
                                          const base::Environment& env) {
-  auto abs = absoluteProjectDir(dir);
+  auto abs = absoluteProjectDir(dir, env);
   if (!abs) return abs;
   auto top = gitsafe::TopLevelCached(ctx, *abs, env);
-  if (top && !top->empty()) return normalizeRoot(*top);
-  return normalizeRoot(*abs);
+  if (top && !top->empty()) return normalizeRoot(*top, env);
+  return normalizeRoot(*abs, env);
 }
 
 std::string_view neutralAliasWord(std::string_view kind) {
@@ -138,7 +139,7 @@ const Item* liveItemNamed(const State& state, std::string_view name) {
 Result<BindingRootCandidates> bindingRootCandidates(const base::Context& ctx,
                                                     std::string_view dir,
                                                     const base::Environment& env) {
-  auto path = CanonicalProjectPath(dir);
+  auto path = CanonicalProjectPath(dir, env);
   if (!path) return Fail(path.error());
   auto root = CanonicalProjectRoot(ctx, dir, env);
   return BindingRootCandidates{*path, root ? std::move(*root) : *path};
@@ -160,7 +161,7 @@ Result<Binding> Handle::UpsertBinding(const base::Context& ctx, std::string_view
                                       const std::map<std::string, std::string>& aliases,
                                       std::string_view policy, bool hookInstalled) {
   (void)ctx;  // the key is the directory itself, not its repository: no git query
-  auto key = CanonicalProjectPath(dir);
+  auto key = CanonicalProjectPath(dir, store_.env());
   if (!key) return Fail(key.error());
 
   Binding stored;

@@ -67,7 +67,7 @@ SecretPolicy normalizePolicy(std::string_view policy);
 // The cleaned absolute form of `dir` ("" means ".") with symbolic links resolved; when they
 // cannot be resolved (the path does not exist) the cleaned absolute path. Error: "resolve
 // project path: ..." when the working directory is unknown.
-base::Result<std::string> CanonicalProjectPath(std::string_view dir);
+base::Result<std::string> CanonicalProjectPath(std::string_view dir, const base::Environment& env);
 
 // The canonical form of the top level of the git work tree holding `dir`, or, when there is
 // none (not a repository, no git, time-out), the canonical path of `dir`. Only making the path

@@ -11,6 +11,7 @@
 #include <climits>
 #include <set>
 
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
@@ -115,32 +116,41 @@ Result<std::string> readLink(const std::string& path) {
 // Resolves the symbolic links of the longest existing prefix of an absolute, clean path and
 // keeps the rest as it is. A dangling link on the way is followed to where it points, so a
 // path that does not exist yet is judged by where writing it would really land.
-Result<std::string> resolveExisting(const std::string& path, int linksLeft) {
-  Result<std::string> resolved = base::EvalSymlinks(path);
+Result<std::string> resolveExisting(const std::string& path, int linksLeft,
+                                    const base::Environment& env) {
+  Result<std::string> resolved = env.files.EvalSymlinks(path);
   if (resolved) return resolved;
   if (!base::Is(resolved.error(), base::ErrNotExist)) return resolved;
   std::string parent = base::Dir(path);
   if (parent == path) return path;
-  Result<std::string> head = resolveExisting(parent, linksLeft);
+  Result<std::string> head = resolveExisting(parent, linksLeft, env);
   if (!head) return head;
   std::string next = base::JoinPath(*head, base::Base(path));
-  Result<base::FileInfo> info = base::Lstat(next);
+  Result<base::FileInfo> info = env.files.Lstat(next);
   if (!info || !info->isSymlink) return next;
   if (linksLeft <= 0) return base::Fail(NewError("resolve {}: too many links", path));
   Result<std::string> target = readLink(next);
   if (!target) return target;
   std::string followed =
       base::IsAbs(*target) ? base::Clean(*target) : base::JoinPath(*head, *target);
-  return resolveExisting(followed, linksLeft - 1);
+  return resolveExisting(followed, linksLeft - 1, env);
 }
 
-Result<std::string> resolveManifestPathSymlinks(const std::string& path) {
-  Result<std::string> abs = base::Abs(path);
+Result<std::string> resolveManifestPathSymlinks(const std::string& path,
+                                                const base::Environment& env) {
+  Result<std::string> abs = env.files.Abs(path);
   if (!abs) return abs;
-  return resolveExisting(*abs, kMaxLinks);
+  return resolveExisting(*abs, kMaxLinks, env);
 }
 
-Error validateManifestRelativePath(std::string_view projectRoot, std::string_view path,
+// The project root paths are checked against (empty: no on-disk checks) and the environment
+// that looks at the disk.
+struct ProjectTree {
+  std::string_view root;
+  const base::Environment& env;
+};
+
+Error validateManifestRelativePath(const ProjectTree& project, std::string_view path,
                                    std::string_view label, bool required) {
   std::string trimmed = TrimSpace(path);
   if (trimmed.empty()) {
@@ -157,12 +167,13 @@ Error validateManifestRelativePath(std::string_view projectRoot, std::string_vie
   if (cleaned == ".." || base::HasPrefix(cleaned, "../")) {
     return NewError("{} {} escapes the project root", label, Quote(trimmed));
   }
-  if (projectRoot.empty()) return {};
-  Result<std::string> absRoot = base::Abs(projectRoot);
+  if (project.root.empty()) return {};
+  Result<std::string> absRoot = project.env.files.Abs(project.root);
   if (!absRoot) return absRoot.error();
-  Result<std::string> realRoot = base::EvalSymlinks(*absRoot);
+  Result<std::string> realRoot = project.env.files.EvalSymlinks(*absRoot);
   const std::string root = realRoot ? *realRoot : *absRoot;
-  Result<std::string> candidate = resolveManifestPathSymlinks(base::JoinPath(root, cleaned));
+  Result<std::string> candidate =
+      resolveManifestPathSymlinks(base::JoinPath(root, cleaned), project.env);
   if (!candidate) return candidate.error();
   // A project at "/" holds every absolute path.
   const std::string prefix = root == "/" ? root : root + "/";
@@ -359,10 +370,10 @@ Error validateManifestDelivery(const std::string& target, const Requirements& re
   return {};
 }
 
-Error validateTarget(std::string_view projectRoot, const ManifestTarget& t, const std::string& name,
+Error validateTarget(const ProjectTree& project, const ManifestTarget& t, const std::string& name,
                      const Requirements& reqs, const Sets& sets) {
   const std::string qname = Quote(name);
-  if (Error err = validateManifestRelativePath(projectRoot, t.root, "target root", false)) {
+  if (Error err = validateManifestRelativePath(project, t.root, "target root", false)) {
     return err;
   }
   if (t.command) {
@@ -394,8 +405,7 @@ Error validateTarget(std::string_view projectRoot, const ManifestTarget& t, cons
         return NewError("output is not allowed for {} delivery {} in target {}", d.as,
                         Quote(d.name), qname);
       }
-      if (Error err =
-              validateManifestRelativePath(projectRoot, d.output, "delivery output", true)) {
+      if (Error err = validateManifestRelativePath(project, d.output, "delivery output", true)) {
         return err;
       }
     }
@@ -405,14 +415,14 @@ Error validateTarget(std::string_view projectRoot, const ManifestTarget& t, cons
     if (format != "env" && format != "xcconfig") {
       return NewError("unknown manifest example format {} in target {}", Quote(e.format), qname);
     }
-    if (Error err = validateManifestRelativePath(projectRoot, e.path, "example path", true)) {
+    if (Error err = validateManifestRelativePath(project, e.path, "example path", true)) {
       return err;
     }
   }
   return {};
 }
 
-Error validateTargets(std::string_view projectRoot, const RepoManifest& m, const Requirements& reqs,
+Error validateTargets(const ProjectTree& project, const RepoManifest& m, const Requirements& reqs,
                       const Sets& sets) {
   std::map<std::string, std::string> names;  // lower-cased -> trimmed as first seen
   for (const ManifestTarget& t : m.targets) {
@@ -423,14 +433,14 @@ Error validateTargets(std::string_view projectRoot, const RepoManifest& m, const
       return NewError("duplicate manifest target name {} conflicts with {}", Quote(name),
                       Quote(it->second));
     }
-    if (Error err = validateTarget(projectRoot, t, name, reqs, sets)) return err;
+    if (Error err = validateTarget(project, t, name, reqs, sets)) return err;
   }
   return {};
 }
 
 }  // namespace
 
-Error RepoManifest::Validate(std::string_view projectRoot) const {
+Error RepoManifest::Validate(std::string_view projectRoot, const base::Environment& env) const {
   std::string trimmedVersion = TrimSpace(version);
   if (!trimmedVersion.empty() && trimmedVersion != "v1") {
     return NewError("unsupported repo manifest version {}", Quote(version));
@@ -443,7 +453,7 @@ Error RepoManifest::Validate(std::string_view projectRoot) const {
   if (Error err = validateRequirements(*this, reqs)) return err;
   Sets sets;
   if (Error err = validateCredentialSets(*this, reqs, sets)) return err;
-  return validateTargets(projectRoot, *this, reqs, sets);
+  return validateTargets(ProjectTree{projectRoot, env}, *this, reqs, sets);
 }
 
 const ManifestTarget* RepoManifest::Target(std::string_view name) const {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/environment.hpp"
 #include "base/error.hpp"
 
 namespace velk::store {
@@ -82,8 +83,9 @@ struct RepoManifest {
   std::string default_capture_policy;  // "auto", "access", "session" or empty
 
   // All checks in order; the first failure is returned. An empty `projectRoot` skips the
-  // on-disk part of the path checks (symbolic links are not followed then).
-  base::Error Validate(std::string_view projectRoot) const;
+  // on-disk part of the path checks (symbolic links are not followed then); `env` looks at the
+  // disk.
+  base::Error Validate(std::string_view projectRoot, const base::Environment& env) const;
 
   // Queries; arguments are trimmed of surrounding white space. Pointers point into this manifest.
   // The first target whose name, exactly as written, equals `name`.
@@ -110,14 +112,17 @@ struct LoadedRepoManifest {
 
 // Reads `<projectRoot>/.velk.manifest.json` whole and decodes it with `DecodeRepoManifest`.
 // A read failure is returned unchanged (a missing file unwraps to base::ErrNotExist).
-base::Result<LoadedRepoManifest> LoadRepoManifestWithIdentity(std::string_view projectRoot);
-base::Result<RepoManifest> LoadRepoManifest(std::string_view projectRoot);
+base::Result<LoadedRepoManifest> LoadRepoManifestWithIdentity(std::string_view projectRoot,
+                                                              const base::Environment& env);
+base::Result<RepoManifest> LoadRepoManifest(std::string_view projectRoot,
+                                            const base::Environment& env);
 
 // Refuses local-authority and secret-value keys anywhere in the document, decodes it (member
 // names matched without regard to case, unknown ones ignored, trailing data refused, a bare
 // null is an empty manifest; failures read "decode repo manifest: <why>"), then validates it
 // against `projectRoot`. The result is exactly what the file says: nothing is trimmed.
-base::Result<RepoManifest> DecodeRepoManifest(std::string_view projectRoot, std::string_view data);
+base::Result<RepoManifest> DecodeRepoManifest(std::string_view projectRoot, std::string_view data,
+                                              const base::Environment& env);
 
 // The file's written form: JSON indented by two spaces with a final newline, keys in the
 // order of the records above, empty optional members left out.

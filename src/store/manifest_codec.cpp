@@ -248,26 +248,28 @@ OrderedJson encodeTarget(const ManifestTarget& t) {
 
 }  // namespace
 
-Result<RepoManifest> DecodeRepoManifest(std::string_view projectRoot, std::string_view data) {
+Result<RepoManifest> DecodeRepoManifest(std::string_view projectRoot, std::string_view data,
+                                        const base::Environment& env) {
   Result<Json> doc = base::Parse(data);
   if (!doc) return Fail(base::Wrap(doc.error(), "decode repo manifest"));
   if (Error err = rejectLocalAuthority(*doc, "")) return Fail(err);
   Result<RepoManifest> manifest = decodeManifest(*doc);
   if (!manifest) return Fail(base::Wrap(manifest.error(), "decode repo manifest"));
-  if (Error err = manifest->Validate(projectRoot)) return Fail(err);
+  if (Error err = manifest->Validate(projectRoot, env)) return Fail(err);
   return manifest;
 }
 
-Result<LoadedRepoManifest> LoadRepoManifestWithIdentity(std::string_view projectRoot) {
-  Result<std::string> data = base::ReadFile(base::JoinPath(projectRoot, kRepoManifestFileName));
+Result<LoadedRepoManifest> LoadRepoManifestWithIdentity(std::string_view projectRoot,
+                                                        const base::Environment& env) {
+  Result<std::string> data = env.files.ReadFile(base::JoinPath(projectRoot, kRepoManifestFileName));
   if (!data) return Fail(data.error());
-  Result<RepoManifest> manifest = DecodeRepoManifest(projectRoot, *data);
+  Result<RepoManifest> manifest = DecodeRepoManifest(projectRoot, *data, env);
   if (!manifest) return Fail(manifest.error());
   return LoadedRepoManifest{std::move(*manifest), base::Sha256Hex(*data)};
 }
 
-Result<RepoManifest> LoadRepoManifest(std::string_view projectRoot) {
-  Result<LoadedRepoManifest> loaded = LoadRepoManifestWithIdentity(projectRoot);
+Result<RepoManifest> LoadRepoManifest(std::string_view projectRoot, const base::Environment& env) {
+  Result<LoadedRepoManifest> loaded = LoadRepoManifestWithIdentity(projectRoot, env);
   if (!loaded) return Fail(loaded.error());
   return std::move(loaded->manifest);
 }

@@ -91,7 +91,7 @@ Result<Handle::ProjectAliases> Handle::projectAliases(const base::Context& ctx,
     out.stored = &it->second;
   }
 
-  auto manifest = LoadRepoManifest(out.root);
+  auto manifest = LoadRepoManifest(out.root, store_.env());
   if (!manifest && !base::Is(manifest.error(), base::ErrNotExist)) return Fail(manifest.error());
   if (!manifest) return out;
   out.manifestPolicy = manifest->default_capture_policy;

@@ -8,7 +8,7 @@ namespace velk::store {
 base::Error Handle::RecordManifestTargetReview(std::string_view projectRoot,
                                                const ManifestTargetExpansion& expansion) {
   if (base::TrimSpace(expansion.Name).empty()) return {};
-  auto key = manifestReviewKey(projectRoot, expansion.Name);
+  auto key = manifestReviewKey(projectRoot, expansion.Name, store_.env());
   if (!key) return key.error();
   ManifestReview review{
       key->CanonicalRoot, expansion.Name, expansion.ManifestHash, expansion.Signature(), {}};
@@ -23,7 +23,7 @@ base::Result<ManifestDrift> Handle::ManifestTargetDrift(
     std::string_view projectRoot, const ManifestTargetExpansion& expansion) const {
   ManifestDrift drift;
   if (base::TrimSpace(expansion.Name).empty()) return drift;
-  auto key = manifestReviewKey(projectRoot, expansion.Name);
+  auto key = manifestReviewKey(projectRoot, expansion.Name, store_.env());
   if (!key) return base::Fail(key.error());
 
   drift.CurrentManifestHash = expansion.ManifestHash;

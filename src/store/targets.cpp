@@ -116,8 +116,9 @@ base::OrderedJson ToJson(const ManifestDrift& v) {
 }
 
 Result<ManifestTargetExpansion> ExpandManifestTarget(std::string_view projectRoot,
-                                                     std::string_view name) {
-  auto loaded = LoadRepoManifestWithIdentity(projectRoot);
+                                                     std::string_view name,
+                                                     const base::Environment& env) {
+  auto loaded = LoadRepoManifestWithIdentity(projectRoot, env);
   if (!loaded) return Fail(loaded.error());
   const RepoManifest& manifest = loaded->manifest;
   const ManifestTarget* target = manifest.Target(name);
@@ -158,8 +159,9 @@ Result<ManifestTargetExpansion> ExpandManifestTarget(std::string_view projectRoo
   return e;
 }
 
-Result<ManifestReviewKey> manifestReviewKey(std::string_view projectRoot, std::string_view name) {
-  auto root = CanonicalProjectPath(projectRoot);
+Result<ManifestReviewKey> manifestReviewKey(std::string_view projectRoot, std::string_view name,
+                                            const base::Environment& env) {
+  auto root = CanonicalProjectPath(projectRoot, env);
   if (!root) return Fail(root.error());
   std::string key = *root;
   key.push_back('\0');

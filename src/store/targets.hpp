@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "store/state.hpp"
@@ -70,7 +71,8 @@ base::OrderedJson ToJson(const ManifestDrift& v);
 // exactly, first match). Errors: the loader's own unchanged (a missing manifest unwraps to
 // base::ErrNotExist), "unknown manifest target %q" with the name as passed.
 base::Result<ManifestTargetExpansion> ExpandManifestTarget(std::string_view projectRoot,
-                                                           std::string_view name);
+                                                           std::string_view name,
+                                                           const base::Environment& env);
 
 // The review key of a target: the canonical project path, a zero byte and the trimmed target
 // name. Error: "resolve project path: ...".
@@ -79,6 +81,7 @@ struct ManifestReviewKey {
   std::string CanonicalRoot;
 };
 base::Result<ManifestReviewKey> manifestReviewKey(std::string_view projectRoot,
-                                                  std::string_view name);
+                                                  std::string_view name,
+                                                  const base::Environment& env);
 
 }  // namespace velk::store

@@ -296,7 +296,7 @@ TEST_F(ExecCommandTest, TargetNeedsAReviewAndIsRecordedAfterSuccess) {
   {
     auto h = store::Store::New(machine_)->OpenWithPassword(base::Background(), kPassword);
     ASSERT_TRUE(h);
-    auto t = store::ExpandManifestTarget(project_, "show");
+    auto t = store::ExpandManifestTarget(project_, "show", machine_);
     ASSERT_TRUE(t);
     ASSERT_FALSE(h->RecordManifestTargetReview(project_, *t));
   }

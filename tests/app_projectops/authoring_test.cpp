@@ -97,7 +97,7 @@ class ManifestWrite : public ::testing::Test {
   void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
   std::string manifestPath() const { return dir_.file(".velk.manifest.json"); }
   TempDir dir_{"velk-projectops"};
-  const base::Environment env_ = base::Environment::System();
+  base::Environment env_ = base::Environment::System();
 };
 
 TEST_F(ManifestWrite, ANewManifestHasTheExactBytesAndMode0600) {

@@ -504,7 +504,7 @@ TEST_F(WriteEnvCommandTest, XCConfigTargetWritesItsOneOutputAfterReview) {
   {
     auto h = store::Store::New(machine_)->OpenWithPassword(base::Background(), kPassword);
     ASSERT_TRUE(h);
-    auto t = store::ExpandManifestTarget(project_, "ios");
+    auto t = store::ExpandManifestTarget(project_, "ios", machine_);
     ASSERT_TRUE(t);
     ASSERT_FALSE(h->RecordManifestTargetReview(project_, *t));
   }

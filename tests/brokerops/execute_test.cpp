@@ -173,32 +173,32 @@ TEST_F(ExecuteTest, ARefusedRunWithoutMappingsIsNamedARun) {
 
 TEST_F(ExecuteTest, TargetExpansion) {
   WriteManifest();
-  auto t = ExpandExecutionTarget(project_, "test", {}, {}, {});
+  auto t = ExpandExecutionTarget(project_, "test", {}, {}, {}, env_);
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->Env, (Mapping{{"API_KEY", "secret_01"}}));
   EXPECT_EQ(t->LiteralEnv, (Mapping{{"MODE", "ci"}}));
   EXPECT_EQ(t->Argv, (std::vector<std::string>{"./test.sh"}));
   EXPECT_EQ(t->Expansion.Name, "test");
 
-  auto own = ExpandExecutionTarget(project_, "test", {}, {}, {"make", "check"});
+  auto own = ExpandExecutionTarget(project_, "test", {}, {}, {"make", "check"}, env_);
   ASSERT_TRUE(own);
   EXPECT_EQ(own->Argv, (std::vector<std::string>{"make", "check"}));
 
-  auto mixed = ExpandExecutionTarget(project_, "test", {{"X", "@Y"}}, {}, {});
+  auto mixed = ExpandExecutionTarget(project_, "test", {{"X", "@Y"}}, {}, {}, env_);
   ASSERT_FALSE(mixed);
   EXPECT_EQ(mixed.error().message(),
             "target cannot be combined with explicit env or files mappings");
 
-  auto xc = ExpandExecutionTarget(project_, "ios", {}, {}, {});
+  auto xc = ExpandExecutionTarget(project_, "ios", {}, {}, {}, env_);
   ASSERT_FALSE(xc);
   EXPECT_EQ(xc.error().message(),
             "target \"ios\" contains workspace-visible delivery; use velk write-env --target");
 
-  auto unknown = ExpandExecutionTarget(project_, "nope", {}, {}, {});
+  auto unknown = ExpandExecutionTarget(project_, "nope", {}, {}, {}, env_);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "unknown manifest target \"nope\"");
 
-  auto none = ExpandExecutionTarget(project_, "", {{"X", "@Y"}}, {}, {"cmd"});
+  auto none = ExpandExecutionTarget(project_, "", {{"X", "@Y"}}, {}, {"cmd"}, env_);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->Env, (Mapping{{"X", "@Y"}}));
   EXPECT_TRUE(none->Expansion.Name.empty());
@@ -244,7 +244,7 @@ TEST_F(ExecuteTest, PlanExecutionTarget) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto planned = PlanExecutionTarget(project_, c.target, c.given);
+    auto planned = PlanExecutionTarget(project_, c.target, c.given, env_);
     if (!c.wantErr.empty()) {
       ASSERT_FALSE(planned);
       EXPECT_EQ(planned.error().message(), c.wantErr);
@@ -260,7 +260,7 @@ TEST_F(ExecuteTest, PlanExecutionTarget) {
 
 TEST_F(ExecuteTest, ReviewGateAndExecutionRoot) {
   WriteManifest();
-  auto t = ExpandExecutionTarget(project_, "test", {}, {}, {});
+  auto t = ExpandExecutionTarget(project_, "test", {}, {}, {}, env_);
   ASSERT_TRUE(t);
   EXPECT_TRUE(
       base::As<TargetReviewRequiredError>(RequireReviewedTarget(nullptr, project_, t->Expansion)));

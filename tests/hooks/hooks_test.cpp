@@ -483,6 +483,19 @@ TEST_F(HooksTest, Install_RefusesSymlinksAndReportsWriteFailures) {
     EXPECT_EQ(Install(repo, env).message(),
               "make hook executable: chmod " + dir + "/pre-commit: operation not permitted");
   }
+  {
+    // A hook that cannot be written leaves the user's hook where it was, its copy beside it.
+    base::Environment env = env_;
+    env.files.WriteFile = [real = env_.files.WriteFile](std::string_view p, std::string_view d,
+                                                        mode_t m) -> base::Error {
+      if (base::HasSuffix(p, "/pre-push")) return base::PathError("open", p, ENOSPC);
+      return real(p, d, m);
+    };
+    EXPECT_EQ(Install(repo, env).message(),
+              "write hook: open " + dir + "/pre-push: no space left on device");
+    EXPECT_EQ(Read(dir + "/pre-push"), "#!/bin/sh\n");
+    EXPECT_EQ(Read(dir + "/pre-push.pre-velk.1"), "#!/bin/sh\n");
+  }
 }
 
 TEST(HooksPieces, ShellSingleQuote) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "support/support.hpp"
 
@@ -16,6 +17,8 @@ namespace velk::store {
 namespace {
 
 using nlohmann::json;
+
+const base::Environment kEnv = base::Environment::System();
 
 // A manifest that uses every feature once and is valid.
 const char* const kValid = R"({
@@ -62,12 +65,12 @@ json& delivery(json& doc, int i) { return doc["targets"][0]["delivery"][i]; }
 json& google(json& doc) { return doc["credential_sets"][0]; }
 
 std::string decodeError(std::string_view text, std::string_view root = "") {
-  auto m = DecodeRepoManifest(root, text);
+  auto m = DecodeRepoManifest(root, text, kEnv);
   return m ? "" : m.error().message();
 }
 
 TEST(Manifest, Decode_ValidManifestKeepsWhatTheFileSays) {
-  auto m = DecodeRepoManifest("", kValid);
+  auto m = DecodeRepoManifest("", kValid, kEnv);
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->version, "v1");
   EXPECT_EQ(m->project.name, "demo");
@@ -106,7 +109,7 @@ TEST(Manifest, Decode_FormAndCase) {
   }
 
   auto m = DecodeRepoManifest("", R"({"VERSION":" v1 ","Project":{"NAME":"x"},
-      "TARGETS":[{"Name":"a"},{"name":"b","command":null},{"name":"c","COMMAND":[]}]})");
+      "TARGETS":[{"Name":"a"},{"name":"b","command":null},{"name":"c","COMMAND":[]}]})", kEnv);
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->version, " v1 ");
   EXPECT_EQ(m->project.name, "x");
@@ -413,7 +416,7 @@ TEST(Manifest, Validate_ProjectAtFilesystemRoot) {
 }
 
 TEST(Manifest, Queries) {
-  auto m = DecodeRepoManifest("", kValid);
+  auto m = DecodeRepoManifest("", kValid, kEnv);
   ASSERT_TRUE(m) << m.error().message();
 
   ASSERT_NE(m->Target(" dev "), nullptr);
@@ -447,20 +450,20 @@ TEST(Manifest, Queries) {
 
 TEST(Manifest, Load_IdentityAndMissingFile) {
   TempDir tmp;
-  auto missing = LoadRepoManifestWithIdentity(tmp.path());
+  auto missing = LoadRepoManifestWithIdentity(tmp.path(), kEnv);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist)) << missing.error().message();
 
   const std::string file = tmp.file(kRepoManifestFileName);
   ASSERT_FALSE(base::WriteFileAtomic(file, kValid));
-  auto loaded = LoadRepoManifestWithIdentity(tmp.path());
+  auto loaded = LoadRepoManifestWithIdentity(tmp.path(), kEnv);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(loaded->identity, base::Sha256Hex(kValid));
   EXPECT_EQ(loaded->identity.size(), 64u);
   EXPECT_EQ(loaded->manifest.targets.size(), 1u);
 
   ASSERT_FALSE(base::WriteFileAtomic(file, R"({"value":1})"));
-  auto refused = LoadRepoManifest(tmp.path());
+  auto refused = LoadRepoManifest(tmp.path(), kEnv);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             R"(repo manifest must not contain local authority or secret value field "value")");
@@ -470,10 +473,10 @@ TEST(Manifest, Encode_WrittenFormReadsBack) {
   EXPECT_EQ(EncodeRepoManifest(RepoManifest{.version = "v1"}),
             "{\n  \"version\": \"v1\",\n  \"project\": {},\n  \"references\": null\n}\n");
 
-  auto m = DecodeRepoManifest("", kValid);
+  auto m = DecodeRepoManifest("", kValid, kEnv);
   ASSERT_TRUE(m) << m.error().message();
   std::string text = EncodeRepoManifest(*m);
-  auto again = DecodeRepoManifest("", text);
+  auto again = DecodeRepoManifest("", text, kEnv);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(EncodeRepoManifest(*again), text);
   // Optional members stay out when empty; members and literal_env keys come out sorted.

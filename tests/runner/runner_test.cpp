@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -107,6 +108,17 @@ TEST_F(RunnerTest, EmptyCommandFailsBeforeAnythingIsCreated) {
   auto [res, err] = Execute(base::Background(), Input{});
   EXPECT_EQ(err.message(), "command is required");
   EXPECT_FALSE(fs::exists(home_ + "/runtime"));
+}
+
+// Without randomness there is no run directory name nobody could guess: the run stops before
+// the command starts.
+TEST_F(RunnerTest, FailingRandomSourceStopsTheRunBeforeTheCommand) {
+  env_.random.Fill = [](std::span<std::uint8_t>) { return base::Error::New("entropy gone"); };
+  const std::string marker = root_ + "/ran";
+  auto [res, err] = Execute(base::Background(), Shell("touch '" + marker + "'"));
+  EXPECT_EQ(err.message(), "run dir suffix: entropy gone");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(runDirs().empty());
 }
 
 TEST_F(RunnerTest, ChildSeesExactlyTheIntendedEnvironment) {

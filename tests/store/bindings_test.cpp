@@ -156,7 +156,7 @@ TEST(CanonicalPaths, ResolveSymlinksRepositoriesAndMissingPaths) {
   };
   const base::Environment env = base::Environment::System();
   for (const Case& c : cases) {
-    auto path = CanonicalProjectPath(c.dir);
+    auto path = CanonicalProjectPath(c.dir, env);
     ASSERT_TRUE(path) << c.name << ": " << path.error().message();
     EXPECT_EQ(*path, c.wantPath) << c.name;
     auto root = CanonicalProjectRoot(kCtx, c.dir, env);
@@ -164,7 +164,7 @@ TEST(CanonicalPaths, ResolveSymlinksRepositoriesAndMissingPaths) {
     EXPECT_EQ(*root, c.wantRoot) << c.name;
   }
 
-  auto cwd = CanonicalProjectPath("");
+  auto cwd = CanonicalProjectPath("", env);
   ASSERT_TRUE(cwd);
   EXPECT_EQ(*cwd, realPath("."));
 }

@@ -79,7 +79,7 @@ class TargetsTest : public VaultTest {
     ASSERT_FALSE(base::WriteFileAtomic(project_ + "/.velk.manifest.json", json));
   }
   ManifestTargetExpansion Expand(const std::string& name = "deploy") {
-    auto e = ExpandManifestTarget(project_, name);
+    auto e = ExpandManifestTarget(project_, name, env_);
     EXPECT_TRUE(e) << e.error().message();
     return e ? *e : ManifestTargetExpansion{};
   }
@@ -148,12 +148,12 @@ TEST_F(TargetsTest, DeliveryKindWithBlanksIsNotDropped) {
 }
 
 TEST_F(TargetsTest, ExpansionErrors) {
-  auto unknown = ExpandManifestTarget(project_, " nope");
+  auto unknown = ExpandManifestTarget(project_, " nope", env_);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), R"(unknown manifest target " nope")");
 
   TempDir empty;
-  auto missing = ExpandManifestTarget(empty.path(), "deploy");
+  auto missing = ExpandManifestTarget(empty.path(), "deploy", env_);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
 }

@@ -29,7 +29,7 @@ Error applyAppTargetConfig(const base::Context& ctx, store::Handle& handle,
   if (base::TrimSpace(config.ProjectRoot).empty()) {
     return Error::New("app connect --target requires a project root");
   }
-  auto expanded = store::ExpandManifestTarget(config.ProjectRoot, target);
+  auto expanded = store::ExpandManifestTarget(config.ProjectRoot, target, handle.store().env());
   if (!expanded) return expanded.error();
   if (Error e = brokerops::RequireReviewedTarget(&handle, config.ProjectRoot, *expanded)) return e;
   if (config.Command.empty() && expanded->Command && !expanded->Command->empty()) {

@@ -186,7 +186,7 @@ base::Context hookContext(const base::Context& ctx, const std::string& root,
   base::Result<std::optional<gitsafe::Repository>> repo = gitsafe::HookRepository(env);
   if (!repo || !*repo) return ctx;
   base::Result<std::string> tree =
-      store::CanonicalProjectPath((*repo)->workTree.empty() ? "." : (*repo)->workTree);
+      store::CanonicalProjectPath((*repo)->workTree.empty() ? "." : (*repo)->workTree, env);
   if (!tree || *tree != root) return ctx;
   return gitsafe::WithRepository(ctx, std::move(**repo));
 }

@@ -243,7 +243,8 @@ base::Result<execPlan> planExecution(const base::Context& ctx, const std::vector
           "--target cannot be combined with explicit --env, --file, or --literal-env mappings"));
     }
   }
-  auto planned = brokerops::PlanExecutionTarget(plan.projectRoot, targetName, std::move(expanded));
+  auto planned =
+      brokerops::PlanExecutionTarget(plan.projectRoot, targetName, std::move(expanded), env);
   if (!planned) return base::Fail(planned.error());
   expanded = std::move(*planned);
   if (expanded.Argv.empty() && !plan.dryRun) return base::Fail(Error::New(std::string(kUsage)));

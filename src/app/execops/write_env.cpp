@@ -89,7 +89,7 @@ struct writeEnvPlan {
 };
 
 // Steps 3 to 5 of the command: the mapping, separator and output of a target or of --env.
-Error planTarget(const writeEnvFlags& f, writeEnvPlan& plan) {
+Error planTarget(const writeEnvFlags& f, writeEnvPlan& plan, const base::Environment& env) {
   plan.output = *f.output;
   const std::string targetName = base::TrimSpace(*f.target);
   if (targetName.empty()) {
@@ -99,7 +99,7 @@ Error planTarget(const writeEnvFlags& f, writeEnvPlan& plan) {
   if (!f.env.Values().empty()) {
     return Error::New("--target cannot be combined with explicit --env mappings");
   }
-  auto t = store::ExpandManifestTarget(plan.projectRoot, *f.target);
+  auto t = store::ExpandManifestTarget(plan.projectRoot, *f.target, env);
   if (!t) return t.error();
   const std::string quoted = base::Quote(t->Name);
   if (!t->LiteralEnv.empty()) {
@@ -432,7 +432,7 @@ base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<
   auto root = cli::expandUserPath(base::TrimSpace(*f.projectRoot), env);
   if (!root) return base::Errorf(root.error(), "--project-root: {}", root.error());
   plan.projectRoot = *root;
-  if (Error e = planTarget(f, plan)) return e;
+  if (Error e = planTarget(f, plan, env)) return e;
   if (plan.output.empty() || plan.mapping.empty()) return Error::New(std::string(kWriteEnvUsage));
   auto output = cli::expandUserPath(base::TrimSpace(plan.output), env);
   if (!output) return base::Errorf(output.error(), "--output: {}", output.error());

@@ -165,7 +165,7 @@ std::vector<projectDoctorDiagnostic> buildProjectDoctorDiagnostics(
       }
     }
     if (vault != nullptr) {
-      auto expansion = store::ExpandManifestTarget(root, t.name);
+      auto expansion = store::ExpandManifestTarget(root, t.name, env);
       if (expansion) {
         auto drift = vault->ManifestTargetDrift(root, *expansion);
         if (drift && drift->Changed) {

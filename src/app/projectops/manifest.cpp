@@ -35,8 +35,9 @@ struct manifestOrNew {
   store::RepoManifest Manifest;
   bool Created = false;
 };
-base::Result<manifestOrNew> loadOrCreateProjectManifest(std::string_view root) {
-  auto loaded = store::LoadRepoManifest(root);
+base::Result<manifestOrNew> loadOrCreateProjectManifest(std::string_view root,
+                                                        const base::Environment& env) {
+  auto loaded = store::LoadRepoManifest(root, env);
   if (loaded) return manifestOrNew{std::move(*loaded), false};
   if (!base::Is(loaded.error(), base::ErrNotExist)) return base::Fail(loaded.error());
   manifestOrNew fresh;
@@ -110,7 +111,7 @@ base::Result<loadedProjectManifest> loadProjectManifest(std::string_view value,
                                                         const base::Environment& env) {
   auto root = expandProjectRootFlag(value, env);
   if (!root) return base::Fail(root.error());
-  auto loaded = store::LoadRepoManifestWithIdentity(*root);
+  auto loaded = store::LoadRepoManifestWithIdentity(*root, env);
   if (!loaded) {
     if (base::Is(loaded.error(), base::ErrNotExist)) return base::Fail(manifestNotFoundError());
     return base::Fail(loaded.error());
@@ -198,7 +199,7 @@ std::string manifestFileBytes(const store::RepoManifest& manifest) {
 base::Error writeProjectManifest(std::string_view root, const store::RepoManifest& manifest,
                                  const base::Environment& env) {
   const std::string data = manifestFileBytes(manifest);
-  if (auto decoded = store::DecodeRepoManifest(root, data); !decoded) return decoded.error();
+  if (auto decoded = store::DecodeRepoManifest(root, data, env); !decoded) return decoded.error();
   return replaceRepoFile(manifestPathOf(root), data, env);
 }
 
@@ -273,7 +274,7 @@ base::Error projectTargetAddCommand(const base::Context& ctx, const std::vector<
 
   auto root = prepareManifestProjectRoot(*rootFlag, env);
   if (!root) return root.error();
-  auto loaded = loadOrCreateProjectManifest(*root);
+  auto loaded = loadOrCreateProjectManifest(*root, env);
   if (!loaded) return loaded.error();
   store::RepoManifest& manifest = loaded->Manifest;
   if (manifest.Target(*name) != nullptr) {
@@ -342,7 +343,7 @@ base::Error projectTargetReviewCommand(const base::Context& ctx,
   if (fs.NArg() > 0) return usage;
   auto root = prepareManifestProjectRoot(*rootFlag, env);
   if (!root) return root.error();
-  auto expansion = store::ExpandManifestTarget(*root, *name);
+  auto expansion = store::ExpandManifestTarget(*root, *name, env);
   if (!expansion) {
     if (base::Is(expansion.error(), base::ErrNotExist)) return manifestNotFoundError();
     return expansion.error();
