@@ -9,16 +9,13 @@
 #include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "support/invocation.hpp"
+#include "support/real_machine.hpp"
 #include "support/support.hpp"
 
 namespace velk::app {
 namespace {
 
-// The real machine, for setting up and checking the files around the code under test.
-const base::Environment& realMachine() {
-  static const base::Environment env = base::Environment::System();
-  return env;
-}
+using testsupport::RealMachine;
 
 // Each word reaches its own subcommand: a stray word gives that subcommand's usage error, before
 // any telemetry state is read or written.
@@ -65,7 +62,7 @@ TEST(TelemetryCommand, UsesTheRunsEnvironmentAndSettings) {
   EXPECT_EQ(enabled["enabled"], true);
   EXPECT_EQ(enabled["endpoint"], "https://ping.velk.test/v1/cli/ping");
   EXPECT_EQ(enabled["would_send"], true);
-  EXPECT_TRUE(realMachine().files.Lstat(dir.file("velk-telemetry.json")).has_value());
+  EXPECT_TRUE(RealMachine().files.Lstat(dir.file("velk-telemetry.json")).has_value());
 
   settings.telemetry.Endpoint = "";
   nlohmann::json status = run({"status", "--json"});

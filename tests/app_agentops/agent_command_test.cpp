@@ -17,15 +17,12 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "support/real_machine.hpp"
 
 namespace velk::app::agentops {
 namespace {
 
-// The real machine, for setting up and checking the files around the code under test.
-const base::Environment& realMachine() {
-  static const base::Environment env = base::Environment::System();
-  return env;
-}
+using testsupport::RealMachine;
 
 class AgentCommandTest : public ::testing::Test {
  protected:
@@ -325,9 +322,9 @@ TEST_F(AgentMCPSessionTest, ShellStartsTheShellTheEnvironmentNames) {
   const std::string project = base::JoinPath(dir_.path(), "project");
   const std::string seen = base::JoinPath(dir_.path(), "seen");
   const std::string shell = base::JoinPath(dir_.path(), "shell.sh");
-  ASSERT_FALSE(realMachine().files.MkdirAll(project, 0700));
+  ASSERT_FALSE(RealMachine().files.MkdirAll(project, 0700));
   ASSERT_FALSE(
-      realMachine().files.WriteFile(shell, "#!/bin/sh\necho \"$PWD $*\" > \"$SEEN\"\n", 0700));
+      RealMachine().files.WriteFile(shell, "#!/bin/sh\necho \"$PWD $*\" > \"$SEEN\"\n", 0700));
   testsupport::EnvGuard guard({{"SHELL", "/bin/false"},
                                {"SEEN", seen},
                                {"VELK_HOME", base::JoinPath(dir_.path(), "velk-home")}});
@@ -357,7 +354,7 @@ TEST_F(AgentMCPSessionTest, ShellStartsTheShellTheEnvironmentNames) {
   base::Error e = AgentCommand(base::Context::Background(), {"shell", "cursor", "one", "two"}, in,
                                out, deps, err, machine);
   ASSERT_FALSE(e) << e.message();
-  EXPECT_EQ(realMachine().files.ReadFile(seen).value_or("<none>"), project + " -l one two\n");
+  EXPECT_EQ(RealMachine().files.ReadFile(seen).value_or("<none>"), project + " -l one two\n");
 }
 
 TEST(AgentSessionEnv, SessionTokenOfTakesTheFirstExactEntry) {

@@ -12,15 +12,12 @@
 #include "base/text.hpp"
 #include "runner/runner.hpp"
 #include "store/errors.hpp"
+#include "support/real_machine.hpp"
 
 namespace velk::app::appops {
 namespace {
 
-// The real machine, for setting up and checking the files around the code under test.
-const base::Environment& realMachine() {
-  static const base::Environment env = base::Environment::System();
-  return env;
-}
+using testsupport::RealMachine;
 
 class AppFamilyTest : public store::testing::VaultTest {
  protected:
@@ -33,7 +30,7 @@ class AppFamilyTest : public store::testing::VaultTest {
       return store_.OpenWithPassword(base::Background(), store::testing::kPassword);
     };
     // The working directory's project, bound in the vault.
-    EXPECT_FALSE(realMachine().files.MkdirAll(project_, 0700));
+    EXPECT_FALSE(RealMachine().files.MkdirAll(project_, 0700));
     EXPECT_TRUE(deps_.OpenVault(base::Background())
                     ->UpsertBinding(base::Background(), project_, {}, "auto", false));
     deps_.ResolveProjectRoot = [this](const base::Context&, std::string_view root) {
@@ -246,19 +243,19 @@ TEST_F(AppFamilyTest, AFailedPathStepPutsTheRecordBack) {
   EXPECT_EQ(run({"install", "web", "--add-to-path=always"}).message(), "$HOME is not defined");
   EXPECT_EQ(settledAs("web", before), before);
   // The launcher written before the PATH step stays.
-  EXPECT_TRUE(realMachine().files.Lstat(base::JoinPath(paths_.HomeDir, "bin/web")).has_value());
+  EXPECT_TRUE(RealMachine().files.Lstat(base::JoinPath(paths_.HomeDir, "bin/web")).has_value());
   EXPECT_TRUE(audits_.size() == 1) << "only the first connect is audited";
 }
 
 TEST_F(AppFamilyTest, InstallWritesAndRecordsTheLauncher) {
   EXPECT_TRUE(base::Is(run({"install", "ghost"}), store::ErrConsumerNotFound));
-  EXPECT_FALSE(realMachine().files.Lstat(base::JoinPath(paths_.HomeDir, "bin")).has_value());
+  EXPECT_FALSE(RealMachine().files.Lstat(base::JoinPath(paths_.HomeDir, "bin")).has_value());
 
   ASSERT_FALSE(run({"connect", "web", "--cmd", "one"}));
   ASSERT_FALSE(run({"install", "web", "--add-to-path=never", "--json"}));
   EXPECT_NE(out_.str().find("\"path_update\":{\"changed\":false}"), std::string::npos);
   EXPECT_EQ(stored("web")->LauncherPath, base::JoinPath(paths_.HomeDir, "bin/web"));
-  EXPECT_FALSE(realMachine().files.Lstat(dir_.file("user")).has_value());
+  EXPECT_FALSE(RealMachine().files.Lstat(dir_.file("user")).has_value());
   EXPECT_EQ(audits_.back(), "run consumer.app.install");
 
   // A file of the user's at the launcher path stops install before the record changes.
@@ -316,7 +313,7 @@ TEST_F(AppFamilyTest, DisconnectKeepsTheAppWhenTheLauncherCannotGo) {
   env_.files.Remove = remove;
   ASSERT_FALSE(run({"disconnect", "web", "--json"}));
   EXPECT_EQ(out_.str(), "{\"consumer_name\":\"web\",\"outcome\":\"disconnected\"}");
-  EXPECT_FALSE(realMachine().files.Lstat(launcher).has_value());
+  EXPECT_FALSE(RealMachine().files.Lstat(launcher).has_value());
   EXPECT_TRUE(base::Is(stored("web").error(), store::ErrConsumerNotFound));
 
   // A file the user put at the stored path is left, and they are told.

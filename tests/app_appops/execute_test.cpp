@@ -12,16 +12,13 @@
 #include "base/text.hpp"
 #include "brokerops/session.hpp"
 #include "store/errors.hpp"
+#include "support/real_machine.hpp"
 #include "support/support.hpp"
 
 namespace velk::app {
 namespace {
 
-// The real machine, for setting up and checking the files around the code under test.
-const base::Environment& realMachine() {
-  static const base::Environment env = base::Environment::System();
-  return env;
-}
+using testsupport::RealMachine;
 
 using testsupport::EnvGuard;
 
@@ -31,7 +28,7 @@ class AppRunTest : public store::testing::VaultTest {
  protected:
   AppRunTest() : env_({{"VELK_HOME", paths_.HomeDir}}) {
     handle_.emplace(InitAndOpen());
-    EXPECT_FALSE(realMachine().files.MkdirAll(project_, 0700));
+    EXPECT_FALSE(RealMachine().files.MkdirAll(project_, 0700));
     EXPECT_TRUE(handle_->UpsertBinding(base::Background(), project_, {}, "auto", false));
     put("API_KEY", "sk-app-run-0123456789");
     put("DB_URL", "postgres://u:pw@db/x");

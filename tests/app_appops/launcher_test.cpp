@@ -11,16 +11,13 @@
 #include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
+#include "support/real_machine.hpp"
 #include "support/support.hpp"
 
 namespace velk::app::appops {
 namespace {
 
-// The real machine, for setting up and checking the files around the code under test.
-const base::Environment& realMachine() {
-  static const base::Environment env = base::Environment::System();
-  return env;
-}
+using testsupport::RealMachine;
 
 using testsupport::EnvGuard;
 using testsupport::TempDir;
@@ -77,7 +74,7 @@ TEST(PathBlock, EveryShellReadsTheDirectoryLiterally) {
       {"/usr/bin/fish", "printf '%s' $PATH[1]"},
   };
   for (const Case& c : cases) {
-    if (!realMachine().files.Lstat(c.shell).has_value()) {
+    if (!RealMachine().files.Lstat(c.shell).has_value()) {
       ADD_FAILURE() << c.shell << " is missing: run scripts/install-deps.sh";
       continue;
     }
@@ -90,8 +87,8 @@ TEST(PathBlock, EveryShellReadsTheDirectoryLiterally) {
     auto res = base::RunCapture(base::Context::Background(), opts, "");
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(res->out, kHostileDir) << c.shell << ": " << res->err;
-    EXPECT_FALSE(realMachine().files.Lstat(dir.file("pwned")).has_value()) << c.shell;
-    EXPECT_FALSE(realMachine().files.Lstat(dir.file("pwned2")).has_value()) << c.shell;
+    EXPECT_FALSE(RealMachine().files.Lstat(dir.file("pwned")).has_value()) << c.shell;
+    EXPECT_FALSE(RealMachine().files.Lstat(dir.file("pwned2")).has_value()) << c.shell;
   }
 }
 
@@ -112,7 +109,7 @@ TEST(Launcher, RunsVelkWithTheHomeAndTheArgumentsAsGiven) {
   auto res = base::RunCapture(base::Context::Background(), opts, "");
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->out, home + "|app|run|web|--help|a b|$HOME|") << res->err;
-  EXPECT_FALSE(realMachine().files.Lstat(dir.file("pwned")).has_value());
+  EXPECT_FALSE(RealMachine().files.Lstat(dir.file("pwned")).has_value());
   EXPECT_NE(appLauncherContent(home, fake, "web").find("\n# velk-managed launcher\n"),
             std::string::npos);
 }
@@ -124,7 +121,7 @@ TEST(Launcher, NeverReplacesAFileItDidNotWrite) {
   auto first = installAppLauncher("web", machine);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(*first, dir.file("bin/web"));
-  auto info = realMachine().files.Stat(*first);
+  auto info = RealMachine().files.Stat(*first);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->mode, 0700u);
   EXPECT_TRUE(installAppLauncher("web", machine)) << "a launcher of an earlier install is replaced";
@@ -171,7 +168,7 @@ TEST(Launcher, DisconnectRemovesOnlyAManagedLauncherInTheBinDirectory) {
   std::vector<std::string> removedPaths;
   auto remove = [&](const std::string& p) {
     removedPaths.push_back(p);
-    return realMachine().files.Remove(p);
+    return RealMachine().files.Remove(p);
   };
   for (const Case& c : cases) {
     auto got = removeAppLauncher(c.path, remove, machine);
@@ -180,8 +177,8 @@ TEST(Launcher, DisconnectRemovesOnlyAManagedLauncherInTheBinDirectory) {
     EXPECT_EQ(got->Kept, c.kept) << c.path;
   }
   EXPECT_EQ(removedPaths, std::vector<std::string>{dir.file("bin/managed")});
-  EXPECT_TRUE(realMachine().files.Lstat(dir.file("bin/users")).has_value());
-  EXPECT_TRUE(realMachine().files.Lstat(dir.file("elsewhere/outside")).has_value());
+  EXPECT_TRUE(RealMachine().files.Lstat(dir.file("bin/users")).has_value());
+  EXPECT_TRUE(RealMachine().files.Lstat(dir.file("elsewhere/outside")).has_value());
 }
 
 TEST(PathBlock, StartupFileFollowsTheShell) {
@@ -231,7 +228,7 @@ TEST(PathBlock, WritesKeepTheFileAndItsModeAndFollowALinkedFile) {
   EXPECT_EQ(*first, (AppPathUpdate{dir.file(".bashrc"), true}));
   EXPECT_EQ(testsupport::ReadAll(dir.file("dotfiles/bashrc")), "export EDITOR=vi\n\n" + kBlockFor);
   EXPECT_TRUE(std::filesystem::is_symlink(dir.file(".bashrc")));
-  EXPECT_EQ(realMachine().files.Stat(dir.file("dotfiles/bashrc"))->mode, 0640u);
+  EXPECT_EQ(RealMachine().files.Stat(dir.file("dotfiles/bashrc"))->mode, 0640u);
 
   auto again = ensureLauncherDirOnPath("/v/bin", home);
   ASSERT_TRUE(again);
@@ -256,7 +253,7 @@ TEST(PathBlock, ChoicesWithoutATerminalAnswerNo) {
   ASSERT_TRUE(update);
   EXPECT_EQ(*update, AppPathUpdate{});
   EXPECT_EQ(err.str(), "");
-  EXPECT_FALSE(realMachine().files.Lstat(dir.file(".profile")).has_value());
+  EXPECT_FALSE(RealMachine().files.Lstat(dir.file(".profile")).has_value());
 
   // Asked on a terminal: the default is no, "y" or "yes" says yes.
   home.processes.IsTerminal = [&](int fd) { return fd == answers[0]; };

@@ -23,15 +23,12 @@
 #include "daemonclient/socket.hpp"
 #include "paths/paths.hpp"
 #include "store/store.hpp"
+#include "support/real_machine.hpp"
 
 namespace velk::app::execops {
 namespace {
 
-// The real machine, for setting up and checking the files around the code under test.
-const base::Environment& realMachine() {
-  static const base::Environment env = base::Environment::System();
-  return env;
-}
+using testsupport::RealMachine;
 
 namespace fs = std::filesystem;
 
@@ -275,7 +272,7 @@ TEST_F(ExecCommandTest, ExplainThenRunWithANoticeForAnImplicitRoot) {
 }
 
 TEST_F(ExecCommandTest, TargetNeedsAReviewAndIsRecordedAfterSuccess) {
-  ASSERT_FALSE(realMachine().files.WriteFile(project_ + "/.velk.manifest.json", R"({
+  ASSERT_FALSE(RealMachine().files.WriteFile(project_ + "/.velk.manifest.json", R"({
     "version": "v1",
     "references": [{"alias": "secret_01", "item": "API_KEY"}],
     "requirements": [{"ref": "secret_01", "kind": "kv", "required": true,

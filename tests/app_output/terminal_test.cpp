@@ -14,16 +14,13 @@
 #include "base/environment.hpp"
 #include "base/text.hpp"
 #include "pty.hpp"
+#include "support/real_machine.hpp"
 #include "support/support.hpp"
 
 namespace velk::app {
 namespace {
 
-// The real machine, for setting up and checking the files around the code under test.
-const base::Environment& realMachine() {
-  static const base::Environment env = base::Environment::System();
-  return env;
-}
+using testsupport::RealMachine;
 
 using testing::Pty;
 using testsupport::EnvGuard;
@@ -173,7 +170,7 @@ TEST(TerminalFacts, EchoReportsAMissingProgram) {
   std::vector<std::string> looked;
   env.processes.LookPath = [&](std::string_view name) {
     looked.push_back(std::string(name));
-    return realMachine().processes.LookPath(std::string(name) + "-not-installed");
+    return RealMachine().processes.LookPath(std::string(name) + "-not-installed");
   };
   base::Error err = ttyutil::SetTTYEcho(0, false, env);
   ASSERT_TRUE(err);

@@ -14,16 +14,13 @@
 #include "base/proc.hpp"
 #include "brokerops/authorization_error.hpp"
 #include "brokerops/session.hpp"
+#include "support/real_machine.hpp"
 #include "support/support.hpp"
 
 namespace velk::app::secretops {
 namespace {
 
-// The real machine, for setting up and checking the files around the code under test.
-const base::Environment& realMachine() {
-  static const base::Environment env = base::Environment::System();
-  return env;
-}
+using testsupport::RealMachine;
 
 class CaptureTest : public store::testing::VaultTest {
  protected:
@@ -33,12 +30,12 @@ class CaptureTest : public store::testing::VaultTest {
     env_.Set("VELK_MASTER_PASSWORD", store::testing::kPassword);
     InitAndOpen();
     repo_ = base::JoinPath(dir_.path(), "repo");
-    auto git = realMachine().processes.LookPath("git");
+    auto git = RealMachine().processes.LookPath("git");
     ASSERT_TRUE(git.has_value());
     base::SpawnOptions opts{.path = *git, .argv = {"git", "init", "-q", repo_}};
     auto made = base::RunCapture(base::Context::Background(), opts);
     ASSERT_TRUE(made && made->status.Success());
-    repo_ = *realMachine().files.EvalSymlinks(repo_);
+    repo_ = *RealMachine().files.EvalSymlinks(repo_);
     valueFile_ = base::JoinPath(dir_.path(), "value.txt");
     std::ofstream(valueFile_) << "captured-value-1\n";
   }
@@ -91,7 +88,7 @@ TEST_F(CaptureTest, ANewItemNeedsTheWriteGrant) {
 
 TEST_F(CaptureTest, AnUnboundDirectoryIsNotManaged) {
   std::string plain = base::JoinPath(dir_.path(), "plain");
-  ASSERT_FALSE(realMachine().files.MkdirAll(plain, 0700));
+  ASSERT_FALSE(RealMachine().files.MkdirAll(plain, 0700));
   Run r = capture({"--name", "B", "--from-file", valueFile_, "--project-root", plain});
   EXPECT_EQ(r.err.message(),
             "project \"" + plain +

@@ -3,15 +3,12 @@
 #include "app/cli/errors.hpp"
 #include "base/environment.hpp"
 #include "family_fixture.hpp"
+#include "support/real_machine.hpp"
 
 namespace velk::app::secretops {
 namespace {
 
-// The real machine, for setting up and checking the files around the code under test.
-const base::Environment& realMachine() {
-  static const base::Environment env = base::Environment::System();
-  return env;
-}
+using testsupport::RealMachine;
 
 using testing::CommandRun;
 
@@ -46,7 +43,8 @@ TEST_F(SecretDeleteTest, UnconfirmedNamesAreDeclinedAndUnknownOnesNotFound) {
   CommandRun r = run({"delete", "A", "NOPE", "B", "--json"}, "\nyes\ny\n");
   EXPECT_EQ(r.err.message(), "secret \"NOPE\" not found in vault");
   EXPECT_EQ(cli::appErrorExitCode(r.err), 6);
-  EXPECT_EQ(cli::classifyAppError(r.err)->Hint, "run `velk secret list` to see managed secret names");
+  EXPECT_EQ(cli::classifyAppError(r.err)->Hint,
+            "run `velk secret list` to see managed secret names");
   auto j = base::Parse(r.out);
   ASSERT_TRUE(j.has_value()) << r.out;
   EXPECT_EQ((*j)["deleted"].size(), 1u);
@@ -104,7 +102,7 @@ TEST_F(SecretDeleteTest, ReportsAndRemovesTheExposuresInEveryProject) {
   {
     store::Handle h = open();
     for (const std::string& root : roots) {
-      ASSERT_FALSE(realMachine().files.MkdirAll(root, 0700));
+      ASSERT_FALSE(RealMachine().files.MkdirAll(root, 0700));
       auto alias = h.BindItemAlias(base::Context::Background(), root, "A");
       ASSERT_TRUE(alias.has_value()) << alias.error().message();
     }

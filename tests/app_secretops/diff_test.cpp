@@ -4,15 +4,12 @@
 
 #include "base/environment.hpp"
 #include "family_fixture.hpp"
+#include "support/real_machine.hpp"
 
 namespace velk::app::secretops {
 namespace {
 
-// The real machine, for setting up and checking the files around the code under test.
-const base::Environment& realMachine() {
-  static const base::Environment env = base::Environment::System();
-  return env;
-}
+using testsupport::RealMachine;
 
 using testing::CommandRun;
 
@@ -92,7 +89,7 @@ TEST_F(DiffTest, FileProblemsFailBeforeTheVaultIsOpened) {
 TEST_F(DiffTest, ATildeIsNotExpanded) {
   std::filesystem::path old = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());
-  ASSERT_FALSE(realMachine().files.MkdirAll(base::JoinPath(dir_.path(), "~"), 0700));
+  ASSERT_FALSE(RealMachine().files.MkdirAll(base::JoinPath(dir_.path(), "~"), 0700));
   std::ofstream(base::JoinPath(dir_.path(), "~/x.env")) << "ONLY=1\n";
   CommandRun r = run({"diff", "~/x.env", "--json"});
   std::filesystem::current_path(old);

@@ -4,15 +4,12 @@
 #include "base/environment.hpp"
 #include "base/proc.hpp"
 #include "family_fixture.hpp"
+#include "support/real_machine.hpp"
 
 namespace velk::app::secretops {
 namespace {
 
-// The real machine, for setting up and checking the files around the code under test.
-const base::Environment& realMachine() {
-  static const base::Environment env = base::Environment::System();
-  return env;
-}
+using testsupport::RealMachine;
 
 using testing::CommandRun;
 
@@ -20,12 +17,12 @@ class ExposeTest : public testing::SecretFamilyTest {
  protected:
   void SetUp() override {
     SecretFamilyTest::SetUp();
-    auto git = realMachine().processes.LookPath("git");
+    auto git = RealMachine().processes.LookPath("git");
     ASSERT_TRUE(git.has_value());
     base::SpawnOptions opts{.path = *git, .argv = {"git", "init", "-q", root_}};
     auto made = base::RunCapture(base::Context::Background(), opts);
     ASSERT_TRUE(made && made->status.Success());
-    root_ = *realMachine().files.EvalSymlinks(root_);
+    root_ = *RealMachine().files.EvalSymlinks(root_);
     inRepo_ = true;
     put("TOKEN");
     put("OTHER");
@@ -89,7 +86,7 @@ TEST_F(ExposeTest, RealProjectContextWithProjectRoot) {
 
   deps_.SecretProjectContext = defaultSecretDeps(env_).SecretProjectContext;
   std::string plain = base::JoinPath(dir_.path(), "plain");
-  ASSERT_FALSE(realMachine().files.MkdirAll(plain, 0700));
+  ASSERT_FALSE(RealMachine().files.MkdirAll(plain, 0700));
   EXPECT_EQ(run({"hide", "--project-root", plain, "TOKEN"}).err.message(),
             "secret hide requires a git repo context or --project-root");
 }
@@ -179,7 +176,8 @@ TEST_F(ExposeTest, HidingAnUnknownNameIsNotFoundAfterTheKnownOnes) {
   CommandRun r = run({"hide", "NOSUCH", "TOKEN", "OTHER", "--json"});
   EXPECT_EQ(r.err.message(), "secret \"NOSUCH\" not found in vault");
   EXPECT_EQ(cli::appErrorExitCode(r.err), 6);
-  EXPECT_EQ(cli::classifyAppError(r.err)->Hint, "run `velk secret list` to see managed secret names");
+  EXPECT_EQ(cli::classifyAppError(r.err)->Hint,
+            "run `velk secret list` to see managed secret names");
   base::Json rows = parsed(r)["hidden"];
   ASSERT_EQ(rows.size(), 2u) << r.out;
   EXPECT_EQ(rows[0]["name"], "TOKEN");

@@ -9,15 +9,12 @@
 #include "../store/vault_fixture.hpp"
 #include "base/environment.hpp"
 #include "base/proc.hpp"
+#include "support/real_machine.hpp"
 
 namespace velk::app::secretops {
 namespace {
 
-// The real machine, for setting up and checking the files around the code under test.
-const base::Environment& realMachine() {
-  static const base::Environment env = base::Environment::System();
-  return env;
-}
+using testsupport::RealMachine;
 
 using testsupport::EnvGuard;
 
@@ -273,9 +270,9 @@ TEST(Clipboard, FallsBackToTheNextProgramAndPassesTheValueOnStdin) {
   store::testing::TempDir bin;
   std::string got = base::JoinPath(bin.path(), "got");
   // wl-copy fails; xclip records its arguments and standard input.
-  ASSERT_FALSE(realMachine().files.WriteFile(base::JoinPath(bin.path(), "wl-copy"),
+  ASSERT_FALSE(RealMachine().files.WriteFile(base::JoinPath(bin.path(), "wl-copy"),
                                              "#!/bin/sh\nexit 1\n", 0700));
-  ASSERT_FALSE(realMachine().files.WriteFile(
+  ASSERT_FALSE(RealMachine().files.WriteFile(
       base::JoinPath(bin.path(), "xclip"),
       "#!/bin/sh\necho \"$@\" > '" + got + "'\n/bin/cat >> '" + got + "'\n", 0700));
   env.Set("PATH", bin.path());

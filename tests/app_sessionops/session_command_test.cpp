@@ -22,6 +22,7 @@
 #include "daemonclient/client.hpp"
 #include "store/store.hpp"
 #include "support/broker_server_fixture.hpp"
+#include "support/real_machine.hpp"
 
 namespace velk::app::sessionops {
 namespace {
@@ -40,11 +41,7 @@ std::string shownOn(int primary) {
   return shown;
 }
 
-// The real machine, for setting up and checking the files around the code under test.
-const base::Environment& realMachine() {
-  static const base::Environment env = base::Environment::System();
-  return env;
-}
+using testsupport::RealMachine;
 
 class SessionCommandTest : public ::testing::Test {
  protected:
@@ -144,7 +141,7 @@ TEST(SessionList, TableBadgesAndVerboseColumn) {
   live.LocalUser = "dev";
   live.HostLabel = "human-cli";
   live.ProjectRoot = "/p";
-  live.ExpiresAt = realMachine().clock.Now().Add(std::chrono::minutes(5));
+  live.ExpiresAt = RealMachine().clock.Now().Add(std::chrono::minutes(5));
   brokerstate::SessionView dead = live;
   dead.ID = "old";
   dead.LocalUser.clear();
@@ -153,12 +150,12 @@ TEST(SessionList, TableBadgesAndVerboseColumn) {
   dead.ExpiresAt = base::Time{};
 
   std::ostringstream out;
-  ASSERT_FALSE(renderSessionListWithColor(out, {}, {}, realMachine().clock.Now()));
+  ASSERT_FALSE(renderSessionListWithColor(out, {}, {}, RealMachine().clock.Now()));
   EXPECT_EQ(out.str(), "No active sessions.\n");
 
   out.str("");
   ASSERT_FALSE(renderSessionListWithColor(out, {live, dead}, ColorOptions{.Verbose = true},
-                                          realMachine().clock.Now()));
+                                          RealMachine().clock.Now()));
   const std::string table = out.str();
   EXPECT_EQ(table.rfind("STATE      ID   USER  HOST       PROJECT  CONSUMER  AGENT_SAFE  ", 0), 0u)
       << table;
@@ -171,10 +168,10 @@ TEST(SessionList, TableBadgesAndVerboseColumn) {
   EXPECT_NE(table.find("0001-01-01T00:00:00Z\n"), std::string::npos) << table;
 
   // Colour only for an interactive writer without the switch off.
-  EXPECT_EQ(sessionStateBadge(realMachine().clock.Now(),
+  EXPECT_EQ(sessionStateBadge(RealMachine().clock.Now(),
                               ColorOptions{.Interactive = true, .Disable = true}, dead),
             "[expired]");
-  EXPECT_NE(sessionStateBadge(realMachine().clock.Now(), ColorOptions{.Interactive = true}, live),
+  EXPECT_NE(sessionStateBadge(RealMachine().clock.Now(), ColorOptions{.Interactive = true}, live),
             "[active]");
 }
 

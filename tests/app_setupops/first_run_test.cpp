@@ -11,15 +11,12 @@
 #include "base/environment.hpp"
 #include "base/text.hpp"
 #include "store/vault_fixture.hpp"
+#include "support/real_machine.hpp"
 
 namespace velk::app::setupops {
 namespace {
 
-// The real machine, for setting up and checking the files around the code under test.
-const base::Environment& realMachine() {
-  static const base::Environment env = base::Environment::System();
-  return env;
-}
+using testsupport::RealMachine;
 
 using testsupport::EnvGuard;
 
@@ -28,9 +25,9 @@ class FirstRunTest : public store::testing::VaultTest {
   void SetUp() override {
     handle_.emplace(InitAndOpen());
     root_ = base::JoinPath(dir_.path(), "project");
-    ASSERT_FALSE(realMachine().files.MkdirAll(root_, 0700));
+    ASSERT_FALSE(RealMachine().files.MkdirAll(root_, 0700));
     userHome_ = base::JoinPath(dir_.path(), "user");
-    ASSERT_FALSE(realMachine().files.MkdirAll(userHome_, 0700));
+    ASSERT_FALSE(RealMachine().files.MkdirAll(userHome_, 0700));
     env_.Set("VELK_HOME", paths_.HomeDir);
     env_.Set("HOME", userHome_);
     env_.Set("SHELL", "/bin/bash");
@@ -223,7 +220,7 @@ TEST_F(FirstRunTest, LauncherAndPathQuestions) {
     EXPECT_EQ(asked().find("Tie this app"), std::string::npos);
     if (c.install == "y\n") {
       EXPECT_EQ(got.LauncherPath, base::JoinPath(binDir, app));
-      EXPECT_TRUE(realMachine().files.Lstat(got.LauncherPath).has_value());
+      EXPECT_TRUE(RealMachine().files.Lstat(got.LauncherPath).has_value());
     } else {
       EXPECT_EQ(got.LauncherPath, "");
     }
@@ -262,10 +259,10 @@ TEST_F(FirstRunTest, AppAnswersThatFailBeforeAnythingIsSaved) {
 }
 
 TEST_F(FirstRunTest, QuestionsComeInOrder) {
-  auto result =
-      run("y\nTOKEN\nt\nn\ny\ny\ny\ncli\nmytool\nn\nn\n", [&](cli::setupPrompter& p, store::Handle& h) {
-        return setupOptionalFirstRunActions(base::Background(), &p, h, root_);
-      });
+  auto result = run("y\nTOKEN\nt\nn\ny\ny\ny\ncli\nmytool\nn\nn\n",
+                    [&](cli::setupPrompter& p, store::Handle& h) {
+                      return setupOptionalFirstRunActions(base::Background(), &p, h, root_);
+                    });
   ASSERT_TRUE(result.has_value()) << result.error().message();
   ASSERT_EQ(result->AddedSecrets.size(), 1u);
   EXPECT_FALSE(result->AddedSecrets[0].Reference.empty());

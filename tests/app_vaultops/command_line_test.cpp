@@ -11,16 +11,13 @@
 #include "base/json.hpp"
 #include "support/cheap_kdf.hpp"
 #include "support/invocation.hpp"
+#include "support/real_machine.hpp"
 #include "support/support.hpp"
 
 namespace velk::app {
 namespace {
 
-// The real machine, for setting up and checking the files around the code under test.
-const base::Environment& realMachine() {
-  static const base::Environment env = base::Environment::System();
-  return env;
-}
+using testsupport::RealMachine;
 
 using store::testing::kPassword;
 
@@ -61,7 +58,7 @@ TEST_F(VaultCommandLineTest, Rekey_RefusesBlanksAtTheEndsAndThenTheOldPassword) 
   EXPECT_EQ(cli::appErrorExitCode(err), 1);
 
   // Stored trimmed, the password the user types next would no longer open the vault.
-  const std::string before = *realMachine().files.ReadFile(st->paths().StatePath);
+  const std::string before = *RealMachine().files.ReadFile(st->paths().StatePath);
   env_.Set("VELK_NEW_MASTER_PASSWORD", " \tnext words \n");
   err = Run({"rekey", "--json"});
   EXPECT_EQ(err.message(), "master password must not begin or end with white space");
@@ -70,7 +67,7 @@ TEST_F(VaultCommandLineTest, Rekey_RefusesBlanksAtTheEndsAndThenTheOldPassword) 
             "choose a master password without leading or trailing white space; nothing was "
             "changed");
   EXPECT_EQ(out_.str(), "");
-  EXPECT_EQ(*realMachine().files.ReadFile(st->paths().StatePath), before);
+  EXPECT_EQ(*RealMachine().files.ReadFile(st->paths().StatePath), before);
 
   env_.Set("VELK_NEW_MASTER_PASSWORD", "next words");
   err = Run({"rekey", "--json"});

@@ -18,15 +18,12 @@
 #include "base/text.hpp"
 #include "daemonclient/client.hpp"
 #include "store/envelope.hpp"
+#include "support/real_machine.hpp"
 
 namespace velk::app::vaultops {
 namespace {
 
-// The real machine, for setting up and checking the files around the code under test.
-const base::Environment& realMachine() {
-  static const base::Environment env = base::Environment::System();
-  return env;
-}
+using testsupport::RealMachine;
 
 using store::testing::kPassword;
 
@@ -119,7 +116,7 @@ class VaultCommandTest : public store::testing::VaultTest {
   void AddConvenienceWrap() {
     auto env = nlohmann::ordered_json::parse(ReadVault());
     env["header"]["convenience_wrap"] = {{"nonce", "bm9uY2U="}, {"ciphertext", "Y3Q="}};
-    ASSERT_FALSE(realMachine().files.WriteFile(paths_.StatePath, env.dump(), 0600));
+    ASSERT_FALSE(RealMachine().files.WriteFile(paths_.StatePath, env.dump(), 0600));
   }
 
   std::map<std::string, std::string> env_;
@@ -183,7 +180,7 @@ TEST_F(VaultCommandTest, Lock_ReportsTheSidesItCouldNotReach) {
                                                   {"vault_state", "partially_locked"}}));
   EXPECT_EQ(starter->calls, 1);
   EXPECT_EQ(ops_.revokeCalls, 0);
-  EXPECT_FALSE(realMachine().files.Lstat(paths_.SocketPath).has_value());
+  EXPECT_FALSE(RealMachine().files.Lstat(paths_.SocketPath).has_value());
 
   // A daemon that runs but cannot be reached: a skipped side, reported with both.
   deps_.NewStarter = []() -> base::Result<StarterPtr> {
@@ -281,7 +278,7 @@ TEST_F(VaultCommandTest, Lock_RevokesGrantsAndTheConvenienceWrap) {
 
 TEST_F(VaultCommandTest, Lock_AFailedDaemonCallFailsTheCommand) {
   // A socket that accepts and hangs up: the daemon call itself fails.
-  ASSERT_FALSE(realMachine().files.MkdirAll(paths_.RuntimeDir, 0700));
+  ASSERT_FALSE(RealMachine().files.MkdirAll(paths_.RuntimeDir, 0700));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   sockaddr_un addr{};

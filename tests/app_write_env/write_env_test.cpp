@@ -25,16 +25,13 @@
 #include "daemonclient/socket.hpp"
 #include "paths/paths.hpp"
 #include "store/store.hpp"
+#include "support/real_machine.hpp"
 #include "support/support.hpp"
 
 namespace velk::app::execops {
 namespace {
 
-// The real machine, for setting up and checking the files around the code under test.
-const base::Environment& realMachine() {
-  static const base::Environment env = base::Environment::System();
-  return env;
-}
+using testsupport::RealMachine;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -48,7 +45,7 @@ struct Outcome {
 };
 
 std::string readFile(const std::string& path) {
-  auto data = realMachine().files.ReadFile(path);
+  auto data = RealMachine().files.ReadFile(path);
   return data ? *data : "<missing>";
 }
 
@@ -466,7 +463,7 @@ TEST_F(WriteEnvCommandTest, ArgumentErrors) {
 }
 
 TEST_F(WriteEnvCommandTest, XCConfigTargetWritesItsOneOutputAfterReview) {
-  ASSERT_FALSE(realMachine().files.WriteFile(project_ + "/.velk.manifest.json", R"({
+  ASSERT_FALSE(RealMachine().files.WriteFile(project_ + "/.velk.manifest.json", R"({
     "version": "v1",
     "references": [{"alias": "secret_01", "item": "API_KEY"}],
     "requirements": [{"ref": "secret_01", "kind": "kv", "required": true,
