@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <map>
 #include <optional>
@@ -19,34 +18,9 @@
 #include "mcp/server.hpp"
 #include "mcp/tool_reply.hpp"
 #include "mcp/tools.hpp"
+#include "support/support.hpp"
 
 namespace velk::mcp::testing {
-
-// Sets an environment variable for the life of the guard (nullopt unsets it).
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) saved_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      ::setenv(name_.c_str(), saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> saved_;
-};
 
 // Serves `input` in process; gives everything written. With `ensureSession`, the connection
 // opens its broker sessions through it; with `env`, its calls run in that environment (else in
@@ -109,7 +83,8 @@ class HomeTest : public store::testing::VaultTest {
         agentRoot_("VELK_AGENT_PROJECT_ROOT", std::nullopt),
         unsafe_("VELK_MCP_ENABLE_UNSAFE_SECRET_WRITE_TOOLS", std::nullopt) {}
 
-  ScopedEnv home_, userHome_, config_, password_, token_, consumer_, agentRoot_, unsafe_;
+  testsupport::EnvGuard home_, userHome_, config_, password_, token_, consumer_, agentRoot_,
+      unsafe_;
 };
 
 }  // namespace velk::mcp::testing

@@ -14,8 +14,8 @@ namespace {
 
 using testing::HomeTest;
 using testing::replies;
-using testing::ScopedEnv;
 using testing::serve;
+using testsupport::EnvGuard;
 
 class ServerTest : public HomeTest {};
 
@@ -140,10 +140,10 @@ TEST_F(ServerTest, ToolsListHidesTheWritingToolsUnlessSwitchedOn) {
                               "\n";
   EXPECT_EQ(listedNames(serve(request)), visible);
   for (const char* off : {"2", "enabled", "y", "", "0"}) {
-    ScopedEnv sw("VELK_MCP_ENABLE_UNSAFE_SECRET_WRITE_TOOLS", off);
+    EnvGuard sw("VELK_MCP_ENABLE_UNSAFE_SECRET_WRITE_TOOLS", off);
     EXPECT_EQ(listedNames(serve(request)), visible) << off;
   }
-  ScopedEnv sw("VELK_MCP_ENABLE_UNSAFE_SECRET_WRITE_TOOLS", "  TRUE ");
+  EnvGuard sw("VELK_MCP_ENABLE_UNSAFE_SECRET_WRITE_TOOLS", "  TRUE ");
   const std::vector<std::string> all = {
       "velk_status",         "velk_list",          "velk_check",         "velk_targets",
       "velk_target_explain", "velk_run",           "velk_inject",        "velk_capture",
@@ -187,11 +187,10 @@ TEST_F(ServerTest, PingIsAnsweredWithAnEmptyResult) {
                                 "\n"
                                 R"({"jsonrpc":"2.0","method":"ping"})"
                                 "\n");
-  EXPECT_EQ(out,
-            R"({"jsonrpc":"2.0","id":1,"result":{}})"
-            "\n"
-            R"({"jsonrpc":"2.0","id":"p","result":{}})"
-            "\n");
+  EXPECT_EQ(out, R"({"jsonrpc":"2.0","id":1,"result":{}})"
+                 "\n"
+                 R"({"jsonrpc":"2.0","id":"p","result":{}})"
+                 "\n");
 }
 
 TEST_F(ServerTest, MethodAndParamErrors) {

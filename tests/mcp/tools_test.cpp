@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using testing::callLine;
 using testing::HomeTest;
 using testing::replies;
-using testing::ScopedEnv;
+using testsupport::EnvGuard;
 
 constexpr char kSecret[] = "sk-test-4711-abcdef";
 
@@ -92,7 +92,7 @@ class ToolsTest : public HomeTest {
     return args;
   }
 
-  ScopedEnv pw_;
+  EnvGuard pw_;
   std::string project_;
   FakeDaemon daemon_;
   SessionOpener session_;  // answers like `daemon_`
@@ -176,8 +176,8 @@ TEST_F(ToolsTest, ListRowsAreTheProjectViewsReferences) {
 }
 
 TEST_F(ToolsTest, AgentConsumerSessionsAreAgentSafe) {
-  ScopedEnv consumer("VELK_AGENT_CONSUMER", " claude ");
-  ScopedEnv inherited("VELK_SESSION_TOKEN", "tok-plain");
+  EnvGuard consumer("VELK_AGENT_CONSUMER", " claude ");
+  EnvGuard inherited("VELK_SESSION_TOKEN", "tok-plain");
   daemon_.agentSafeResolves = false;  // the inherited session is an ordinary one
   base::Json r = call("velk_list", withRoot({{"grant_project", "once"}}));
   EXPECT_TRUE(r.contains("result")) << r;
@@ -196,7 +196,7 @@ TEST_F(ToolsTest, AgentConsumerSessionsAreAgentSafe) {
 }
 
 TEST_F(ToolsTest, StaleTokens) {
-  ScopedEnv inherited("VELK_SESSION_TOKEN", "gone");
+  EnvGuard inherited("VELK_SESSION_TOKEN", "gone");
   base::Json r = call("velk_list", withRoot({{"grant_project", "once"}}));
   EXPECT_TRUE(r.contains("result")) << r;
   base::Json explicitStale =
@@ -372,7 +372,7 @@ TEST_F(ToolsTest, OneKeyDerivationPerConnectionWhileTheWrapIsUnchanged) {
   auto stale = openHandle(base::Background(), env, &conn);
   ASSERT_FALSE(stale) << "the old password still opened the vault";
   EXPECT_TRUE(base::Is(stale.error(), store::ErrInvalidMasterPassword));
-  ScopedEnv newPassword("VELK_MASTER_PASSWORD", "new password!");
+  EnvGuard newPassword("VELK_MASTER_PASSWORD", "new password!");
   ASSERT_TRUE(openHandle(base::Background(), env, &conn));
   ASSERT_TRUE(openHandle(base::Background(), env, &conn));
   EXPECT_EQ(derivations, 2);
@@ -435,7 +435,7 @@ TEST_F(ToolsTest, ListSeesEveryChangeMadeBeforeTheCall) {
 // of variables on) hears which variable is missing and how to pass it, not only that the
 // keyring failed.
 TEST_F(ToolsTest, AMissingMasterPasswordIsNamedWithWhatToDo) {
-  ScopedEnv unset("VELK_MASTER_PASSWORD", std::nullopt);
+  EnvGuard unset("VELK_MASTER_PASSWORD", std::nullopt);
   auto opened = openHandle(base::Background(), base::Environment::System(), nullptr);
   ASSERT_FALSE(opened);
   EXPECT_TRUE(base::Is(opened.error(), store::ErrKeyringUnavailable));
