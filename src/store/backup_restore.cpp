@@ -8,6 +8,7 @@
 #include "base/json_secret.hpp"
 #include "base/secret.hpp"
 #include "base/text.hpp"
+#include "store/state_text.hpp"
 #include "store/store.hpp"
 
 namespace velk::store {
@@ -33,7 +34,7 @@ Error passphraseRequired() { return base::NewError("backup passphrase is require
 // once so that it leaves no partial copies behind as it grows.
 base::SecretString encodePayload(const State& state, base::ByteView vaultKey,
                                  std::string_view auditBytes) {
-  const base::SecretString stateJson = EncodeState(state);
+  const base::SecretString stateJson = EncodeStateText(state);
   const base::SecretString key =
       vaultKey.empty() ? base::SecretString() : base::SecretString(base::Base64Encode(vaultKey));
   const std::string audit = auditBytes.empty() ? std::string() : base::Base64Encode(auditBytes);

@@ -100,7 +100,7 @@ base::Result<Handle> openedHandle(const Store& store, EnvelopeRead& read,
 // What `read` found the vault file to be, for the write that follows it under the same lock.
 Store::PriorVaultFile priorVaultFile(const EnvelopeRead& read);
 
-// The key-derivation spec of the envelope whose text begins with `prefix`, when its "header"
+// The key-derivation settings of the envelope whose text begins with `prefix`, when its "header"
 // is the first member and lies whole in the prefix (as every envelope written here has it);
 // else none. A guess made before the whole file is read and decoded: the caller checks it
 // against the decoded header.

@@ -120,7 +120,8 @@ bool sameSpec(const kdfSpec& a, const kdfSpec& b) {
 // Room for the header at the start of a vault file.
 constexpr size_t kHeaderPeek = 16 << 10;
 
-// The derivation spec at the start of the vault file at `path`, if it can be read there.
+// The derivation settings in the header at the start of the vault file at `path`, if they can
+// be read there.
 std::optional<kdfSpec> peekVaultKdf(const base::Environment& env, const std::string& path) {
   auto fd = env.files.OpenRead(path);
   if (!fd) return std::nullopt;
@@ -139,9 +140,9 @@ std::optional<kdfSpec> peekVaultKdf(const base::Environment& env, const std::str
 
 Result<Handle> Store::OpenWithPassword(const base::Context&,
                                        std::string_view masterPassword) const {
-  // The key is derived (on one processor, for a long while) from the spec at the start of the
-  // file while the whole file is read and decoded; a file whose header then says otherwise has
-  // its own spec derived afterwards.
+  // The key is derived (on one processor, for a long while) with the settings in the header at
+  // the start of the file while the whole file is read and decoded; a file whose decoded header
+  // then says otherwise has the key derived again with its own settings.
   std::optional<kdfSpec> peeked = peekVaultKdf(*env_, paths_.StatePath);
   std::future<Result<base::SecureBytes>> early;
   if (peeked) {

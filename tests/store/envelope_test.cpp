@@ -385,7 +385,7 @@ TEST(Envelope_PeekKdfSpec, FindsOnlyALeadingWholeHeader) {
   const std::string written = EncodeEnvelope(env);
   const size_t kdfAt = written.find("\"kdf\"");
   ASSERT_NE(kdfAt, std::string::npos);
-  std::string tricky = written;  // braces and quotes in a string before the spec
+  std::string tricky = written;  // braces and quotes in a string before the settings
   tricky.insert(written.find("\"version\""), "\"note\": \"}{ \\\" ]\",\n    ");
   const std::string dataFirst =
       R"({"data": {"nonce": "", "ciphertext": ""}, "header": {"kdf": {"name": "argon2id"}}})";
@@ -398,7 +398,7 @@ TEST(Envelope_PeekKdfSpec, FindsOnlyALeadingWholeHeader) {
       {"only the header read", written.substr(0, written.find("\"data\"")), true},
       {"compact", base::Encode(base::ParseOrdered(written).value()), true},
       {"strings with braces and escapes", tricky, true},
-      {"cut inside the spec", written.substr(0, kdfAt + 20), false},
+      {"cut inside the derivation settings", written.substr(0, kdfAt + 20), false},
       {"cut inside the header", written.substr(0, written.find("\"password_wrap\"")), false},
       {"header not first", dataFirst, false},
       {"header not an object", R"({"header": null, "data": {}})", false},
@@ -540,8 +540,8 @@ void refuseLink(base::Environment& env) {
 // The vault file becomes the previous copy under a second name; where the file system refuses
 // one, its bytes are written to the previous copy instead.
 // A file whose leading header is not the one its decoding keeps (a repeated "header", the last
-// one winning): the key the open derived early from the leading spec is not used, whether that
-// spec derives another key or none at all.
+// one winning): the key the open derived early with the leading header's settings is not used,
+// whether those settings derive another key or none at all.
 TEST_F(EnvelopeTest, OpenDerivesTheDecodedSpecWhenTheLeadingHeaderDiffers) {
   {
     Handle h = InitAndOpen();

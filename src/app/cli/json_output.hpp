@@ -17,6 +17,9 @@ using humanRenderer = std::function<base::Error(std::ostream& out)>;
 base::Error writeJSONResponse(std::ostream& out, const base::Json& value);
 base::Error writeJSONResponse(std::ostream& out, const base::OrderedJson& value);
 
+// Whether the command writes JSON: its own switch or the global `json` switch is set.
+bool wantsJSON(const base::Context& ctx, bool jsonFlag);
+
 // The payload through the JSON writer when the command's own switch or the global `json`
 // switch is set; otherwise the human renderer on the same writer.
 base::Error renderJSONOrHuman(const base::Context& ctx, std::ostream& out, bool jsonFlag,

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "app/cli/global_flags.hpp"
 #include "app/cli/output.hpp"
 #include "app/cli/render_parts.hpp"
 #include "app/cli/shell_words.hpp"
@@ -233,7 +232,7 @@ base::Error renderSecretListJSONOrHumanWithColor(
     const base::Context& ctx, std::ostream& out, bool jsonFlag,
     const std::vector<secretops::MetadataView>& secrets, const ui::ColorOptions& opts) {
   // A vault of thousands of secrets: the reply is written straight to text.
-  if (jsonFlag || cli::globalFlagsFromContext(ctx).json) {
+  if (cli::wantsJSON(ctx, jsonFlag)) {
     return jsonwire::WriteEncodedObject(out, encodeSecretList(secrets));
   }
   return renderSecretListWithColor(out, secrets, opts);
