@@ -263,6 +263,32 @@ const std::vector<Entry>& table() {
   return rows;
 }
 
+// `velk_list` on the connection's view of the vault's records (see store/valueless_view.hpp):
+// the view is taken for the call and put back once the call is over.
+ToolResult listThroughView(CallContext& call, const base::Json& args) {
+  ListingViewCache& cache = call.conn->listing;
+  std::unique_ptr<store::ValuelessView> view;
+  {
+    base::MutexLock lock(cache.mu);
+    view = std::move(cache.view);
+  }
+  if (!view) view = std::make_unique<store::ValuelessView>();
+  std::optional<store::Handle> opened;
+  auto vault = openHandleThroughView(call.ctx, call.env, *call.conn, *view, opened);
+  ToolResult result;
+  if (vault) {
+    call.vault = *vault;
+    if (!opened) call.view = view.get();
+    result = velkList(call, args);
+  } else {
+    result = ToolResult::Fail(vault.error());
+  }
+  view->Release();
+  base::MutexLock lock(cache.mu);
+  cache.view = std::move(view);
+  return result;
+}
+
 bool takesNoVault(std::string_view name) {
   return name == "velk_job_status" || name == "velk_job_cancel";
 }
@@ -296,6 +322,7 @@ ToolResult callTool(const base::Context& ctx, Connection* conn, std::string_view
                     const base::Json& args, CallStop* stop) {
   CallContext call{ctx, conn->env, conn, nullptr, stop};
   if (name == "velk_status") return velkStatus(call, args);
+  if (name == "velk_list") return listThroughView(call, args);
   auto vault = openHandle(ctx, conn->env, conn);
   if (!vault) return ToolResult::Fail(vault.error());
   call.vault = &*vault;

@@ -41,6 +41,22 @@ bool servesConsumer(const brokerops::BrokerSession& s, std::string_view consumer
   return consumer.empty() || (s.Session.AgentSafe && s.Session.ConsumerName == consumer);
 }
 
+// What every open of a call does once the vault is open: names the agent as the grant actor,
+// installs the vault's audit key and seeds the keyed audit chain.
+void installCallVault(store::Handle& handle, const base::Environment& env) {
+  // Grants minted or spent during a tool call are the agent's doing, not the user's.
+  const std::string consumer = agentConsumer(env);
+  handle.SetGrantActor(consumer.empty() ? "agent" : "agent:" + consumer);
+  env.auditKey->Set(handle.AuditHMACKey());
+  std::optional<audit::ChainHead> recorded;
+  if (const auto& start = handle.state().keyed_audit_start) {
+    recorded = audit::ChainHead{start->Sequence, start->Hash};
+  }
+  if (auto start = auditlog::EnsureKeyedChainSeed(recorded, env)) {
+    (void)handle.RecordKeyedAuditStart({start->Sequence, start->Hash});
+  }
+}
+
 }  // namespace
 
 base::Result<store::Handle> openHandle(const base::Context& ctx, const base::Environment& env,
@@ -71,17 +87,30 @@ base::Result<store::Handle> openHandle(const base::Context& ctx, const base::Env
     }
   }
   if (!handle) return base::Fail(handle.error());
-  // Grants minted or spent during a tool call are the agent's doing, not the user's.
-  const std::string consumer = agentConsumer(env);
-  handle->SetGrantActor(consumer.empty() ? "agent" : "agent:" + consumer);
-  env.auditKey->Set(handle->AuditHMACKey());
-  std::optional<audit::ChainHead> recorded;
-  if (const auto& start = handle->state().keyed_audit_start) {
-    recorded = audit::ChainHead{start->Sequence, start->Hash};
+  installCallVault(*handle, env);
+  return handle;
+}
+
+base::Result<store::Handle*> openHandleThroughView(const base::Context& ctx,
+                                                   const base::Environment& env, Connection& conn,
+                                                   store::ValuelessView& view,
+                                                   std::optional<store::Handle>& opened) {
+  const base::SecretString password = secretVariable(env, "VELK_MASTER_PASSWORD");
+  if (base::TrimSpaceView(password.view()).empty()) {
+    auto handle = openHandle(ctx, env, &conn);
+    if (!handle) return base::Fail(handle.error());
+    opened.emplace(std::move(*handle));
+    return &*opened;
   }
-  if (auto start = auditlog::EnsureKeyedChainSeed(recorded, env)) {
-    (void)handle->RecordKeyedAuditStart({start->Sequence, start->Hash});
+  auto st = store::Store::New(env, store::NewDefaultKeyring());
+  if (!st) return base::Fail(st.error());
+  base::Result<store::Handle*> handle = base::Fail(base::Error());
+  {
+    base::MutexLock lock(conn.vaultKey.mu);
+    handle = view.Open(*st, ctx, password.view(), conn.vaultKey.key);
   }
+  if (!handle) return base::Fail(handle.error());
+  installCallVault(**handle, env);
   return handle;
 }
 
@@ -329,7 +358,16 @@ base::Result<ProjectAccess> requireMCPProjectAuthorization(CallContext& call,
   request.Operation = "list";
   request.BindingID = bindingID;
   request.SessionToken = session->Token;
-  auto decision = vault.AuthorizeAndConsume(request);
+  // A vault opened through the connection's view decides without its locked change when
+  // nothing would be spent (the same decision, without decrypting the vault to change it).
+  std::optional<store::AccessDecision> unchanged;
+  if (call.view) {
+    auto decided = call.view->DecideWithoutChange(request);
+    if (!decided) return base::Fail(decided.error());
+    unchanged = std::move(*decided);
+  }
+  auto decision = unchanged ? base::Result<store::AccessDecision>(std::move(*unchanged))
+                            : vault.AuthorizeAndConsume(request);
   if (!decision) return base::Fail(decision.error());
   if (!decision->Allowed) {
     return base::Fail(

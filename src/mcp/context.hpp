@@ -33,6 +33,7 @@
 #include "mcp/daemon_link.hpp"
 #include "projectcontext/projectcontext.hpp"
 #include "store/store.hpp"
+#include "store/valueless_view.hpp"
 
 namespace velk::mcp {
 
@@ -48,6 +49,14 @@ struct SessionCache {
 struct VaultKeyCache {
   base::Mutex mu;
   std::optional<store::DerivedPasswordKey> key GUARDED_BY(mu);
+};
+
+// The vault's records without their values, kept from one `velk_list` call to the next (see
+// store/valueless_view.hpp): a call takes the view out and puts it back when it ends, so that a
+// call still winding down after its cancellation never shares it with the next one.
+struct ListingViewCache {
+  base::Mutex mu;
+  std::unique_ptr<store::ValuelessView> view GUARDED_BY(mu);
 };
 
 // Opens a broker session for a call, or resumes the one a token names: (context, project root,
@@ -66,6 +75,7 @@ struct Connection {
   const base::Environment& env;
   SessionCache sessions;
   VaultKeyCache vaultKey;
+  ListingViewCache listing;
   std::shared_ptr<DaemonLink> daemon = std::make_shared<DaemonLink>(env);
   SessionOpener ensureSession = [link = daemon](const base::Context& ctx, std::string_view root,
                                                 std::string_view token, std::string_view label,
@@ -76,13 +86,14 @@ struct Connection {
 
 // The context of one tool call. `env` is the environment the call reads; `conn` is null when a
 // tool runs outside `Serve`; `vault` is the vault opened for this call (null for the tools that
-// do not open it).
+// do not open it); `view`, when not null, is the view `vault` was opened through.
 struct CallContext {
   const base::Context& ctx;
   const base::Environment& env;
   Connection* conn = nullptr;
   store::Handle* vault = nullptr;
   CallStop* stop = nullptr;  // how the client's cancellation reaches the call; null: it cannot
+  store::ValuelessView* view = nullptr;
 };
 
 // A grant length of this server: every project lease it mints lasts 15 minutes.
@@ -95,6 +106,14 @@ inline constexpr base::Duration kProjectLeaseLength = std::chrono::minutes(15);
 // back unchanged.
 base::Result<store::Handle> openHandle(const base::Context& ctx, const base::Environment& env,
                                        Connection* conn);
+// `openHandle` through `view` (see store/valueless_view.hpp): the same errors, the same grant
+// actor, audit key and keyed audit chain; with `VELK_MASTER_PASSWORD` blank the view is not used
+// and the vault opened by convenience unlock comes back in `opened`. The handle lives until the
+// view is released, or as long as `opened`.
+base::Result<store::Handle*> openHandleThroughView(const base::Context& ctx,
+                                                   const base::Environment& env, Connection& conn,
+                                                   store::ValuelessView& view,
+                                                   std::optional<store::Handle>& opened);
 
 // `VELK_AGENT_PROJECT_ROOT` (of `env`) trimmed when not empty, else ".".
 std::string defaultMCPProjectRoot(const base::Environment& env);

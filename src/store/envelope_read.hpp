@@ -97,6 +97,15 @@ base::Result<Handle> openedHandle(const Store& store, EnvelopeRead& read,
                                   base::SecureBytes vaultKey,
                                   std::optional<bool> prevBroken = std::nullopt);
 
+// The vault key that `header`'s password wrap holds, opened with the key in `cache` when it was
+// derived from `masterPassword` for that header's derivation spec and wrap, else with a key
+// derived now (which replaces `cache`; a wrong password empties it). Errors: those of the
+// derivation, ErrInvalidMasterPassword.
+base::Result<base::SecureBytes> unwrapWithCachedKey(const Store& store,
+                                                    std::string_view masterPassword,
+                                                    const envelopeHeader& header,
+                                                    std::optional<DerivedPasswordKey>& cache);
+
 // What `read` found the vault file to be, for the write that follows it under the same lock.
 Store::PriorVaultFile priorVaultFile(const EnvelopeRead& read);
 

@@ -196,15 +196,12 @@ bool cacheFits(const DerivedPasswordKey& cache, std::string_view password,
 
 }  // namespace
 
-Result<Handle> Store::OpenWithPasswordCached(const base::Context&, std::string_view masterPassword,
-                                             std::optional<DerivedPasswordKey>& cache) const {
-  auto read = readWithFallback(*this, MissingVault::fallBack);
-  if (!read) return Fail(read.error());
-  const fileEnvelope* env = &read->env;
-  const envelopeHeader& header = env->header;
+Result<base::SecureBytes> unwrapWithCachedKey(const Store& store, std::string_view masterPassword,
+                                              const envelopeHeader& header,
+                                              std::optional<DerivedPasswordKey>& cache) {
   if (!cache || !cacheFits(*cache, masterPassword, header)) {
     cache.reset();
-    auto key = deriveFromSpec(masterPassword, header.kdf, *env_);
+    auto key = deriveFromSpec(masterPassword, header.kdf, store.env());
     if (!key) return Fail(key.error());
     cache = DerivedPasswordKey{base::SecureBytes(masterPassword), header.kdf, header.passwordWrap,
                                std::move(*key)};
@@ -214,6 +211,15 @@ Result<Handle> Store::OpenWithPasswordCached(const base::Context&, std::string_v
     cache.reset();
     return Fail(ErrInvalidMasterPassword);
   }
+  return std::move(*vaultKey);
+}
+
+Result<Handle> Store::OpenWithPasswordCached(const base::Context&, std::string_view masterPassword,
+                                             std::optional<DerivedPasswordKey>& cache) const {
+  auto read = readWithFallback(*this, MissingVault::fallBack);
+  if (!read) return Fail(read.error());
+  auto vaultKey = unwrapWithCachedKey(*this, masterPassword, read->env.header, cache);
+  if (!vaultKey) return Fail(vaultKey.error());
   return openedHandle(*this, *read, std::move(*vaultKey));
 }
 

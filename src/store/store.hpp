@@ -569,6 +569,7 @@ class Handle {
 
  private:
   friend class Store;
+  friend class ValuelessView;
   friend base::Result<Handle> openedHandle(const Store& store, EnvelopeRead& read,
                                            base::SecureBytes vaultKey,
                                            std::optional<bool> prevBroken);

@@ -271,6 +271,28 @@ TEST_F(MemoryResidueE2E, TheMcpServerKeepsNoCopyAfterARunCall) {
   EXPECT_NO_COPY_LEFT(mcp.pid(), value_, "copies left in velk mcp");
 }
 
+// A listing keeps the vault's records from one call to the next, never their values: none is
+// left once listings (a first one that decrypts the vault and a further one answered from what
+// the first kept) have been answered.
+TEST_F(MemoryResidueE2E, TheMcpServerKeepsNoCopyAfterListings) {
+  const std::string root = fs::canonical(project_).string();
+  McpProcess mcp(envList(), project_, dir_ / "mcp.err");
+  ASSERT_GT(mcp.pid(), 0);
+  for (int id = 1; id <= 3; ++id) {
+    json args = {{"project_root", root}};
+    if (id == 1) args["grant_project"] = "session";
+    const json reply = mcp.call({{"jsonrpc", "2.0"},
+                                 {"id", id},
+                                 {"method", "tools/call"},
+                                 {"params", {{"name", "velk_list"}, {"arguments", args}}}});
+    ASSERT_TRUE(reply.is_object()) << slurp(dir_ / "mcp.err");
+    ASSERT_EQ(reply["result"]["isError"], false) << reply.dump();
+    ASSERT_EQ(reply["result"]["structuredContent"]["visible"].size(), 1u) << reply.dump();
+    EXPECT_NO_COPY_LEFT(mcp.pid(), value_, "copies left in velk mcp after listing " +
+                                               std::to_string(id));
+  }
+}
+
 // The secret-writing tools take a value in the request's arguments: neither the value added nor
 // the one that replaced it stays behind once the calls have been answered.
 TEST_F(MemoryResidueE2E, TheMcpServerKeepsNoCopyAfterSecretWrites) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -428,6 +429,69 @@ TEST_F(ToolsTest, ListSeesEveryChangeMadeBeforeTheCall) {
     SCOPED_TRACE(step.name);
     step.change();
     EXPECT_EQ(listedItems({}), step.want);
+  }
+}
+
+// A listing on a vault file that did not change is answered from the records a previous one
+// kept, without their values; a change made during such a call (a once lease spent) is made to
+// the vault file's whole state, and every call decides as a fresh open would.
+TEST_F(ToolsTest, ListingsFromTheKeptRecordsChangeTheWholeVaultAndDecideAsAFreshOpen) {
+  ASSERT_TRUE(h_->BindItemAlias(base::Background(), project_, "API_KEY"));
+  ASSERT_TRUE(h_->UpsertItem("OTHER_KEY", "kv", "sk-other-0815-xyz", {}));
+  const base::Environment env = testsupport::CheapKdf(base::Environment::System());
+  Connection conn(env);
+  conn.ensureSession = session_;
+  // The error of a listing, or "" when it listed API_KEY.
+  auto list = [&](const base::Json& args) -> std::string {
+    ToolResult r = callTool(base::Background(), &conn, "velk_list", withRoot(args));
+    if (r.error) return r.error.message();
+    const base::Json listed = testing::resultMap(r);
+    EXPECT_EQ(listed["visible"].size(), 1u) << listed.dump();
+    return "";
+  };
+  auto values = [&] {
+    auto st = store::Store::New(env);
+    EXPECT_TRUE(st);
+    auto h = st->OpenWithPassword(base::Background(), store::testing::kPassword);
+    EXPECT_TRUE(h) << h.error().message();
+    std::map<std::string, std::string> out;
+    if (!h) return out;
+    for (const auto& [id, item] : h->state().items) {
+      out[item.Name] = item.Value ? item.Value->str() : "<none>";
+    }
+    return out;
+  };
+  const std::map<std::string, std::string> stored = values();
+  ASSERT_EQ(stored.at("API_KEY"), kSecret);
+  const std::string bindingID = h_->state().bindings.at(project_).ID;
+  ASSERT_TRUE(h_->GrantProjectLease(bindingID, "tok-9", "once", std::chrono::minutes(15)));
+
+  const std::string leaseRequired = "project_lease_required";
+  struct Step {
+    std::string name;
+    base::Json args;
+    std::string wantError;  // a part of the error, or "" for a listing
+  };
+  const std::vector<Step> steps = {
+      {"a session lease is granted", {{"grant_project", "session"}}, ""},
+      {"the vault is read and its records kept", {}, ""},
+      {"answered from the kept records", {}, ""},
+      {"another session's once lease is spent", {{"session_token", "tok-9"}}, ""},
+      {"which is gone for the next call", {{"session_token", "tok-9"}}, leaseRequired},
+      {"the records are kept again", {}, ""},
+      {"a once grant is answered by the session's active lease", {{"grant_project", "once"}}, ""},
+      {"which stays", {}, ""},
+      {"another session without a lease", {{"session_token", "tok-9"}}, leaseRequired},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::string err = list(step.args);
+    if (step.wantError.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_NE(err.find(step.wantError), std::string::npos) << err;
+    }
+    EXPECT_EQ(values(), stored);
   }
 }
 
