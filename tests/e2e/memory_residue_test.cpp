@@ -288,8 +288,8 @@ TEST_F(MemoryResidueE2E, TheMcpServerKeepsNoCopyAfterListings) {
     ASSERT_TRUE(reply.is_object()) << slurp(dir_ / "mcp.err");
     ASSERT_EQ(reply["result"]["isError"], false) << reply.dump();
     ASSERT_EQ(reply["result"]["structuredContent"]["visible"].size(), 1u) << reply.dump();
-    EXPECT_NO_COPY_LEFT(mcp.pid(), value_, "copies left in velk mcp after listing " +
-                                               std::to_string(id));
+    EXPECT_NO_COPY_LEFT(mcp.pid(), value_,
+                        "copies left in velk mcp after listing " + std::to_string(id));
   }
 }
 
