@@ -263,29 +263,29 @@ const std::vector<Entry>& table() {
   return rows;
 }
 
-// `velk_list` on the connection's view of the vault's records (see store/valueless_view.hpp):
-// the view is taken for the call and put back once the call is over.
+// `velk_list` on the connection's listing state (the vault's records without their values):
+// taken for the call and put back once the call is over.
 ToolResult listThroughView(CallContext& call, const base::Json& args) {
-  ListingViewCache& cache = call.conn->listing;
-  std::unique_ptr<store::ValuelessView> view;
+  ListingCache& cache = call.conn->listing;
+  std::unique_ptr<ListingState> listing;
   {
     base::MutexLock lock(cache.mu);
-    view = std::move(cache.view);
+    listing = std::move(cache.state);
   }
-  if (!view) view = std::make_unique<store::ValuelessView>();
+  if (!listing) listing = std::make_unique<ListingState>();
   std::optional<store::Handle> opened;
-  auto vault = openHandleThroughView(call.ctx, call.env, *call.conn, *view, opened);
+  auto vault = openHandleThroughView(call.ctx, call.env, *call.conn, listing->view, opened);
   ToolResult result;
   if (vault) {
     call.vault = *vault;
-    if (!opened) call.view = view.get();
+    if (!opened) call.listing = listing.get();
     result = velkList(call, args);
   } else {
     result = ToolResult::Fail(vault.error());
   }
-  view->Release();
+  listing->view.Release();
   base::MutexLock lock(cache.mu);
-  cache.view = std::move(view);
+  cache.state = std::move(listing);
   return result;
 }
 

@@ -292,6 +292,31 @@ base::Result<store::BindingView> agentBindingWithoutRows(store::Handle& vault,
   return store::BindingView{std::move(*merged), {}};
 }
 
+// `agentBindingView`, answered from `listing` when the handle holds the records it was resolved
+// from and the binding merges the same (only the merge reads the manifest; the rest depends on
+// the records alone).
+base::Result<store::BindingView> keptBindingView(ListingState& listing, store::Handle& vault,
+                                                 const base::Context& ctx, std::string_view root) {
+  const uint64_t records = listing.view.Records();
+  if (records == 0) return agentBindingView(vault, ctx, root);
+  auto merged = vault.resolvedBinding(ctx, root);
+  if (!merged) return agentBindingView(vault, ctx, root);
+  if (listing.records != records || !(listing.merged == *merged)) {
+    listing.records = 0;
+    listing.references.clear();
+    auto view = agentBindingView(vault, ctx, root);
+    // Kept only with the binding it was resolved for (the manifest may have changed since the
+    // merge above); an error is not kept.
+    if (view) {
+      listing.merged = view->View;
+      listing.references = view->References;
+      listing.records = records;
+    }
+    return view;
+  }
+  return store::BindingView{std::move(*merged), listing.references};
+}
+
 }  // namespace
 
 projectcontext::ProjectContextDeps projectContextDepsMCP(const base::Environment& env) {
@@ -343,7 +368,14 @@ base::Result<ProjectAccess> requireMCPProjectAuthorization(CallContext& call,
   auto session = ensureMCPSession(call, args, projectRoot);
   if (!session) return base::Fail(session.error());
   store::Handle& vault = *call.vault;
-  auto project = ensureProjectBindingMCP(call.ctx, vault, projectRoot, call.env);
+  projectcontext::ProjectContextDeps deps = projectContextDepsMCP(call.env);
+  if (call.listing) {
+    deps.ResolveBindingView = [listing = call.listing](store::Handle& h, const base::Context& ctx,
+                                                       std::string_view root) {
+      return keptBindingView(*listing, h, ctx, root);
+    };
+  }
+  auto project = projectcontext::Ensure(call.ctx, vault, projectRoot, deps);
   if (!project) return base::Fail(project.error());
   if (base::Error e = requireProjectBindingMCP(project->Binding, projectRoot)) return base::Fail(e);
   const std::string& bindingID = project->Binding.ID;
@@ -361,8 +393,8 @@ base::Result<ProjectAccess> requireMCPProjectAuthorization(CallContext& call,
   // A vault opened through the connection's view decides without its locked change when
   // nothing would be spent (the same decision, without decrypting the vault to change it).
   std::optional<store::AccessDecision> unchanged;
-  if (call.view) {
-    auto decided = call.view->DecideWithoutChange(request);
+  if (call.listing) {
+    auto decided = call.listing->view.DecideWithoutChange(request);
     if (!decided) return base::Fail(decided.error());
     unchanged = std::move(*decided);
   }

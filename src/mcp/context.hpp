@@ -11,6 +11,7 @@
 // by tests while nothing else runs.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,12 +52,24 @@ struct VaultKeyCache {
   std::optional<store::DerivedPasswordKey> key GUARDED_BY(mu);
 };
 
-// The vault's records without their values, kept from one `velk_list` call to the next (see
-// store/valueless_view.hpp): a call takes the view out and puts it back when it ends, so that a
+// What `velk_list` keeps from one call to the next: the vault's records without their values
+// (see store/valueless_view.hpp), and the project view it resolved last from them. Neither holds
+// a value.
+struct ListingState {
+  store::ValuelessView view;
+  // The rows of the project view resolved from the records `view.Records()` named, for the
+  // binding `merged` as the manifest and the records merged it: the same records and the same
+  // binding give the same rows.
+  uint64_t records = 0;
+  store::Binding merged;
+  std::vector<store::VisibleReference> references;
+};
+
+// The connection's `ListingState`: a call takes it out and puts it back when it ends, so that a
 // call still winding down after its cancellation never shares it with the next one.
-struct ListingViewCache {
+struct ListingCache {
   base::Mutex mu;
-  std::unique_ptr<store::ValuelessView> view GUARDED_BY(mu);
+  std::unique_ptr<ListingState> state GUARDED_BY(mu);
 };
 
 // Opens a broker session for a call, or resumes the one a token names: (context, project root,
@@ -75,7 +88,7 @@ struct Connection {
   const base::Environment& env;
   SessionCache sessions;
   VaultKeyCache vaultKey;
-  ListingViewCache listing;
+  ListingCache listing;
   std::shared_ptr<DaemonLink> daemon = std::make_shared<DaemonLink>(env);
   SessionOpener ensureSession = [link = daemon](const base::Context& ctx, std::string_view root,
                                                 std::string_view token, std::string_view label,
@@ -86,14 +99,14 @@ struct Connection {
 
 // The context of one tool call. `env` is the environment the call reads; `conn` is null when a
 // tool runs outside `Serve`; `vault` is the vault opened for this call (null for the tools that
-// do not open it); `view`, when not null, is the view `vault` was opened through.
+// do not open it); `listing`, when not null, holds the view `vault` was opened through.
 struct CallContext {
   const base::Context& ctx;
   const base::Environment& env;
   Connection* conn = nullptr;
   store::Handle* vault = nullptr;
   CallStop* stop = nullptr;  // how the client's cancellation reaches the call; null: it cannot
-  store::ValuelessView* view = nullptr;
+  ListingState* listing = nullptr;
 };
 
 // A grant length of this server: every project lease it mints lasts 15 minutes.

@@ -85,6 +85,7 @@ void ValuelessView::Release() {
   marker_ = std::make_shared<const sealedBlob>();
   h.decodedFrom_ = marker_;
   stripped_ = true;
+  ++generation_;
 }
 
 }  // namespace velk::store

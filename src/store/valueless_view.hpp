@@ -14,6 +14,7 @@
 // Not safe for concurrent use: one call at a time holds a view.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,10 @@ class ValuelessView {
   // Errors: those of taking the locks.
   base::Result<std::optional<AccessDecision>> DecideWithoutChange(const AccessRequest& request);
 
+  // A number that names the records the handle `Open` gave holds while it holds no value (the
+  // same number for the same records, a new one whenever they are made anew), else 0.
+  uint64_t Records() const { return valueless() ? generation_ : 0; }
+
   // Ends the call: the handle is kept, its values and key wiped, when its state is still the
   // decryption of the vault file's bytes read; else it is dropped (and wipes itself).
   void Release();
@@ -61,6 +66,7 @@ class ValuelessView {
   std::unique_ptr<Handle> handle_;  // stays put: its index points into its state
   std::shared_ptr<const sealedBlob> marker_;  // the handle's `decodedFrom_` while it is unchanged
   bool stripped_ = false;                     // its values are wiped
+  uint64_t generation_ = 0;                   // of the records kept last
   std::shared_ptr<const VaultFilePin> pin_;   // the vault file this call read, held open
 };
 

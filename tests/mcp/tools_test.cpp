@@ -10,9 +10,11 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "mcp/tool_reply.hpp"
 #include "mcp_fixture.hpp"
@@ -492,6 +494,57 @@ TEST_F(ToolsTest, ListingsFromTheKeptRecordsChangeTheWholeVaultAndDecideAsAFresh
       EXPECT_NE(err.find(step.wantError), std::string::npos) << err;
     }
     EXPECT_EQ(values(), stored);
+  }
+}
+
+// Every listing merges the project's manifest afresh, one answered from the kept records too.
+TEST_F(ToolsTest, ListingsFromTheKeptRecordsReadTheManifestAfresh) {
+  ASSERT_TRUE(h_->BindItemAlias(base::Background(), project_, "API_KEY"));
+  ASSERT_TRUE(h_->UpsertItem("OTHER_KEY", "kv", "sk-other-0815-xyz", {}));
+  const base::Environment env = testsupport::CheapKdf(base::Environment::System());
+  Connection conn(env);
+  conn.ensureSession = session_;
+  // The aliases listed, or the error.
+  auto listed = [&](const base::Json& args) -> std::string {
+    ToolResult r = callTool(base::Background(), &conn, "velk_list", withRoot(args));
+    if (r.error) return "error: " + r.error.message();
+    std::string aliases;
+    const base::Json map = testing::resultMap(r);
+    for (const base::Json& row : map["visible"]) {
+      aliases += row["alias"].get<std::string>() + " ";
+    }
+    return aliases;
+  };
+  ASSERT_EQ(listed({{"grant_project", "session"}}), "secret_01 ");
+  const std::string manifestPath = project_ + "/.velk.manifest.json";
+  auto manifest = [](const std::string& alias, const std::string& item) {
+    return R"({"version": "v1", "references": [{"alias": ")" + alias + R"(", "item": ")" + item +
+           R"("}]})";
+  };
+  struct Step {
+    std::string name;
+    std::optional<std::string> manifest;  // none: no manifest
+    std::string want;
+  };
+  const std::vector<Step> steps = {
+      {"no manifest", std::nullopt, "secret_01 "},
+      {"no manifest, answered from the kept records", std::nullopt, "secret_01 "},
+      {"a manifest alias of an exposed item", manifest("secret_02", "API_KEY"),
+       "secret_01 secret_02 "},
+      {"a manifest alias of an item not exposed", manifest("secret_03", "OTHER_KEY"),
+       "error: project \"" + project_ +
+           "\" references missing secret \"OTHER_KEY\" as \"secret_03\"; create it with `velk "
+           "secret add --vault-only OTHER_KEY` or remove the reference from .velk.manifest.json"},
+      {"the manifest removed", std::nullopt, "secret_01 "},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.manifest) {
+      ASSERT_FALSE(base::WriteFileAtomic(manifestPath, *step.manifest));
+    } else {
+      fs::remove(manifestPath);
+    }
+    EXPECT_EQ(listed({}), step.want);
   }
 }
 
