@@ -52,6 +52,11 @@ struct VaultFilePin {
   Store::PriorVaultFile prior() const;
 };
 
+// The vault file held open, when `fd` is open on the file whose `bytes` were just read and the
+// vault's name gives that same file, unchanged, now that they are; `header` is theirs.
+std::shared_ptr<const VaultFilePin> pinRead(const Store& store, base::UniqueFd fd,
+                                            std::string_view bytes, const envelopeHeader& header);
+
 // The envelope a read settled on: the vault file's bytes and envelope, or, when `fromPrev`, the
 // previous copy's, with `damage` saying why the vault file was passed over.
 struct EnvelopeRead {

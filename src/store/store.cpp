@@ -197,10 +197,6 @@ Store::PriorVaultFile VaultFilePin::prior() const {
   return {Store::PriorVaultFile::Kind::sound, {}, fd.get(), stamp.size};
 }
 
-namespace {
-
-// The vault file held open, when `fd` is open on the file whose `bytes` were just read and the
-// vault's name gives that same file, unchanged, now that they are.
 std::shared_ptr<const VaultFilePin> pinRead(const Store& store, base::UniqueFd fd,
                                             std::string_view bytes, const envelopeHeader& header) {
   if (!fd.valid()) return nullptr;
@@ -215,8 +211,6 @@ std::shared_ptr<const VaultFilePin> pinRead(const Store& store, base::UniqueFd f
   pin->header = header;
   return pin;
 }
-
-}  // namespace
 
 Result<EnvelopeRead> readWithFallback(const Store& store, MissingVault missing) {
   const std::string& path = store.paths().StatePath;

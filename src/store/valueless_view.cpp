@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "audit/log.hpp"
+#include "base/fd.hpp"
 #include "store/envelope_read.hpp"
 
 namespace velk::store {
@@ -14,26 +15,45 @@ bool ValuelessView::valueless() const {
   return handle_ && stripped_ && marker_ && handle_->decodedFrom_ == marker_;
 }
 
+std::optional<EnvelopeRead> ValuelessView::readUnchanged(const Store& store) const {
+  if (!valueless()) return std::nullopt;
+  const std::string& path = store.paths().StatePath;
+  // Opened before the read, as `readWithFallback` opens it: the file read is the one held.
+  auto fd = store.env().files.OpenRead(path);
+  if (!fd) return std::nullopt;
+  base::UniqueFd held(*fd);
+  auto bytes = store.env().files.ReadFile(path);
+  if (!bytes || *bytes != bytes_) return std::nullopt;
+  auto pin = pinRead(store, std::move(held), *bytes, header_);
+  if (!pin) return std::nullopt;
+  EnvelopeRead read;
+  read.bytes = std::move(*bytes);
+  read.pin = std::move(pin);
+  return read;
+}
+
 base::Result<Handle*> ValuelessView::Open(const Store& store, const base::Context&,
                                           std::string_view masterPassword,
                                           std::optional<DerivedPasswordKey>& keyCache) {
   pin_.reset();
-  auto read = readWithFallback(store, MissingVault::fallBack);
-  if (!read) return base::Fail(read.error());
-  auto vaultKey = unwrapWithCachedKey(store, masterPassword, read->env.header, keyCache);
-  if (!vaultKey) return base::Fail(vaultKey.error());
   // The same bytes under a wrap the call's password opens: the same vault key, the same sealed
   // state, so the same records. The view's handle is opened for this call as the constructor
   // opens one (the store of this call, its audit log keyed) with the key just unwrapped.
-  if (valueless() && !read->fromPrev && read->bytes == bytes_) {
+  if (std::optional<EnvelopeRead> same = readUnchanged(store)) {
+    auto vaultKey = unwrapWithCachedKey(store, masterPassword, header_, keyCache);
+    if (!vaultKey) return base::Fail(vaultKey.error());
     Handle& h = *handle_;
     h.store_ = store;
     h.vaultKey_ = std::move(*vaultKey);
     if (h.store_.auditLog() && !h.vaultKey_.empty()) h.store_.auditLog()->WithKey(h.AuditHMACKey());
-    pin_ = read->pin;
-    refreshBrokenPrev(store, *read);
+    pin_ = same->pin;
+    refreshBrokenPrev(store, *same);
     return handle_.get();
   }
+  auto read = readWithFallback(store, MissingVault::fallBack);
+  if (!read) return base::Fail(read.error());
+  auto vaultKey = unwrapWithCachedKey(store, masterPassword, read->env.header, keyCache);
+  if (!vaultKey) return base::Fail(vaultKey.error());
   handle_.reset();
   bytes_.clear();
   stripped_ = false;
@@ -43,7 +63,10 @@ base::Result<Handle*> ValuelessView::Open(const Store& store, const base::Contex
   handle_ = std::make_unique<Handle>(std::move(*opened));
   marker_ = handle_->decodedFrom_;
   // A state read from the previous copy is never kept: the vault file's bytes are not its key.
-  if (!read->fromPrev) bytes_ = std::move(read->bytes);
+  if (!read->fromPrev) {
+    bytes_ = std::move(read->bytes);
+    header_ = read->env.header;
+  }
   return handle_.get();
 }
 

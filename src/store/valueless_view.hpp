@@ -27,6 +27,8 @@
 
 namespace velk::store {
 
+struct EnvelopeRead;
+
 class ValuelessView {
  public:
   ValuelessView() = default;
@@ -61,8 +63,12 @@ class ValuelessView {
  private:
   // Whether the handle holds the records of `bytes_` without their values.
   bool valueless() const;
+  // The vault file read and held open, when it holds exactly `bytes_` (only while `valueless`);
+  // else none, and nothing is kept open.
+  std::optional<EnvelopeRead> readUnchanged(const Store& store) const;
 
   std::string bytes_;               // the vault file's bytes the handle's records come from
+  envelopeHeader header_;           // decoded from them
   std::unique_ptr<Handle> handle_;  // stays put: its index points into its state
   std::shared_ptr<const sealedBlob> marker_;  // the handle's `decodedFrom_` while it is unchanged
   bool stripped_ = false;                     // its values are wiped
