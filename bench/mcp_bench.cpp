@@ -19,6 +19,14 @@
 // Once velk_list writes its reply from the rows (8 cores at load 9-12, Dec 2026, two runs):
 // ReplyLine 10k 7.0 and 14.3 ms (5.2 and 9.2 ms processor), PipeWrite through the default 64 KiB
 // 6.6 and 10.1 ms, through the 1 MiB `velk mcp` asks for 4.1 and 7.5 ms.
+// Once a listing keeps the vault's records without their values between calls (keyed by the
+// vault file's exact bytes, so a further call on an unchanged vault reads and compares the file
+// but decrypts, decodes and indexes nothing) and the rows of the project view it resolved from
+// them: velk_bench_scale's McpList, three runs alternating with the main branch's binary at load
+// 7 (Dec 2026): list10k 49.8, 29.0, 28.2 ms a call (main 98.2, 72.5, 66.5), list10k_over_list10
+// 5.9, 3.9, 3.4 (main 14.1, 13.7, 8.5). What is left at 10k: reading and comparing the 4.4 MB
+// file, merging the binding (a copy of its 10,000 aliases) and copying the kept rows, this
+// reply and the pipe.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
