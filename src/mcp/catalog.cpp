@@ -273,6 +273,7 @@ ToolResult listThroughView(CallContext& call, const base::Json& args) {
     listing = std::move(cache.state);
   }
   if (!listing) listing = std::make_unique<ListingState>();
+  listing->served = false;
   std::optional<store::Handle> opened;
   auto vault = openHandleThroughView(call.ctx, call.env, *call.conn, listing->view, opened);
   ToolResult result;

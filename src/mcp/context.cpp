@@ -297,6 +297,7 @@ base::Result<store::BindingView> agentBindingWithoutRows(store::Handle& vault,
 // the records alone).
 base::Result<store::BindingView> keptBindingView(ListingState& listing, store::Handle& vault,
                                                  const base::Context& ctx, std::string_view root) {
+  listing.served = false;
   const uint64_t records = listing.view.Records();
   if (records == 0) return agentBindingView(vault, ctx, root);
   auto merged = vault.resolvedBinding(ctx, root);
@@ -304,6 +305,7 @@ base::Result<store::BindingView> keptBindingView(ListingState& listing, store::H
   if (listing.records != records || !(listing.merged == *merged)) {
     listing.records = 0;
     listing.references.clear();
+    listing.rowsText.reset();
     auto view = agentBindingView(vault, ctx, root);
     // Kept only with the binding it was resolved for (the manifest may have changed since the
     // merge above); an error is not kept.
@@ -311,9 +313,11 @@ base::Result<store::BindingView> keptBindingView(ListingState& listing, store::H
       listing.merged = view->View;
       listing.references = view->References;
       listing.records = records;
+      listing.served = true;
     }
     return view;
   }
+  listing.served = true;
   return store::BindingView{std::move(*merged), listing.references};
 }
 

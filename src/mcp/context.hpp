@@ -63,6 +63,14 @@ struct ListingState {
   uint64_t records = 0;
   store::Binding merged;
   std::vector<store::VisibleReference> references;
+  // Whether the rows the current call's project view holds are `references`.
+  bool served = false;
+  // `references` as the listing's reply writes them, made on first use.
+  struct RowsText {
+    std::string text;     // in the result's text
+    std::string compact;  // in its map
+  };
+  std::shared_ptr<const RowsText> rowsText;
 };
 
 // The connection's `ListingState`: a call takes it out and puts it back when it ends, so that a

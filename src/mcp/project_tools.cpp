@@ -1,9 +1,12 @@
 // The status, list, check and redact tools.
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/time.hpp"
+#include "mcp/tool_reply.hpp"
 #include "mcp/tools.hpp"
 #include "redactor/redactor.hpp"
 #include "reposcan/reposcan.hpp"
@@ -44,6 +47,44 @@ bool boolArgument(const base::Json& args, std::string_view key) {
   return it != args.end() && it->is_boolean() && it->get<bool>();
 }
 
+// The "visible" rows of a listing, each with the members of `store::ToJson`, all in key order
+// as the encoder orders them.
+void writeRows(ResultWriter& out, const std::vector<store::VisibleReference>& rows) {
+  auto member = [&out](std::string_view key, const std::string& value) {
+    out.Key(key);
+    out.String(value);
+  };
+  out.BeginArray();
+  for (const store::VisibleReference& ref : rows) {
+    out.BeginObject();
+    member("alias", ref.Alias);
+    member("classification", ref.Classification);
+    member("item_name", ref.ItemName);
+    member("kind", ref.Kind);
+    member("lease_status", ref.LeaseStatus);
+    if (!ref.NamedReference.empty()) member("named_reference", ref.NamedReference);
+    member("policy_level", ref.PolicyLevel);
+    out.EndObject();
+  }
+  out.EndArray();
+}
+
+// The rows as each kind of writer writes them as the "visible" member of the listing's map.
+std::shared_ptr<const ListingState::RowsText> rowsText(
+    const std::vector<store::VisibleReference>& rows) {
+  auto written = [&rows](bool text) {
+    std::string out;
+    ResultWriter w(out, text);
+    w.BeginObject();
+    w.Key("visible");
+    const size_t from = out.size();
+    writeRows(w, rows);
+    return out.substr(from);
+  };
+  return std::make_shared<const ListingState::RowsText>(
+      ListingState::RowsText{written(true), written(false)});
+}
+
 }  // namespace
 
 ToolResult velkStatus(CallContext&, const base::Json&) {
@@ -56,39 +97,34 @@ ToolResult velkStatus(CallContext&, const base::Json&) {
 ToolResult velkList(CallContext& call, const base::Json& args) {
   auto access = requireMCPProjectAuthorization(call, args, projectRootArgument(args, call.env));
   if (!access) return ToolResult::Fail(access.error());
-  // A project may expose thousands of items: the reply is written straight from the rows, each
-  // with the members of `store::ToJson`, all in key order as the encoder orders them.
+  // A project may expose thousands of items: the reply is written straight from the rows, and
+  // the rows a listing kept from an earlier call are written as they were written then.
   auto listed = std::make_shared<const ProjectAccess>(std::move(*access));
-  return ToolResult::Written([listed, expiresAt = base::FormatRFC3339Nano(
-                                          listed->session.Session.ExpiresAt)](ResultWriter& out) {
-    auto member = [&out](std::string_view key, const std::string& value) {
-      out.Key(key);
-      out.String(value);
-    };
-    out.BeginObject();
-    out.Key("lease_active");
-    out.Bool(true);
-    out.Key("session_expires_at");
-    out.String(expiresAt);
-    out.Key("session_id");
-    out.String(listed->session.Session.ID);
-    out.Key("visible");
-    out.BeginArray();
-    for (const store::VisibleReference& ref : listed->project.References) {
-      out.BeginObject();
-      member("alias", ref.Alias);
-      member("classification", ref.Classification);
-      member("item_name", ref.ItemName);
-      member("kind", ref.Kind);
-      member("lease_status", ref.LeaseStatus);
-      if (!ref.NamedReference.empty()) member("named_reference", ref.NamedReference);
-      member("policy_level", ref.PolicyLevel);
-      out.EndObject();
-    }
-    out.EndArray();
-    out.EndObject();
-    return true;
-  });
+  std::shared_ptr<const ListingState::RowsText> kept;
+  if (call.listing && call.listing->served &&
+      call.listing->references.size() == listed->project.References.size()) {
+    if (!call.listing->rowsText) call.listing->rowsText = rowsText(call.listing->references);
+    kept = call.listing->rowsText;
+  }
+  return ToolResult::Written(
+      [listed, kept,
+       expiresAt = base::FormatRFC3339Nano(listed->session.Session.ExpiresAt)](ResultWriter& out) {
+        out.BeginObject();
+        out.Key("lease_active");
+        out.Bool(true);
+        out.Key("session_expires_at");
+        out.String(expiresAt);
+        out.Key("session_id");
+        out.String(listed->session.Session.ID);
+        out.Key("visible");
+        if (kept) {
+          out.Written(out.Text() ? kept->text : kept->compact);
+        } else {
+          writeRows(out, listed->project.References);
+        }
+        out.EndObject();
+        return true;
+      });
 }
 
 ToolResult velkCheck(CallContext& call, const base::Json& args) {
@@ -123,8 +159,8 @@ ToolResult velkRedact(CallContext& call, const base::Json& args) {
     text.append(p);
     return base::Error{};
   });
-  redactor::StreamingWriter writer = redactor::NewStreamingWriterANSIAware(
-      dst, redactor::Secrets(call.vault->ListItems()));
+  redactor::StreamingWriter writer =
+      redactor::NewStreamingWriterANSIAware(dst, redactor::Secrets(call.vault->ListItems()));
   (void)writer.Write(stringArgument(args, "text"));
   (void)writer.Flush();  // the destination never fails
   return ToolResult::Ok(

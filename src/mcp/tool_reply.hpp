@@ -37,6 +37,13 @@ class ResultWriter {
   void EndArray() { close(']'); }
   // The name of the next member of the open object; its value follows.
   void Key(std::string_view name);
+  // Whether this writer writes the result's text (indented, escaped) rather than its map.
+  bool Text() const { return text_; }
+  // A value as a writer of the same kind wrote it at the same depth: its bytes, as they are.
+  void Written(std::string_view bytes) {
+    element();
+    out_ += bytes;
+  }
 
  private:
   bool write(const base::Json& v, int depth);

@@ -548,6 +548,38 @@ TEST_F(ToolsTest, ListingsFromTheKeptRecordsReadTheManifestAfresh) {
   }
 }
 
+// A listing whose rows were kept from an earlier call replies as a fresh open does, byte for
+// byte.
+TEST_F(ToolsTest, AListingFromTheKeptRowsRepliesAsAFreshOpen) {
+  ASSERT_TRUE(h_->BindItemAlias(base::Background(), project_, "API_KEY"));
+  ASSERT_TRUE(h_->UpsertItem("OTHER_KEY", "file", "sk-other-0815-xyz", {}));
+  ASSERT_TRUE(h_->BindItemAlias(base::Background(), project_, "OTHER_KEY"));
+  const base::Environment env = testsupport::CheapKdf(base::Environment::System());
+  Connection conn(env);
+  conn.ensureSession = session_;
+  auto reply = [](const ToolResult& r) {
+    EXPECT_FALSE(r.error) << r.error.message();
+    return r.writeResult ? ToolResultLine("7", r.writeResult, true, false) : std::string();
+  };
+  auto listed = [&](const base::Json& args) {
+    return reply(callTool(base::Background(), &conn, "velk_list", withRoot(args)));
+  };
+  auto fresh = [&] {
+    auto vault = openHandle(base::Background(), env, nullptr);
+    EXPECT_TRUE(vault) << vault.error().message();
+    if (!vault) return std::string();
+    CallContext call{base::Background(), env, &conn, &*vault};
+    return reply(velkList(call, withRoot({})));
+  };
+  listed({{"grant_project", "session"}});
+  const std::string kept = listed({});   // the rows resolved, kept and written
+  const std::string again = listed({});  // the kept rows written as they were
+  const std::string want = fresh();
+  EXPECT_NE(want.find("OTHER_KEY"), std::string::npos) << want;
+  EXPECT_EQ(kept, want);
+  EXPECT_EQ(again, want);
+}
+
 // An agent that starts the server without the master password (Codex passes only a short list
 // of variables on) hears which variable is missing and how to pass it, not only that the
 // keyring failed.
