@@ -294,7 +294,8 @@ base::Result<store::BindingView> agentBindingWithoutRows(store::Handle& vault,
 
 // `agentBindingView`, answered from `listing` when the handle holds the records it was resolved
 // from and the binding merges the same (only the merge reads the manifest; the rest depends on
-// the records alone).
+// the records alone); the view then holds no rows, and `listing.served` says that the kept
+// rows are the view's.
 base::Result<store::BindingView> keptBindingView(ListingState& listing, store::Handle& vault,
                                                  const base::Context& ctx, std::string_view root) {
   listing.served = false;
@@ -317,8 +318,9 @@ base::Result<store::BindingView> keptBindingView(ListingState& listing, store::H
     }
     return view;
   }
+  // The rows are not copied: the listing writes the kept ones (see `ListingState::served`).
   listing.served = true;
-  return store::BindingView{std::move(*merged), listing.references};
+  return store::BindingView{std::move(*merged), {}};
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ struct ListingState {
   uint64_t records = 0;
   store::Binding merged;
   std::vector<store::VisibleReference> references;
-  // Whether the rows the current call's project view holds are `references`.
+  // Whether the current call's project view is the one `references` are the rows of (it may
+  // then hold no rows of its own: they are not copied for it).
   bool served = false;
   // `references` as the listing's reply writes them, made on first use.
   struct RowsText {

@@ -101,8 +101,7 @@ ToolResult velkList(CallContext& call, const base::Json& args) {
   // the rows a listing kept from an earlier call are written as they were written then.
   auto listed = std::make_shared<const ProjectAccess>(std::move(*access));
   std::shared_ptr<const ListingState::RowsText> kept;
-  if (call.listing && call.listing->served &&
-      call.listing->references.size() == listed->project.References.size()) {
+  if (call.listing && call.listing->served) {
     if (!call.listing->rowsText) call.listing->rowsText = rowsText(call.listing->references);
     kept = call.listing->rowsText;
   }
