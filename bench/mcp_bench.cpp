@@ -20,13 +20,14 @@
 // ReplyLine 10k 7.0 and 14.3 ms (5.2 and 9.2 ms processor), PipeWrite through the default 64 KiB
 // 6.6 and 10.1 ms, through the 1 MiB `velk mcp` asks for 4.1 and 7.5 ms.
 // Once a listing keeps the vault's records without their values between calls (keyed by the
-// vault file's exact bytes, so a further call on an unchanged vault reads and compares the file
-// but decrypts, decodes and indexes nothing) and the rows of the project view it resolved from
-// them: velk_bench_scale's McpList, three runs alternating with the main branch's binary at load
-// 7 (Dec 2026): list10k 49.8, 29.0, 28.2 ms a call (main 98.2, 72.5, 66.5), list10k_over_list10
-// 5.9, 3.9, 3.4 (main 14.1, 13.7, 8.5). What is left at 10k: reading and comparing the 4.4 MB
-// file, merging the binding (a copy of its 10,000 aliases) and copying the kept rows, this
-// reply and the pipe.
+// vault file's exact bytes: a further call on an unchanged vault reads and compares the file but
+// decrypts, decodes and indexes nothing), and the rows of the project view resolved from them
+// with their reply text (reused while the records and the binding merged from the manifest are
+// the same): velk_bench_scale's McpList, three runs alternating with the main branch's binary at
+// load 6 (Dec 2026): list10k 13.6, 15.3, 11.5 ms a call (main 55.9, 57.6, 52.5),
+// list10k_over_list10 3.8, 5.0, 4.9 (main 23.3, 17.6, 20.5), list_minus_status 12.0, 13.8, 10.5
+// ms (main 54.8, 56.4, 51.2). What is left at 10k: reading and comparing the 4.4 MB file,
+// merging the binding (a copy of its 10,000 aliases), copying the 4.9 MB reply and the pipe.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
