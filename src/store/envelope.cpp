@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -241,6 +244,42 @@ Result<base::Bytes> decodeBase64(std::string_view text, base::ByteView prefix = 
   return decoded;
 }
 
+// Whether every byte of `text` is one of base64's: the letters, the digits, '+', '/' and '='.
+// Megabytes of sealed state are checked on every write; a byte at a time the branches on random
+// text cost several times what sixteen at a time do.
+bool base64Alphabet(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i caseBit = _mm_set1_epi8(0x20), lowerA = _mm_set1_epi8('a'),
+                zero = _mm_set1_epi8('0'), letters = _mm_set1_epi8(25), digits = _mm_set1_epi8(9),
+                plus = _mm_set1_epi8('+'), slash = _mm_set1_epi8('/'), pad = _mm_set1_epi8('=');
+  // An unsigned byte x is at most m where min(x, m) == x.
+  auto atMost = [](__m128i x, __m128i m) { return _mm_cmpeq_epi8(_mm_min_epu8(x, m), x); };
+  for (; i + 64 <= n; i += 64) {
+    __m128i all = _mm_set1_epi8(-1);
+    for (size_t k = 0; k < 64; k += 16) {
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k));
+      const __m128i letter = atMost(_mm_sub_epi8(_mm_or_si128(c, caseBit), lowerA), letters);
+      const __m128i digit = atMost(_mm_sub_epi8(c, zero), digits);
+      const __m128i sign = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, plus),
+                                                     _mm_cmpeq_epi8(c, slash)),
+                                        _mm_cmpeq_epi8(c, pad));
+      all = _mm_and_si128(all, _mm_or_si128(_mm_or_si128(letter, digit), sign));
+    }
+    if (_mm_movemask_epi8(all) != 0xFFFF) return false;
+  }
+#endif
+  for (; i < n; ++i) {
+    const unsigned char c = p[i];
+    const bool letter = static_cast<unsigned char>((c | 0x20) - 'a') < 26;
+    const bool digit = static_cast<unsigned char>(c - '0') < 10;
+    if (!letter && !digit && c != '+' && c != '/' && c != '=') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // --- Records -------------------------------------------------------------------------------
@@ -279,10 +318,7 @@ std::string EncodeEnvelope(const fileEnvelope& env) {
   // without the general encoder's walk over megabytes. "data" is the last member and its
   // ciphertext the last string, so the last empty ciphertext in the text is the one to fill.
   const std::string& ciphertext = env.data.ciphertext;
-  const bool plain = std::all_of(ciphertext.begin(), ciphertext.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '/' || c == '=';
-  });
+  const bool plain = base64Alphabet(ciphertext);
   if (!plain || ciphertext.empty()) {
     return base::EncodeIndent(base::WriteRecord<sealedFileWriter>(env));
   }

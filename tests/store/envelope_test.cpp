@@ -355,6 +355,42 @@ TEST(Envelope_Encode, WritesTheFileBytes) {
   }
 }
 
+// The sealed state is checked for base64's alphabet many bytes at a time: one byte outside it,
+// in a whole block or in the tail, first or last, sends the ciphertext through the general
+// string encoder, and a ciphertext of nothing but the alphabet is written as it is.
+TEST(Envelope_Encode, ACiphertextByteOutsideBase64IsEscapedWherever) {
+  const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+  const auto want = [](const std::string& ciphertext) {
+    fileEnvelope shell;
+    shell.data.nonce = "bm9uY2U=";
+    std::string text = EncodeEnvelope(shell);
+    const std::string empty = "\"ciphertext\": \"\"";
+    const size_t at = text.rfind(empty);
+    EXPECT_NE(at, std::string::npos);
+    return text.replace(at, empty.size(), "\"ciphertext\": " + base::EncodeString(ciphertext));
+  };
+  for (size_t length : {1, 15, 16, 17, 63, 64, 65, 127, 128, 200}) {
+    std::string plain;
+    for (size_t i = 0; i < length; ++i) plain += alphabet[(i * 7) % alphabet.size()];
+    fileEnvelope env;
+    env.data = {"bm9uY2U=", plain};
+    EXPECT_EQ(EncodeEnvelope(env), want(plain)) << length;
+    for (size_t at : {size_t{0}, length / 2, length - 1}) {
+      for (std::string_view bad : {"\"", "\\", "<", "-", "_", " ", "\n", "\x7f", "\xc3\xa9"}) {
+        SCOPED_TRACE(fmt::format("length {} at {} byte {:?}", length, at, bad));
+        env.data.ciphertext = plain;
+        env.data.ciphertext.replace(at, 1, bad);
+        const std::string text = EncodeEnvelope(env);
+        EXPECT_EQ(text, want(env.data.ciphertext));
+        auto back = DecodeEnvelope(text);
+        ASSERT_TRUE(back.has_value()) << back.error().message();
+        EXPECT_EQ(back->data.ciphertext, env.data.ciphertext);
+      }
+    }
+  }
+}
+
 kdfSpec Spec(std::string name, int64_t iterations, uint32_t time, uint32_t memory,
              uint8_t parallelism, int64_t keyLength = 32) {
   kdfSpec s;
