@@ -198,40 +198,11 @@ Result<Json> parseEnvelopeJson(std::string_view text) {
 
 // Standard padded base64 with nothing but the alphabet (no line breaks).
 std::optional<base::Bytes> plainBase64(std::string_view text, base::ByteView prefix) {
-  static const auto table = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int k = 0; k < 64; ++k)
-      t[static_cast<unsigned char>(alphabet[k])] = static_cast<int8_t>(k);
-    return t;
-  }();
-  if (text.size() % 4 != 0) return std::nullopt;
-  size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
-  const size_t body = text.size() - pad;
-  base::Bytes out(prefix.size() + body * 3 / 4);
+  const size_t n = base::PlainBase64Size(text);
+  if (n == 0 && !text.empty()) return std::nullopt;
+  base::Bytes out(prefix.size() + n);
   std::copy_n(prefix.data(), prefix.size(), out.begin());
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  size_t o = prefix.size();
-  size_t k = 0;
-  for (; k + 4 <= body; k += 4) {
-    const int a = table[in[k]], b = table[in[k + 1]], c = table[in[k + 2]], d = table[in[k + 3]];
-    if ((a | b | c | d) < 0) return std::nullopt;
-    const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
-    out[o++] = static_cast<uint8_t>(v >> 16);
-    out[o++] = static_cast<uint8_t>(v >> 8);
-    out[o++] = static_cast<uint8_t>(v);
-  }
-  if (pad > 0) {
-    const int a = table[in[k]], b = table[in[k + 1]];
-    const int c = pad == 1 ? table[in[k + 2]] : 0;
-    if ((a | b | c) < 0) return std::nullopt;
-    const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6;
-    out[o++] = static_cast<uint8_t>(v >> 16);
-    if (pad == 1) out[o++] = static_cast<uint8_t>(v >> 8);
-  }
-  out.resize(o);
+  if (!base::DecodePlainBase64(text, out.data() + prefix.size())) return std::nullopt;
   return out;
 }
 
@@ -263,9 +234,8 @@ bool base64Alphabet(std::string_view text) {
       const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k));
       const __m128i letter = atMost(_mm_sub_epi8(_mm_or_si128(c, caseBit), lowerA), letters);
       const __m128i digit = atMost(_mm_sub_epi8(c, zero), digits);
-      const __m128i sign = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, plus),
-                                                     _mm_cmpeq_epi8(c, slash)),
-                                        _mm_cmpeq_epi8(c, pad));
+      const __m128i sign = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(c, plus), _mm_cmpeq_epi8(c, slash)), _mm_cmpeq_epi8(c, pad));
       all = _mm_and_si128(all, _mm_or_si128(_mm_or_si128(letter, digit), sign));
     }
     if (_mm_movemask_epi8(all) != 0xFFFF) return false;

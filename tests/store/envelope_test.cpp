@@ -359,8 +359,7 @@ TEST(Envelope_Encode, WritesTheFileBytes) {
 // in a whole block or in the tail, first or last, sends the ciphertext through the general
 // string encoder, and a ciphertext of nothing but the alphabet is written as it is.
 TEST(Envelope_Encode, ACiphertextByteOutsideBase64IsEscapedWherever) {
-  const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
   const auto want = [](const std::string& ciphertext) {
     fileEnvelope shell;
     shell.data.nonce = "bm9uY2U=";
