@@ -388,15 +388,11 @@ Result<sealedBlob> sealBytes(base::ByteView key, base::ByteView plaintext) {
   return blob;
 }
 
-Result<base::SecureBytes> openBytes(base::ByteView key, std::string_view nonceText,
-                                    std::string_view ciphertextText) {
-  auto nonce = decodeBase64(nonceText);
-  if (!nonce) return Fail(Errorf(nonce.error(), "decode nonce: {}", nonce.error()));
-  // The nonce and the ciphertext, decoded into one buffer.
-  auto sealed = decodeBase64(ciphertextText, *nonce);
-  if (!sealed) return Fail(Errorf(sealed.error(), "decode ciphertext: {}", sealed.error()));
-  if (nonce->size() != base::kAesGcmNonceSize) return Fail(base::NewError("invalid nonce size"));
-  auto plain = base::AesGcmOpen(key, *sealed);
+namespace {
+
+// The nonce and ciphertext of a blob, decoded and checked, opened under `key`.
+Result<base::SecureBytes> openSealed(base::ByteView key, base::ByteView sealed) {
+  auto plain = base::AesGcmOpen(key, sealed);
   if (!plain) {
     if (base::Is(plain.error(), base::ErrCipherAuth)) {
       return Fail(Errorf(ErrCipherAuthenticationFailed, "{}: cipher: message authentication failed",
@@ -405,6 +401,26 @@ Result<base::SecureBytes> openBytes(base::ByteView key, std::string_view nonceTe
     return Fail(plain.error());
   }
   return std::move(*plain);
+}
+
+}  // namespace
+
+Result<base::SecureBytes> openBytes(base::ByteView key, std::string_view nonceText,
+                                    std::string_view ciphertextText) {
+  auto nonce = decodeBase64(nonceText);
+  if (!nonce) return Fail(Errorf(nonce.error(), "decode nonce: {}", nonce.error()));
+  // The nonce and the ciphertext, decoded into one buffer.
+  auto sealed = decodeBase64(ciphertextText, *nonce);
+  if (!sealed) return Fail(Errorf(sealed.error(), "decode ciphertext: {}", sealed.error()));
+  if (nonce->size() != base::kAesGcmNonceSize) return Fail(base::NewError("invalid nonce size"));
+  return openSealed(key, *sealed);
+}
+
+std::optional<base::Bytes> decodeSealed(const sealedBlob& blob) {
+  if (base::PlainBase64Size(blob.nonce) != base::kAesGcmNonceSize) return std::nullopt;
+  auto nonce = plainBase64(blob.nonce, {});
+  if (!nonce) return std::nullopt;
+  return plainBase64(blob.ciphertext, *nonce);
 }
 
 Result<kdfSpec> newKdfSpec(const base::Environment& env) {
@@ -477,10 +493,10 @@ std::atomic<std::uint64_t> stateReads{0};
 
 std::uint64_t StateReads() { return stateReads.load(std::memory_order_relaxed); }
 
-Result<State> readState(base::ByteView vaultKey, std::string_view nonce,
-                        std::string_view ciphertext) {
-  stateReads.fetch_add(1, std::memory_order_relaxed);
-  auto plain = openBytes(vaultKey, nonce, ciphertext);
+namespace {
+
+// The state of the decrypted `plain`, or "decode state: ...".
+Result<State> decryptedState(Result<base::SecureBytes> plain) {
   if (!plain) return Fail(plain.error());
   auto state = DecodeState(plain->view());
   if (!state) return Fail(Errorf(state.error(), "decode state: {}", state.error()));
@@ -488,6 +504,19 @@ Result<State> readState(base::ByteView vaultKey, std::string_view nonce,
   state->policy = normalizePolicyDocument(std::move(state->policy));
   state->config = normalizeConfigDocument(state->config);
   return std::move(*state);
+}
+
+}  // namespace
+
+Result<State> readState(base::ByteView vaultKey, std::string_view nonce,
+                        std::string_view ciphertext) {
+  stateReads.fetch_add(1, std::memory_order_relaxed);
+  return decryptedState(openBytes(vaultKey, nonce, ciphertext));
+}
+
+Result<State> readSealedState(base::ByteView vaultKey, base::ByteView sealed) {
+  stateReads.fetch_add(1, std::memory_order_relaxed);
+  return decryptedState(openSealed(vaultKey, sealed));
 }
 
 }  // namespace velk::store

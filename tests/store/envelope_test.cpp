@@ -546,6 +546,48 @@ TEST(Envelope_Seal, OpensWhatItSealsAndReportsEachFailure) {
             "cipher authentication failed: cipher: message authentication failed");
 }
 
+// An open decodes the sealed state from base64 while its key is derived: what that decoding
+// takes opens as the text does, with the same errors, and every other form (not plain, a nonce
+// of another size) is left to the text's own reading.
+TEST(Envelope_ReadState, StateDecodedAheadOfItsKeyOpensAsTheText) {
+  const base::SecureBytes key(std::string(32, 'k'));
+  State state = NewState();
+  Item item;
+  item.ID = "i";
+  item.Name = "N";
+  item.Kind = "kv";
+  item.Value = base::SecretString("value");
+  state.items[item.ID] = item;
+  auto blob = sealState(key, state);
+  ASSERT_TRUE(blob.has_value());
+  auto sealed = decodeSealed(*blob);
+  ASSERT_TRUE(sealed.has_value());
+  auto ahead = readSealedState(key, *sealed);
+  auto text = readState(key, blob->nonce, blob->ciphertext);
+  ASSERT_TRUE(ahead.has_value() && text.has_value());
+  EXPECT_TRUE(*ahead == *text);
+  const base::SecureBytes other(std::string(32, 'o'));
+  EXPECT_EQ(readSealedState(other, *sealed).error().message(),
+            readState(other, blob->nonce, blob->ciphertext).error().message());
+
+  const std::string lineBroken = blob->ciphertext.substr(0, 8) + "\n" + blob->ciphertext.substr(8);
+  const std::vector<sealedBlob> others = {
+      {blob->nonce + "\n", blob->ciphertext},
+      {"c2hvcnQ=", blob->ciphertext},
+      {base::Base64Encode(std::string(16, 'n')), blob->ciphertext},
+      {blob->nonce, lineBroken},
+      {blob->nonce, blob->ciphertext.substr(1)},
+      {blob->nonce, "!" + blob->ciphertext.substr(1)},
+  };
+  for (const sealedBlob& b : others) {
+    SCOPED_TRACE(b.nonce);
+    EXPECT_FALSE(decodeSealed(b).has_value());
+  }
+  auto broken = readState(key, blob->nonce, lineBroken);
+  ASSERT_TRUE(broken.has_value()) << broken.error().message();
+  EXPECT_TRUE(*broken == *text);
+}
+
 TEST(Envelope_ReadState, NullMapsReadEmptyAndConsumersStayNull) {
   base::Bytes key = base::RandomBytes(32);
   auto blob = sealBytes(key, R"({"items":null,"bindings":null,"app_consumers":null,"policy":{}})");
