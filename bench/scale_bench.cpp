@@ -76,6 +76,18 @@
 // 1.74, 1.47 (main 1.51, 1.87, 1.92). What is left at 10,000 beyond the derivation (about
 // 110 ms in a traced run): the state's decryption, decoding and index (about 60 ms, a third of
 // it the decoding's own work), its encoding and sealing (about 30 ms), the fsynced 4.4 MB write.
+// Once the open's warm heap is asked for as huge pages (a page written after it was populated
+// no longer faults again; exit takes down a few page table entries, not thousands), the sealed
+// state's alphabet is checked sixteen bytes at a time (the byte-wise check mispredicted on
+// random base64: 9 ms), the item and exposure look-ups are hash tables read without a lock, item
+// values decode in one pass, the state's members go in at the end of their maps, and the sealed
+// state is decoded from base64 beside the derivation: after the derivation a run at 10,000 went
+// from about 105 ms to 65-75 ms (traced). This bench, two runs of each binary alternating with
+// the main branch's at load 2.4-2.6 (Dec 2026): RunTrue 10k/10 1.33 and 1.20 (main 1.53, 1.39),
+// run10k 338 and 327 ms (main 402, 417); SecretList 81 and 61 ms beyond the derivation (main 75
+// and 145). What is left at 10,000 after the derivation: decoding the state (about 10 ms, one
+// thread), writing it (about 9 ms on four threads, with its sealing), the project view of 10,000
+// rows (about 7 ms), the fsynced 4.4 MB write (about 8 ms) and freeing the state.
 // McpList: a connection that kept the handle a call left while the vault file was the one it
 // read (a stat a call instead of reading, decrypting and decoding 4.4 MB and building the index)
 // measured list10k 29.5, 29.4, 19.5 ms a call (main 83, 81, 71) at load 10-14 (Dec 2026), but it

@@ -9,6 +9,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <memory>
 #include <stdexcept>
@@ -489,9 +490,56 @@ Result<Out> base64DecodeInto(std::string_view text) {
 
 }  // namespace
 
+size_t PlainBase64Size(std::string_view text) {
+  if (text.size() % 4 != 0) return 0;
+  size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+  return text.size() / 4 * 3 - pad;
+}
+
+bool DecodePlainBase64(std::string_view text, uint8_t* out) {
+  static const auto table = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    for (int k = 0; k < 64; ++k) {
+      t[static_cast<unsigned char>(kB64Alphabet[k])] = static_cast<int8_t>(k);
+    }
+    return t;
+  }();
+  if (text.size() % 4 != 0) return false;
+  size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+  const size_t body = text.size() - pad;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  size_t k = 0;
+  for (; k + 4 <= body; k += 4) {
+    const int a = table[in[k]], b = table[in[k + 1]], c = table[in[k + 2]], d = table[in[k + 3]];
+    if ((a | b | c | d) < 0) return false;
+    const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+    out[0] = static_cast<uint8_t>(v >> 16);
+    out[1] = static_cast<uint8_t>(v >> 8);
+    out[2] = static_cast<uint8_t>(v);
+    out += 3;
+  }
+  if (pad > 0) {
+    const int a = table[in[k]], b = table[in[k + 1]];
+    const int c = pad == 1 ? table[in[k + 2]] : 0;
+    if ((a | b | c) < 0) return false;
+    const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6;
+    out[0] = static_cast<uint8_t>(v >> 16);
+    if (pad == 1) out[1] = static_cast<uint8_t>(v >> 8);
+  }
+  return true;
+}
+
 Result<Bytes> Base64Decode(std::string_view text) { return base64DecodeInto<Bytes>(text); }
 
 Result<SecretString> Base64DecodeSecret(std::string_view text) {
+  // An item's value, thousands of them as a vault opens: the common form in one pass.
+  if (const size_t n = PlainBase64Size(text); n > 0) {
+    SecretString out(n, '\0');
+    if (DecodePlainBase64(text, reinterpret_cast<uint8_t*>(out.data()))) return out;
+  }
   return base64DecodeInto<SecretString>(text);
 }
 

@@ -194,5 +194,12 @@ std::string Base64Encode(ByteView data);
 // Standard alphabet, padding required, no whitespace except that CR and LF are skipped.
 // Error: "illegal base64 data at input byte N".
 Result<Bytes> Base64Decode(std::string_view text);
+// The fast path of the decoders for the common form: standard padded base64 of nothing but the
+// alphabet. `PlainBase64Size` is the number of bytes such text decodes to (0 for text of
+// another length); `DecodePlainBase64` writes them to `out`, which has room for them, and is
+// false (with `out` partly written) for text that is not of that form. What it accepts it
+// decodes exactly as `Base64Decode` does; everything else is left to `Base64Decode`.
+size_t PlainBase64Size(std::string_view text);
+bool DecodePlainBase64(std::string_view text, uint8_t* out);
 
 }  // namespace velk::base

@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -195,40 +198,11 @@ Result<Json> parseEnvelopeJson(std::string_view text) {
 
 // Standard padded base64 with nothing but the alphabet (no line breaks).
 std::optional<base::Bytes> plainBase64(std::string_view text, base::ByteView prefix) {
-  static const auto table = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int k = 0; k < 64; ++k)
-      t[static_cast<unsigned char>(alphabet[k])] = static_cast<int8_t>(k);
-    return t;
-  }();
-  if (text.size() % 4 != 0) return std::nullopt;
-  size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
-  const size_t body = text.size() - pad;
-  base::Bytes out(prefix.size() + body * 3 / 4);
+  const size_t n = base::PlainBase64Size(text);
+  if (n == 0 && !text.empty()) return std::nullopt;
+  base::Bytes out(prefix.size() + n);
   std::copy_n(prefix.data(), prefix.size(), out.begin());
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  size_t o = prefix.size();
-  size_t k = 0;
-  for (; k + 4 <= body; k += 4) {
-    const int a = table[in[k]], b = table[in[k + 1]], c = table[in[k + 2]], d = table[in[k + 3]];
-    if ((a | b | c | d) < 0) return std::nullopt;
-    const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
-    out[o++] = static_cast<uint8_t>(v >> 16);
-    out[o++] = static_cast<uint8_t>(v >> 8);
-    out[o++] = static_cast<uint8_t>(v);
-  }
-  if (pad > 0) {
-    const int a = table[in[k]], b = table[in[k + 1]];
-    const int c = pad == 1 ? table[in[k + 2]] : 0;
-    if ((a | b | c) < 0) return std::nullopt;
-    const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6;
-    out[o++] = static_cast<uint8_t>(v >> 16);
-    if (pad == 1) out[o++] = static_cast<uint8_t>(v >> 8);
-  }
-  out.resize(o);
+  if (!base::DecodePlainBase64(text, out.data() + prefix.size())) return std::nullopt;
   return out;
 }
 
@@ -239,6 +213,41 @@ Result<base::Bytes> decodeBase64(std::string_view text, base::ByteView prefix = 
   if (!decoded || prefix.empty()) return decoded;
   decoded->insert(decoded->begin(), prefix.data(), prefix.data() + prefix.size());
   return decoded;
+}
+
+// Whether every byte of `text` is one of base64's: the letters, the digits, '+', '/' and '='.
+// Megabytes of sealed state are checked on every write; a byte at a time the branches on random
+// text cost several times what sixteen at a time do.
+bool base64Alphabet(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i caseBit = _mm_set1_epi8(0x20), lowerA = _mm_set1_epi8('a'),
+                zero = _mm_set1_epi8('0'), letters = _mm_set1_epi8(25), digits = _mm_set1_epi8(9),
+                plus = _mm_set1_epi8('+'), slash = _mm_set1_epi8('/'), pad = _mm_set1_epi8('=');
+  // An unsigned byte x is at most m where min(x, m) == x.
+  auto atMost = [](__m128i x, __m128i m) { return _mm_cmpeq_epi8(_mm_min_epu8(x, m), x); };
+  for (; i + 64 <= n; i += 64) {
+    __m128i all = _mm_set1_epi8(-1);
+    for (size_t k = 0; k < 64; k += 16) {
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k));
+      const __m128i letter = atMost(_mm_sub_epi8(_mm_or_si128(c, caseBit), lowerA), letters);
+      const __m128i digit = atMost(_mm_sub_epi8(c, zero), digits);
+      const __m128i sign = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(c, plus), _mm_cmpeq_epi8(c, slash)), _mm_cmpeq_epi8(c, pad));
+      all = _mm_and_si128(all, _mm_or_si128(_mm_or_si128(letter, digit), sign));
+    }
+    if (_mm_movemask_epi8(all) != 0xFFFF) return false;
+  }
+#endif
+  for (; i < n; ++i) {
+    const unsigned char c = p[i];
+    const bool letter = static_cast<unsigned char>((c | 0x20) - 'a') < 26;
+    const bool digit = static_cast<unsigned char>(c - '0') < 10;
+    if (!letter && !digit && c != '+' && c != '/' && c != '=') return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -279,10 +288,7 @@ std::string EncodeEnvelope(const fileEnvelope& env) {
   // without the general encoder's walk over megabytes. "data" is the last member and its
   // ciphertext the last string, so the last empty ciphertext in the text is the one to fill.
   const std::string& ciphertext = env.data.ciphertext;
-  const bool plain = std::all_of(ciphertext.begin(), ciphertext.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '/' || c == '=';
-  });
+  const bool plain = base64Alphabet(ciphertext);
   if (!plain || ciphertext.empty()) {
     return base::EncodeIndent(base::WriteRecord<sealedFileWriter>(env));
   }
@@ -382,15 +388,11 @@ Result<sealedBlob> sealBytes(base::ByteView key, base::ByteView plaintext) {
   return blob;
 }
 
-Result<base::SecureBytes> openBytes(base::ByteView key, std::string_view nonceText,
-                                    std::string_view ciphertextText) {
-  auto nonce = decodeBase64(nonceText);
-  if (!nonce) return Fail(Errorf(nonce.error(), "decode nonce: {}", nonce.error()));
-  // The nonce and the ciphertext, decoded into one buffer.
-  auto sealed = decodeBase64(ciphertextText, *nonce);
-  if (!sealed) return Fail(Errorf(sealed.error(), "decode ciphertext: {}", sealed.error()));
-  if (nonce->size() != base::kAesGcmNonceSize) return Fail(base::NewError("invalid nonce size"));
-  auto plain = base::AesGcmOpen(key, *sealed);
+namespace {
+
+// The nonce and ciphertext of a blob, decoded and checked, opened under `key`.
+Result<base::SecureBytes> openSealed(base::ByteView key, base::ByteView sealed) {
+  auto plain = base::AesGcmOpen(key, sealed);
   if (!plain) {
     if (base::Is(plain.error(), base::ErrCipherAuth)) {
       return Fail(Errorf(ErrCipherAuthenticationFailed, "{}: cipher: message authentication failed",
@@ -399,6 +401,26 @@ Result<base::SecureBytes> openBytes(base::ByteView key, std::string_view nonceTe
     return Fail(plain.error());
   }
   return std::move(*plain);
+}
+
+}  // namespace
+
+Result<base::SecureBytes> openBytes(base::ByteView key, std::string_view nonceText,
+                                    std::string_view ciphertextText) {
+  auto nonce = decodeBase64(nonceText);
+  if (!nonce) return Fail(Errorf(nonce.error(), "decode nonce: {}", nonce.error()));
+  // The nonce and the ciphertext, decoded into one buffer.
+  auto sealed = decodeBase64(ciphertextText, *nonce);
+  if (!sealed) return Fail(Errorf(sealed.error(), "decode ciphertext: {}", sealed.error()));
+  if (nonce->size() != base::kAesGcmNonceSize) return Fail(base::NewError("invalid nonce size"));
+  return openSealed(key, *sealed);
+}
+
+std::optional<base::Bytes> decodeSealed(const sealedBlob& blob) {
+  if (base::PlainBase64Size(blob.nonce) != base::kAesGcmNonceSize) return std::nullopt;
+  auto nonce = plainBase64(blob.nonce, {});
+  if (!nonce) return std::nullopt;
+  return plainBase64(blob.ciphertext, *nonce);
 }
 
 Result<kdfSpec> newKdfSpec(const base::Environment& env) {
@@ -471,10 +493,10 @@ std::atomic<std::uint64_t> stateReads{0};
 
 std::uint64_t StateReads() { return stateReads.load(std::memory_order_relaxed); }
 
-Result<State> readState(base::ByteView vaultKey, std::string_view nonce,
-                        std::string_view ciphertext) {
-  stateReads.fetch_add(1, std::memory_order_relaxed);
-  auto plain = openBytes(vaultKey, nonce, ciphertext);
+namespace {
+
+// The state of the decrypted `plain`, or "decode state: ...".
+Result<State> decryptedState(Result<base::SecureBytes> plain) {
   if (!plain) return Fail(plain.error());
   auto state = DecodeState(plain->view());
   if (!state) return Fail(Errorf(state.error(), "decode state: {}", state.error()));
@@ -482,6 +504,19 @@ Result<State> readState(base::ByteView vaultKey, std::string_view nonce,
   state->policy = normalizePolicyDocument(std::move(state->policy));
   state->config = normalizeConfigDocument(state->config);
   return std::move(*state);
+}
+
+}  // namespace
+
+Result<State> readState(base::ByteView vaultKey, std::string_view nonce,
+                        std::string_view ciphertext) {
+  stateReads.fetch_add(1, std::memory_order_relaxed);
+  return decryptedState(openBytes(vaultKey, nonce, ciphertext));
+}
+
+Result<State> readSealedState(base::ByteView vaultKey, base::ByteView sealed) {
+  stateReads.fetch_add(1, std::memory_order_relaxed);
+  return decryptedState(openSealed(vaultKey, sealed));
 }
 
 }  // namespace velk::store

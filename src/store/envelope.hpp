@@ -112,11 +112,18 @@ base::Result<PasswordWrapKey> derivePasswordWrap(std::string_view password,
 base::Result<base::SecureBytes> deriveFromSpec(std::string_view password, const kdfSpec& spec,
                                                const base::Environment& env);
 
+// The nonce and ciphertext of `blob` decoded into one buffer, nonce first, when both are
+// plain base64 and the nonce has its size; else none (`openBytes` of the blob then says why).
+// It needs no key: an opener decodes the sealed state while the key is derived.
+std::optional<base::Bytes> decodeSealed(const sealedBlob& blob);
+
 // The state sealed under the vault key.
 base::Result<sealedBlob> sealState(base::ByteView vaultKey, const State& state);
 // Errors: those of `openBytes` unchanged, or "decode state: ...".
 base::Result<State> readState(base::ByteView vaultKey, std::string_view nonce,
                               std::string_view ciphertext);
+// The same of a blob already decoded by `decodeSealed`.
+base::Result<State> readSealedState(base::ByteView vaultKey, base::ByteView sealed);
 // How many states `readState` has decrypted in this process, for tests that check that a state
 // in memory is reused rather than read again.
 std::uint64_t StateReads();

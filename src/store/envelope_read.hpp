@@ -69,6 +69,9 @@ struct EnvelopeRead {
   // The vault file held open, when the read settled on its bytes and nothing replaced it while
   // they were read.
   std::shared_ptr<const VaultFilePin> pin;
+  // `env.data` decoded from base64 ahead of its key (`decodeSealed`), when an opener had the
+  // time while the key was derived; `settleState` then decrypts it without decoding it again.
+  std::optional<base::Bytes> sealed;
 };
 
 // Whether a missing vault file may be replaced by its previous copy. Changes refuse it (the

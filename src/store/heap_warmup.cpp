@@ -19,6 +19,7 @@ namespace {
 std::atomic<bool> warmOpens{false};
 
 constexpr size_t kPage = 4096;
+constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
 // Buffers up to this size come from the heap (the allocator's largest setting).
 constexpr int kMaxFromHeap = 32 << 20;
 // Free memory at the top of the heap is given back to the system above this size.
@@ -38,6 +39,44 @@ bool populate(char* block, size_t bytes) {
   const auto end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kPage - 1);
   if (end <= begin) return true;
   return ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0;
+}
+
+// Asks for the whole 2 MiB pages inside [begin, end) to be huge pages: one fault each instead
+// of 512, and a few page table entries for the process's exit to take down instead of
+// thousands. Refused or not, the memory stays as it is.
+void askHugePages(uintptr_t begin, uintptr_t end) {
+  begin = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  end &= ~(kHugePage - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// The same for the blocks, as one range where they lie end to end (as blocks taken from the
+// top of a fresh heap do).
+void askHugePages(const std::vector<std::pair<char*, size_t>>& blocks) {
+  uintptr_t begin = reinterpret_cast<uintptr_t>(blocks.front().first);
+  uintptr_t end = begin + blocks.front().second;
+  for (size_t i = 1; i < blocks.size(); ++i) {
+    const auto at = reinterpret_cast<uintptr_t>(blocks[i].first);
+    // malloc's chunk header lies between two blocks taken one after the other.
+    if (at < end || at - end > 64) {
+      for (const auto& [block, n] : blocks) {
+        askHugePages(reinterpret_cast<uintptr_t>(block), reinterpret_cast<uintptr_t>(block) + n);
+      }
+      return;
+    }
+    end = at + blocks[i].second;
+  }
+  askHugePages(begin, end);
+}
+
+// Writes a byte of every page of [block, block + bytes) until `stop` is set; whether it got
+// through. A populated page still faults on its first write on some virtual machines.
+bool touch(char* block, size_t bytes, const std::atomic<bool>* stop = nullptr) {
+  for (size_t at = 0; at < bytes; at += kPage) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
+    block[at] = 0;
+  }
+  return true;
 }
 
 }  // namespace
@@ -60,12 +99,15 @@ HeapWarmup::HeapWarmup(size_t fileBytes) {
     want -= n;
   }
   if (blocks_.empty()) return;
-  // The first block serves what comes before the derivation ends (the file read and decoded):
-  // it is populated at once and handed to the allocator. The rest is held back while the helper
-  // populates it and then writes a byte of every page: on some virtual machines a page the
-  // kernel populated still costs a fault on its first write, several times what the rest of an
-  // open costs. What is held is handed over at `Finish`, ready or not.
+  askHugePages(blocks_);
+  // The first block serves what comes before the derivation ends (the file read and decoded)
+  // and then the decryption: it is populated at once, a byte of every page written (on some
+  // virtual machines a page the kernel populated still costs a fault on its first write,
+  // several times what the rest of an open costs), and handed to the allocator, all while the
+  // derivation has the time. The rest is held back while the helper does the same with it, and
+  // handed over at `Finish`, ready or not.
   (void)populate(blocks_.front().first, blocks_.front().second);
+  touch(blocks_.front().first, blocks_.front().second);
   std::free(blocks_.front().first);
   blocks_.erase(blocks_.begin());
   if (blocks_.empty()) return;
@@ -76,10 +118,7 @@ HeapWarmup::HeapWarmup(size_t fileBytes) {
         (void)populate(block, n);
       }
       for (const auto& [block, n] : blocks_) {
-        for (size_t at = 0; at < n; at += kPage) {
-          if (stop_.load(std::memory_order_relaxed)) return;
-          block[at] = 0;
-        }
+        if (!touch(block, n, &stop_)) return;
       }
     });
   } catch (const std::system_error&) {

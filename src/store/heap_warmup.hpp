@@ -4,9 +4,10 @@
 // vault of thousands of items, changing it and writing it back uses tens of thousands of fresh
 // pages (the file read, the decoded and decrypted bytes, the state, its encoding). A command
 // that opens the vault once calls `KeepHeapWarmForOpens` first: from then on each open with
-// the master password has memory sized for the vault file put in place (populated in one
-// system call, then written a byte a page, since a populated page may still fault on its first
-// write) by a helper thread while the key is derived, and handed to the allocator, which keeps
+// the master password has memory sized for the vault file put in place (asked for as huge
+// pages where the system has them, populated in one system call, then written a byte a page,
+// since a populated page may still fault on its first write) by a helper thread while the key
+// is derived, and handed to the allocator, which keeps
 // what is freed and serves larger buffers from the same heap, so that the pages are reused at
 // no cost.
 #pragma once

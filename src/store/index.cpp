@@ -51,32 +51,60 @@ void NeutralAliasPool::Remove(std::string_view alias) {
 
 // --- StateIndex ----------------------------------------------------------------------------------
 
+void StateIndex::Named::add(const Item* item) {
+  auto byId = [](const Item* a, const Item* b) { return a->ID < b->ID; };
+  if (first == nullptr) {
+    first = item;
+    return;
+  }
+  if (first == item || std::find(more.begin(), more.end(), item) != more.end()) return;
+  if (byId(item, first)) std::swap(item, first);
+  more.insert(std::lower_bound(more.begin(), more.end(), item, byId), item);
+}
+
 void StateIndex::buildItems() const {
   base::MutexLock lock(mu_);
-  if (itemsBuilt_) return;
-  // The items map is ordered by id, so each name's list comes out in id order.
-  for (const auto& [id, item] : state_.items) byName_[item.Name].push_back(&item);
-  itemsBuilt_ = true;
+  if (itemsBuilt_.load(std::memory_order_relaxed)) return;
+  byName_.reserve(state_.items.size());
+  // The items map is ordered by id, so each name's items come in id order.
+  for (const auto& [id, item] : state_.items) {
+    Named& named = byName_[item.Name];
+    if (named.first == nullptr) {
+      named.first = &item;
+    } else {
+      named.more.push_back(&item);
+    }
+  }
+  itemsBuilt_.store(true, std::memory_order_release);
 }
 
 void StateIndex::buildExposures() const {
   base::MutexLock lock(mu_);
-  if (exposuresBuilt_) return;
+  if (exposuresBuilt_.load(std::memory_order_relaxed)) return;
+  // Bindings by root and each one's aliases in order: each name's list comes out sorted.
   for (const auto& [root, binding] : state_.bindings) {
-    for (const auto& [alias, name] : binding.Aliases) {
-      auto it = exposures_.find(name);
-      if (it == exposures_.end()) it = exposures_.emplace(name, std::set<Exposure>{}).first;
-      it->second.emplace(root, alias);
-    }
+    for (const auto& [alias, name] : binding.Aliases) exposures_[name].emplace_back(root, alias);
   }
-  exposuresBuilt_ = true;
+  exposuresBuilt_.store(true, std::memory_order_release);
+}
+
+const std::unordered_map<std::string_view, StateIndex::Named>& StateIndex::items() const {
+  if (!itemsBuilt_.load(std::memory_order_acquire)) buildItems();
+  return byName_;
+}
+
+const std::unordered_map<std::string_view, std::vector<StateIndex::Exposure>>&
+StateIndex::exposures() const {
+  if (!exposuresBuilt_.load(std::memory_order_acquire)) buildExposures();
+  return exposures_;
 }
 
 const Item* StateIndex::LiveItem(std::string_view name) const {
-  buildItems();
-  auto it = byName_.find(name);
-  if (it == byName_.end()) return nullptr;
-  for (const Item* item : it->second) {
+  const auto& byName = items();
+  auto it = byName.find(name);
+  if (it == byName.end()) return nullptr;
+  if (!it->second.first->DeletedAt) return it->second.first;
+  for (const Item* item : it->second.more) {
     if (!item->DeletedAt) return item;
   }
   return nullptr;
@@ -85,25 +113,27 @@ const Item* StateIndex::LiveItem(std::string_view name) const {
 const Item* StateIndex::ItemForUpsert(std::string_view name) const {
   if (const Item* live = LiveItem(name)) return live;
   auto it = byName_.find(name);
-  return it == byName_.end() ? nullptr : it->second.front();
+  return it == byName_.end() ? nullptr : it->second.first;
 }
 
 std::string StateIndex::AliasOf(std::string_view root, std::string_view itemName) const {
-  buildExposures();
-  auto it = exposures_.find(itemName);
-  if (it == exposures_.end()) return {};
-  auto first = it->second.lower_bound(Exposure{std::string(root), std::string()});
+  const auto& all = exposures();
+  auto it = all.find(itemName);
+  if (it == all.end()) return {};
+  auto first = std::lower_bound(it->second.begin(), it->second.end(), Exposure{root, {}});
   if (first == it->second.end() || first->first != root) return {};
-  return first->second;
+  return std::string(first->second);
 }
 
 std::vector<ItemExposure> StateIndex::Exposures(std::string_view itemName) const {
-  buildExposures();
+  const auto& all = exposures();
   std::vector<ItemExposure> out;
-  auto it = exposures_.find(itemName);
-  if (it == exposures_.end()) return out;
+  auto it = all.find(itemName);
+  if (it == all.end()) return out;
   out.reserve(it->second.size());
-  for (const auto& [root, alias] : it->second) out.push_back(ItemExposure{root, alias});
+  for (const auto& [root, alias] : it->second) {
+    out.push_back(ItemExposure{std::string(root), std::string(alias)});
+  }
   return out;
 }
 
@@ -121,21 +151,24 @@ std::string StateIndex::NextNeutralAlias(std::string_view root, std::string_view
 }
 
 void StateIndex::ItemAdded(const Item& item) {
-  if (!itemsBuilt_) return;  // the build will find it
-  std::vector<const Item*>& named = byName_[item.Name];
-  auto pos = std::lower_bound(named.begin(), named.end(), &item,
-                              [](const Item* a, const Item* b) { return a->ID < b->ID; });
-  if (pos == named.end() || *pos != &item) named.insert(pos, &item);
+  if (!itemsBuilt_.load(std::memory_order_relaxed)) return;  // the build will find it
+  byName_[item.Name].add(&item);
 }
 
 void StateIndex::AliasAdded(std::string_view root, std::string_view alias,
                             std::string_view itemName) {
-  if (exposuresBuilt_) {
-    auto it = exposures_.find(itemName);
-    if (it == exposures_.end()) {
-      it = exposures_.emplace(std::string(itemName), std::set<Exposure>{}).first;
+  if (exposuresBuilt_.load(std::memory_order_relaxed)) {
+    // The table views the state's own strings: the binding's root and its alias entry.
+    auto binding = state_.bindings.find(std::string(root));
+    if (binding != state_.bindings.end()) {
+      auto entry = binding->second.Aliases.find(std::string(alias));
+      if (entry != binding->second.Aliases.end() && entry->second == itemName) {
+        std::vector<Exposure>& list = exposures_[entry->second];
+        const Exposure added{binding->first, entry->first};
+        auto at = std::lower_bound(list.begin(), list.end(), added);
+        if (at == list.end() || *at != added) list.insert(at, added);
+      }
     }
-    it->second.emplace(std::string(root), std::string(alias));
   }
   if (auto pool = pools_.find(root); pool != pools_.end()) pool->second.Add(alias);
 }

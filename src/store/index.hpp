@@ -15,11 +15,13 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -74,18 +76,30 @@ class StateIndex {
   void AliasAdded(std::string_view root, std::string_view alias, std::string_view itemName);
 
  private:
-  using Exposure = std::pair<std::string, std::string>;  // root, alias
+  // The items of one name in id order: the first, then any others (a name is mostly unique).
+  struct Named {
+    const Item* first = nullptr;
+    std::vector<const Item*> more;
+    void add(const Item* item);
+  };
+  // Where an item is exposed: a binding's root and an alias of it, both views of the state's
+  // own keys.
+  using Exposure = std::pair<std::string_view, std::string_view>;
   void buildItems() const;
   void buildExposures() const;
+  // The item table, once built; the tables are read without the lock from then on.
+  const std::unordered_map<std::string_view, Named>& items() const;
+  const std::unordered_map<std::string_view, std::vector<Exposure>>& exposures() const;
 
   const State& state_;
   mutable base::Mutex mu_;  // guards the first build of each table
-  mutable bool itemsBuilt_ = false;
-  mutable bool exposuresBuilt_ = false;
-  // Items by name, each name's items in id order. The keys view the items' names.
-  mutable std::map<std::string_view, std::vector<const Item*>> byName_;
-  // Item name -> its stored aliases.
-  mutable std::map<std::string, std::set<Exposure>, std::less<>> exposures_;
+  mutable std::atomic<bool> itemsBuilt_{false};
+  mutable std::atomic<bool> exposuresBuilt_{false};
+  // Items by name. The keys view the items' names.
+  mutable std::unordered_map<std::string_view, Named> byName_;
+  // Item name -> its stored aliases, sorted by root, then alias. The keys view names held by
+  // the bindings' alias tables.
+  mutable std::unordered_map<std::string_view, std::vector<Exposure>> exposures_;
   std::map<std::string, NeutralAliasPool, std::less<>> pools_;
 };
 

@@ -168,6 +168,8 @@ Result<Handle> Store::OpenWithPassword(const base::Context&,
       // Asked after the derivation instead.
     }
   }
+  // The sealed state needs no key to be decoded from base64: that is done while it is derived.
+  read->sealed = decodeSealed(env->data);
   std::optional<Result<base::SecureBytes>> key;
   if (early.valid()) {
     auto derived = early.get();

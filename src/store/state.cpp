@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <concepts>
+#include <iterator>
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -637,8 +639,18 @@ class DirectReader {
       std::string k;
       StringText(k);
       Colon();
-      auto [it, inserted] = out.try_emplace(typename Map::key_type(std::move(k)));
-      if (!inserted) return Fail();
+      typename Map::key_type key(std::move(k));
+      typename Map::iterator it;
+      // The writer gives the keys in order: a key past the last one goes at the end, with no
+      // search of the thousands before it.
+      if (!out.empty() && out.key_comp()(std::prev(out.end())->first, key)) {
+        it = out.emplace_hint(out.end(), std::piecewise_construct,
+                              std::forward_as_tuple(std::move(key)), std::tuple<>());
+      } else {
+        bool inserted;
+        std::tie(it, inserted) = out.try_emplace(std::move(key));
+        if (!inserted) return Fail();
+      }
       value(it->second);
     });
   }

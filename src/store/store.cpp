@@ -284,7 +284,9 @@ Error leftoverVaultError(const Store& store) {
 }
 
 Result<State> settleState(const Store& store, EnvelopeRead& read, base::ByteView vaultKey) {
-  auto state = readState(vaultKey, read.env.data.nonce, read.env.data.ciphertext);
+  auto state = read.sealed ? readSealedState(vaultKey, *read.sealed)
+                           : readState(vaultKey, read.env.data.nonce, read.env.data.ciphertext);
+  read.sealed.reset();
   if (state) return state;
   Error failure = Errorf(state.error(), "decrypt state: {}", state.error());
   if (read.fromPrev) return Fail(failure);

@@ -67,9 +67,13 @@ TEST(SecretString, MoveAssignmentWipesTheTargetsOldHeapBuffer) {
   }
 }
 
+// Plain padded text takes a one-pass path: it and the quantum decoder agree on every form, the
+// edges of padding and the bits a short last quantum leaves over included.
 TEST(SecretString, Base64DecodeSecretMatchesTheByteDecoder) {
   for (std::string_view text :
-       {"", "AA==", "/+7dzA==", "c2VjcmV0\r\nLXZhbHVl", "AA=", "A===", "ab$d", "AAAA=AAA"}) {
+       {"", "AA==", "/+7dzA==", "c2VjcmV0\r\nLXZhbHVl", "AA=", "A===", "ab$d", "AAAA=AAA", "QQ==",
+        "QUI=", "QUJD", "QR==", "QUJ=", "====", "A=B=", "AB=C", "QQ==QUJD", "c2stMTIzNDU2Nzg5MA==",
+        "c2stMTIzNDU2Nzg5MDE=", "c2stMTIzNDU2Nzg5MDEy", "c2stMTIzNDU2Nzg5MDEy\n", "c2st-_Iz", "QQ"}) {
     SCOPED_TRACE(text);
     auto bytes = Base64Decode(text);
     auto secret = Base64DecodeSecret(text);

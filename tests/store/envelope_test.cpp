@@ -355,6 +355,41 @@ TEST(Envelope_Encode, WritesTheFileBytes) {
   }
 }
 
+// The sealed state is checked for base64's alphabet many bytes at a time: one byte outside it,
+// in a whole block or in the tail, first or last, sends the ciphertext through the general
+// string encoder, and a ciphertext of nothing but the alphabet is written as it is.
+TEST(Envelope_Encode, ACiphertextByteOutsideBase64IsEscapedWherever) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+  const auto want = [](const std::string& ciphertext) {
+    fileEnvelope shell;
+    shell.data.nonce = "bm9uY2U=";
+    std::string text = EncodeEnvelope(shell);
+    const std::string empty = "\"ciphertext\": \"\"";
+    const size_t at = text.rfind(empty);
+    EXPECT_NE(at, std::string::npos);
+    return text.replace(at, empty.size(), "\"ciphertext\": " + base::EncodeString(ciphertext));
+  };
+  for (size_t length : {1, 15, 16, 17, 63, 64, 65, 127, 128, 200}) {
+    std::string plain;
+    for (size_t i = 0; i < length; ++i) plain += alphabet[(i * 7) % alphabet.size()];
+    fileEnvelope env;
+    env.data = {"bm9uY2U=", plain};
+    EXPECT_EQ(EncodeEnvelope(env), want(plain)) << length;
+    for (size_t at : {size_t{0}, length / 2, length - 1}) {
+      for (std::string_view bad : {"\"", "\\", "<", "-", "_", " ", "\n", "\x7f", "\xc3\xa9"}) {
+        SCOPED_TRACE(fmt::format("length {} at {} byte {:?}", length, at, bad));
+        env.data.ciphertext = plain;
+        env.data.ciphertext.replace(at, 1, bad);
+        const std::string text = EncodeEnvelope(env);
+        EXPECT_EQ(text, want(env.data.ciphertext));
+        auto back = DecodeEnvelope(text);
+        ASSERT_TRUE(back.has_value()) << back.error().message();
+        EXPECT_EQ(back->data.ciphertext, env.data.ciphertext);
+      }
+    }
+  }
+}
+
 kdfSpec Spec(std::string name, int64_t iterations, uint32_t time, uint32_t memory,
              uint8_t parallelism, int64_t keyLength = 32) {
   kdfSpec s;
@@ -509,6 +544,48 @@ TEST(Envelope_Seal, OpensWhatItSealsAndReportsEachFailure) {
   EXPECT_TRUE(base::Is(tampered.error(), ErrCipherAuthenticationFailed));
   EXPECT_EQ(tampered.error().message(),
             "cipher authentication failed: cipher: message authentication failed");
+}
+
+// An open decodes the sealed state from base64 while its key is derived: what that decoding
+// takes opens as the text does, with the same errors, and every other form (not plain, a nonce
+// of another size) is left to the text's own reading.
+TEST(Envelope_ReadState, StateDecodedAheadOfItsKeyOpensAsTheText) {
+  const base::SecureBytes key(std::string(32, 'k'));
+  State state = NewState();
+  Item item;
+  item.ID = "i";
+  item.Name = "N";
+  item.Kind = "kv";
+  item.Value = base::SecretString("value");
+  state.items[item.ID] = item;
+  auto blob = sealState(key, state);
+  ASSERT_TRUE(blob.has_value());
+  auto sealed = decodeSealed(*blob);
+  ASSERT_TRUE(sealed.has_value());
+  auto ahead = readSealedState(key, *sealed);
+  auto text = readState(key, blob->nonce, blob->ciphertext);
+  ASSERT_TRUE(ahead.has_value() && text.has_value());
+  EXPECT_TRUE(*ahead == *text);
+  const base::SecureBytes other(std::string(32, 'o'));
+  EXPECT_EQ(readSealedState(other, *sealed).error().message(),
+            readState(other, blob->nonce, blob->ciphertext).error().message());
+
+  const std::string lineBroken = blob->ciphertext.substr(0, 8) + "\n" + blob->ciphertext.substr(8);
+  const std::vector<sealedBlob> others = {
+      {blob->nonce + "\n", blob->ciphertext},
+      {"c2hvcnQ=", blob->ciphertext},
+      {base::Base64Encode(std::string(16, 'n')), blob->ciphertext},
+      {blob->nonce, lineBroken},
+      {blob->nonce, blob->ciphertext.substr(1)},
+      {blob->nonce, "!" + blob->ciphertext.substr(1)},
+  };
+  for (const sealedBlob& b : others) {
+    SCOPED_TRACE(b.nonce);
+    EXPECT_FALSE(decodeSealed(b).has_value());
+  }
+  auto broken = readState(key, blob->nonce, lineBroken);
+  ASSERT_TRUE(broken.has_value()) << broken.error().message();
+  EXPECT_TRUE(*broken == *text);
 }
 
 TEST(Envelope_ReadState, NullMapsReadEmptyAndConsumersStayNull) {
