@@ -72,6 +72,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/crypto.hpp"
@@ -195,6 +196,24 @@ struct World {
     return {};
   }
 
+  // Writes back what the page cache holds dirty for the file system of the output (and of the
+  // home, the same here), outside the timed region: the previous command's 1 GiB output is
+  // otherwise still being written back when the next command runs, and a vault fsync of that
+  // command (ext4 data=ordered: a journal commit waits for other files' ordered data) pays for
+  // it while a plain cat, which never syncs, does not. Off with VELK_BENCH_SETTLE=0 (the
+  // method of the earlier rounds).
+  void settle() const {
+    static const bool off = [] {
+      const char* v = ::getenv("VELK_BENCH_SETTLE");
+      return v != nullptr && std::string_view(v) == "0";
+    }();
+    if (off) return;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::syncfs(fd);
+    ::close(fd);
+  }
+
   // Runs a program in the project with output to `outPath` (default: /dev/null); its status.
   int run(const std::vector<std::string>& argv, const std::string& outPath = "/dev/null") const {
     int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -227,6 +246,7 @@ void RunOverhead(benchmark::State& state) {
   double runS = 0, kdfS = 0, trueS = 0;
   const velk::base::Environment machine = velk::base::Environment::System();
   for (auto _ : state) {
+    w.settle();
     auto t0 = Clock::now();
     if (w.run({w.velk.string(), "run", "--grant-project", "once", "--", "true"}) != 0) {
       return state.SkipWithError("velk run failed");
@@ -276,21 +296,26 @@ void CatThroughput(benchmark::State& state) {
   const std::vector<std::string> startOnly = catViaVelk(w, state.range(0), false);
   double plainS = 0, velkS = 0, startS = 0;
   for (auto _ : state) {
+    w.settle();
     auto t0 = Clock::now();
     w.run({"cat", w.bigFile.string()}, out);
     auto t1 = Clock::now();
-    if (w.run(viaVelk, out) != 0) return state.SkipWithError("velk run cat failed");
+    w.settle();
     auto t2 = Clock::now();
+    if (w.run(viaVelk, out) != 0) return state.SkipWithError("velk run cat failed");
+    auto t3 = Clock::now();
     std::error_code ec;
     if (fs::file_size(out, ec) != w.bigBytes) {
       return state.SkipWithError("the output through velk run differs in size from the input");
     }
+    w.settle();
+    auto t4 = Clock::now();
     if (w.run(startOnly) != 0) return state.SkipWithError("velk run true failed");
-    auto t3 = Clock::now();
+    auto t5 = Clock::now();
     plainS += secondsOf(t1 - t0);
-    velkS += secondsOf(t2 - t1);
-    startS += secondsOf(t3 - t2);
-    state.SetIterationTime(secondsOf(t2 - t1));
+    velkS += secondsOf(t3 - t2);
+    startS += secondsOf(t5 - t4);
+    state.SetIterationTime(secondsOf(t3 - t2));
   }
   const double bytes = static_cast<double>(w.bigBytes) * static_cast<double>(state.iterations());
   state.counters["plain_GBps"] = bytes / plainS / 1e9;
@@ -320,14 +345,17 @@ void CatIntoDevNull(benchmark::State& state) {
   const std::vector<std::string> viaVelk = catViaVelk(w, state.range(0));
   double nullS = 0, fileS = 0;
   for (auto _ : state) {
+    w.settle();
     auto t0 = Clock::now();
     if (w.run(viaVelk, "/dev/null") != 0)
       return state.SkipWithError("velk run into /dev/null failed");
     auto t1 = Clock::now();
-    if (w.run(viaVelk, out) != 0) return state.SkipWithError("velk run into a file failed");
+    w.settle();
     auto t2 = Clock::now();
+    if (w.run(viaVelk, out) != 0) return state.SkipWithError("velk run into a file failed");
+    auto t3 = Clock::now();
     nullS += secondsOf(t1 - t0);
-    fileS += secondsOf(t2 - t1);
+    fileS += secondsOf(t3 - t2);
     state.SetIterationTime(secondsOf(t1 - t0));
   }
   const double n = static_cast<double>(state.iterations());

@@ -163,10 +163,12 @@ void OutputCopier::deliver(size_t i, char* data, size_t size, size_t headroom,
     if (s.capture != nullptr) s.capture->append(data, size);
     return;
   }
-  // In parts of at most kWriteSize; what the writer was handed before a part is room in front
-  // of it.
-  for (size_t at = 0; at < size && !failed[i]; at += kWriteSize) {
-    const size_t n = std::min(kWriteSize, size - at);
+  // A writer whose output the writing thread writes takes the piece whole, so that it searches
+  // it at once (that thread writes it in parts); any other in parts of at most kWriteSize. What
+  // the writer was handed before a part is room in front of it.
+  const size_t part = behind_.size() > i && behind_[i] ? size : kWriteSize;
+  for (size_t at = 0; at < size && !failed[i]; at += part) {
+    const size_t n = std::min(part, size - at);
     if (base::Error err = s.writer->WriteWithHeadroom(data + at, n, headroom + at)) {
       failed[i] = 1;
       base::MutexLock lock(mu_);
@@ -220,12 +222,18 @@ void OutputCopier::writeBehind() {
       failed = static_cast<bool>(dstErr_[seg->stream]);
     }
     if (!failed) {
-      const std::string_view bytes =
+      std::string_view bytes =
           seg->data != nullptr ? std::string_view(seg->data, seg->size) : seg->copy;
-      if (base::Error err = dst_[seg->stream]->Write(bytes)) {
-        base::MutexLock lock(mu_);
-        dstErr_[seg->stream] = err;
-        if (!err_) err_ = err;
+      // In parts the file system writes best.
+      while (!bytes.empty()) {
+        const std::string_view part = bytes.substr(0, kWriteSize);
+        bytes.remove_prefix(part.size());
+        if (base::Error err = dst_[seg->stream]->Write(part)) {
+          base::MutexLock lock(mu_);
+          dstErr_[seg->stream] = err;
+          if (!err_) err_ = err;
+          break;
+        }
       }
     }
     release(seg->buffer, true);

@@ -22,9 +22,9 @@ namespace velk::runner::detail {
 inline constexpr size_t kPipeCapacity = 1 << 20;
 inline constexpr size_t kPipeReadSize = 1 << 20;
 inline constexpr size_t kTerminalReadSize = 64 * 1024;
-// The most a writer is handed at once: a piece is redacted and written in parts that fit the
-// processor's cache and the file system's preferred write size (a write of 1 MiB costs several
-// times the system time of eight of 128 KiB on ext4).
+// The most written to a destination at once (a write of 1 MiB costs several times the system
+// time of eight of 128 KiB on ext4), and the most a writer that writes itself is handed at once.
+// A redacting writer takes a whole piece, so that it searches it in one go.
 inline constexpr size_t kWriteSize = 128 * 1024;
 // How many pieces may be read ahead of the one being written.
 inline constexpr size_t kCopyPieces = 4;
