@@ -88,12 +88,15 @@ class OutputCopier {
     size_t buffer;
     size_t size;
   };
-  // A buffer of the ring, made when it is first needed and wiped when the copier goes (the
-  // child's output may show a value) as far as it was ever used.
+  // A buffer of the ring, in one mapping for them all whose pages are first touched by the
+  // reads that reach them, in pages of 2 MiB where the system gives them (first touch of each
+  // page of 4 KiB costs tens of microseconds on some machines, a thousand of them for the ring).
+  // Wiped when the copier goes (the child's output may show a value) as far as it was used.
   struct Buffer {
-    std::unique_ptr<char[]> bytes;
+    char* bytes = nullptr;
     size_t used = 0;
   };
+  void mapRing();
   void read();
   void write();
   // The one thread of the pass-through copy.
@@ -142,6 +145,9 @@ class OutputCopier {
   int stopFd_ = -1;
   // The ring: buffers free to read into, and pieces waiting to be written, in read order.
   std::vector<Buffer> buffers_;
+  void* ring_ = nullptr;  // the mapping that holds the buffers
+  size_t ringSize_ = 0;
+  std::unique_ptr<char[]> ringFallback_;  // the buffers when the mapping failed
   base::Channel<size_t> free_;
   base::Channel<Piece> filled_;
   mutable base::Mutex mu_;
