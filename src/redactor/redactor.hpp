@@ -287,6 +287,7 @@ class StreamingWriter final : public Writer {
   // Searches across line breaks beside the writer's own search of a large flush: started on
   // the first such flush (a writer that sees little output never starts it).
   std::unique_ptr<detail::ScanHelper> helper_;
+  std::unique_ptr<detail::Scratch> helperScratch_;  // the helper's, for `needles_`
   bool helperFailed_ = false;
   detail::Partial visiblePartial_, rawPartial_;
   std::vector<char> taken_;  // per candidate: kept by the replacement

@@ -50,6 +50,9 @@ constexpr size_t kMaxPiece = size_t{1} << 20;
 // From this much text on, a flush searches across line breaks on a thread beside its own
 // search: the hand-over costs some microseconds, the search of this much text far more.
 constexpr size_t kHelpedScanMin = size_t{128} << 10;
+// The helper's share of the search for the needles, as a fraction 1 / kHelperShare of the text:
+// it also searches across line breaks, about as costly on base64 text as the rest of its share.
+constexpr size_t kHelperShare = 4;
 
 }  // namespace
 
@@ -263,13 +266,33 @@ void StreamingWriter::collect(std::string_view buf, std::string_view visible, bo
     });
   };
   bool helped = false;
+  // With a helper, it also searches the end of the text for the needles (from `split` on), and
+  // this thread the rest; both find what starts where their stretches meet (a repeat, removed
+  // below). The helper's stretch holds the whole of the text's end that a needle may begin
+  // in, so its scan tells what the scan of the whole text tells of it.
+  size_t split = visible.size();
+  detail::Partial tail;
   if (wrapNeedles_ && visible.size() >= kHelpedScanMin) {
     if (!helper_ && !helperFailed_) {
       helper_ = detail::ScanHelper::Start();
       helperFailed_ = helper_ == nullptr;
+      if (helper_) helperScratch_ = needles_->NewScratch();
     }
     if (helper_) {
-      helper_->Run(searchWrapped);
+      if (!mapped && visible.size() / kHelperShare >= maxNeedleLen_) {
+        split = visible.size() - visible.size() / kHelperShare;
+      }
+      helper_->Run([this, visible, split, &tail, &searchWrapped] {
+        searchWrapped();
+        if (split == visible.size()) return;
+        needles_->Scan(
+            visible.substr(split), *helperScratch_,
+            [&](size_t start, uint32_t p) {
+              wrapCands_.push_back(
+                  {split + start, split + start + needles_->needle(p).size(), patternForm_[p]});
+            },
+            &tail);
+      });
       helped = true;
     }
   }
@@ -288,7 +311,13 @@ void StreamingWriter::collect(std::string_view buf, std::string_view visible, bo
       cands_.push_back({start, end, patternForm_[p]});
     }
   };
-  needles_->Scan(visible, *scratch_, visibleMatch, &visiblePartial_);
+  if (split == visible.size()) {
+    needles_->Scan(visible, *scratch_, visibleMatch, &visiblePartial_);
+  } else {
+    // An occurrence that starts before `split` ends before split + the longest needle.
+    needles_->Scan(visible.substr(0, std::min(visible.size(), split + maxNeedleLen_ - 1)),
+                   *scratch_, visibleMatch);
+  }
   rawPartial_ = visiblePartial_;
   if (mapped) {
     auto rawMatch = [&](size_t start, uint32_t p) {
@@ -320,6 +349,11 @@ void StreamingWriter::collect(std::string_view buf, std::string_view visible, bo
   if (helped) {
     settleHelper.h = nullptr;
     helper_->Wait();
+    if (split < visible.size()) {
+      // Positions of the helper's stretch; only a text as it came is split.
+      visiblePartial_ = {split + tail.first, tail.uncovered};
+      rawPartial_ = visiblePartial_;
+    }
   }
   if (wrapNeedles_) {
     if (!helped) searchWrapped();
