@@ -25,20 +25,23 @@
 // Dirty 0.9 GiB before it) against 1-2 ms settled, and a cat ran into the writeback of velk's
 // output before it; cat never syncs, so it never paid.
 //
-// The redacting writer handed whole pieces of up to 1 MiB (written on in 128 KiB parts), its
-// search across line breaks on a helper thread beside its own search, the ring in 2 MiB pages
-// (8 cores shared with other builds at load 5-7, two rounds each way alternating with the
-// previous executable, medians of four runs of three, Dec 2026), settled / unsettled:
-// - 100 mappings: velk_over_plain 0.40 / 0.47 (before 0.37 / 0.38), copy_over_plain 0.49 (0.45);
-// - no mapping: velk_over_plain 0.43 / 0.48 (0.43 / 0.52), unchanged: velk_start_s (0.34-0.42 s
-//   settled, 0.68-0.84 s unsettled) is a quarter of cat's own time for the file;
-// - devnull_over_file 0.48 and 0.75 settled, 0.70 and 0.96 unsettled (one run of four 1.03-1.15).
-// Profile of the copy with 100 mappings (1 GiB, this base64-heavy text): the redacting thread
-// about 0.45 s of processor time (literal matcher 0.35 s, the table search while the matcher
-// compiles, the scan for escape bytes), the helper 0.25 s (base64 and hex across line breaks),
-// the reader 0.24 s, the writing thread 0.36 s, the compilation 0.15-0.2 s, most of it first
-// touches of 5,400 fresh pages; no stage is busy all the time: the copy waits on a shared
-// machine for processors.
+// The redacting writer handed whole pieces of up to 1 MiB (written on in 128 KiB parts), a helper
+// thread searching a large piece across line breaks and the last quarter of it for the needles
+// beside the writer's own search, the ring in 2 MiB pages (8 cores shared with other builds at
+// load 3-6, two runs of three alternating with the previous executable, medians, Dec 2026),
+// settled / unsettled:
+// - 100 mappings: velk_over_plain 0.47 / 0.47 (before 0.42 / 0.41), copy_over_plain 0.56
+//   (0.51); into /dev/null 1.10 s (1.43 s), into a file 1.80 s (2.05 s);
+// - no mapping (spliced, unchanged): velk_over_plain 0.38 / 0.53 (0.42 / 0.51): velk_start_s
+//   (0.30-0.35 s settled, 0.73-0.82 s unsettled) is half of cat's own time for the file;
+// - devnull_over_file 0.44 and 0.61 settled (0.48 and 0.70), 0.78 and 0.87 unsettled (0.70
+//   and 0.89); a run of four earlier saw 1.03-1.15 unsettled with 100 mappings.
+// Profile of the copy with 100 mappings (1 GiB, this base64-heavy text), before the helper took
+// a share of the needles: the redacting thread about 0.45 s of processor time (literal matcher
+// 0.35 s, the table search while the matcher compiles, the scan for escape bytes), the helper
+// 0.25 s (base64 and hex across line breaks), the reader 0.24 s, the writing thread 0.36 s, the
+// compilation 0.15-0.2 s, most of it first touches of 5,400 fresh pages; no stage was busy all
+// the time: the copy waits on a shared machine for processors.
 //
 // With the copy as a pipeline of 128 KiB pieces (8 cores at load 29-33, Dec 2026): 1 GiB with
 // no mapping 0.50 of cat, with 100 mappings 0.29 (before: 0.11-0.30); /dev/null against
