@@ -1,6 +1,7 @@
 // bench-deps: base redactor store
 // Streaming redaction throughput: 1, 100 and 1,000 managed values of 20-60 bytes over a large
-// output holding a few matches, written in chunks of 4 KiB and 64 KiB. The output size per
+// output holding a few matches, written in chunks of 4 KiB, 64 KiB and 1 MiB (the runner's
+// copier hands a redacting writer whole pieces of up to 1 MiB). The output size per
 // iteration is VELK_BENCH_REDACTOR_BYTES (default 256 MiB). Also the cost of building a writer
 // (compiling the needles), of compiling a writer's needle sets alone, and of one-shot redaction
 // of 64 MiB.
@@ -10,6 +11,11 @@
 // 17.7 ms); streaming throughput unchanged (BM_StreamingAnsiAware/values:100/chunk:65536
 // 1.36 GB/s, 1.41 before). BM_Compile/values:100: 17-32 ms for the 636-1,219 needles here, but
 // in a fresh process the same compilation costs some 100 ms more, most of it page faults.
+//
+// Pieces of 1 MiB, their search across line breaks on a helper thread (load 5-7, Dec 2026,
+// medians of 3): as fast as 64 KiB on this log-like text (values:100 plain 1.79 against
+// 1.63 GB/s, ANSI-aware 1.62 against 1.55, coloured 0.58 against 0.65); the 64 KiB figures
+// equal the previous executable's (values:1000 ANSI-aware 296-302 ms against 261-297 ms).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -121,7 +127,7 @@ void BM_StreamingAnsiAwareColoured(benchmark::State& state) {
 
 void streamingArgs(benchmark::internal::Benchmark* b) {
   for (int values : {1, 100, 1000}) {
-    for (int chunk : {4096, 65536}) b->Args({values, chunk});
+    for (int chunk : {4096, 65536, 1 << 20}) b->Args({values, chunk});
   }
   b->ArgNames({"values", "chunk"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }

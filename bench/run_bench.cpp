@@ -18,6 +18,31 @@
 // The executable is VELK_BENCH_VELK, else `velk` in the build directory above this program.
 // With VELK_BENCH_KEEP set the throwaway home is left in place (its path printed) for profiling.
 //
+// Before each timed command (cat, velk run, the run of `true`) the page cache of the output's
+// file system is written back, outside the timed region (VELK_BENCH_SETTLE=0: not, as before).
+// Unsettled, a run of `true` right after a 1 GiB copy spent 0.34-0.46 s in the minted lease's
+// vault fsync (ext4 data=ordered: the journal commit waits for the previous output's writeback;
+// Dirty 0.9 GiB before it) against 1-2 ms settled, and a cat ran into the writeback of velk's
+// output before it; cat never syncs, so it never paid.
+//
+// The redacting writer handed whole pieces of up to 1 MiB (written on in 128 KiB parts), a helper
+// thread searching a large piece across line breaks and the last quarter of it for the needles
+// beside the writer's own search, the ring in 2 MiB pages (8 cores shared with other builds at
+// load 3-6, two runs of three alternating with the previous executable, medians, Dec 2026),
+// settled / unsettled:
+// - 100 mappings: velk_over_plain 0.47 / 0.47 (before 0.42 / 0.41), copy_over_plain 0.56
+//   (0.51); into /dev/null 1.10 s (1.43 s), into a file 1.80 s (2.05 s);
+// - no mapping (spliced, unchanged): velk_over_plain 0.38 / 0.53 (0.42 / 0.51): velk_start_s
+//   (0.30-0.35 s settled, 0.73-0.82 s unsettled) is half of cat's own time for the file;
+// - devnull_over_file 0.44 and 0.61 settled (0.48 and 0.70), 0.78 and 0.87 unsettled (0.70
+//   and 0.89); a run of four earlier saw 1.03-1.15 unsettled with 100 mappings.
+// Profile of the copy with 100 mappings (1 GiB, this base64-heavy text), before the helper took
+// a share of the needles: the redacting thread about 0.45 s of processor time (literal matcher
+// 0.35 s, the table search while the matcher compiles, the scan for escape bytes), the helper
+// 0.25 s (base64 and hex across line breaks), the reader 0.24 s, the writing thread 0.36 s, the
+// compilation 0.15-0.2 s, most of it first touches of 5,400 fresh pages; no stage was busy all
+// the time: the copy waits on a shared machine for processors.
+//
 // With the copy as a pipeline of 128 KiB pieces (8 cores at load 29-33, Dec 2026): 1 GiB with
 // no mapping 0.50 of cat, with 100 mappings 0.29 (before: 0.11-0.30); /dev/null against
 // a file 0.84 and 0.73.
@@ -72,6 +97,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/crypto.hpp"
@@ -195,6 +221,24 @@ struct World {
     return {};
   }
 
+  // Writes back what the page cache holds dirty for the file system of the output (and of the
+  // home, the same here), outside the timed region: the previous command's 1 GiB output is
+  // otherwise still being written back when the next command runs, and a vault fsync of that
+  // command (ext4 data=ordered: a journal commit waits for other files' ordered data) pays for
+  // it while a plain cat, which never syncs, does not. Off with VELK_BENCH_SETTLE=0 (the
+  // method of the earlier rounds).
+  void settle() const {
+    static const bool off = [] {
+      const char* v = ::getenv("VELK_BENCH_SETTLE");
+      return v != nullptr && std::string_view(v) == "0";
+    }();
+    if (off) return;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::syncfs(fd);
+    ::close(fd);
+  }
+
   // Runs a program in the project with output to `outPath` (default: /dev/null); its status.
   int run(const std::vector<std::string>& argv, const std::string& outPath = "/dev/null") const {
     int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -227,6 +271,7 @@ void RunOverhead(benchmark::State& state) {
   double runS = 0, kdfS = 0, trueS = 0;
   const velk::base::Environment machine = velk::base::Environment::System();
   for (auto _ : state) {
+    w.settle();
     auto t0 = Clock::now();
     if (w.run({w.velk.string(), "run", "--grant-project", "once", "--", "true"}) != 0) {
       return state.SkipWithError("velk run failed");
@@ -276,21 +321,26 @@ void CatThroughput(benchmark::State& state) {
   const std::vector<std::string> startOnly = catViaVelk(w, state.range(0), false);
   double plainS = 0, velkS = 0, startS = 0;
   for (auto _ : state) {
+    w.settle();
     auto t0 = Clock::now();
     w.run({"cat", w.bigFile.string()}, out);
     auto t1 = Clock::now();
-    if (w.run(viaVelk, out) != 0) return state.SkipWithError("velk run cat failed");
+    w.settle();
     auto t2 = Clock::now();
+    if (w.run(viaVelk, out) != 0) return state.SkipWithError("velk run cat failed");
+    auto t3 = Clock::now();
     std::error_code ec;
     if (fs::file_size(out, ec) != w.bigBytes) {
       return state.SkipWithError("the output through velk run differs in size from the input");
     }
+    w.settle();
+    auto t4 = Clock::now();
     if (w.run(startOnly) != 0) return state.SkipWithError("velk run true failed");
-    auto t3 = Clock::now();
+    auto t5 = Clock::now();
     plainS += secondsOf(t1 - t0);
-    velkS += secondsOf(t2 - t1);
-    startS += secondsOf(t3 - t2);
-    state.SetIterationTime(secondsOf(t2 - t1));
+    velkS += secondsOf(t3 - t2);
+    startS += secondsOf(t5 - t4);
+    state.SetIterationTime(secondsOf(t3 - t2));
   }
   const double bytes = static_cast<double>(w.bigBytes) * static_cast<double>(state.iterations());
   state.counters["plain_GBps"] = bytes / plainS / 1e9;
@@ -320,14 +370,17 @@ void CatIntoDevNull(benchmark::State& state) {
   const std::vector<std::string> viaVelk = catViaVelk(w, state.range(0));
   double nullS = 0, fileS = 0;
   for (auto _ : state) {
+    w.settle();
     auto t0 = Clock::now();
     if (w.run(viaVelk, "/dev/null") != 0)
       return state.SkipWithError("velk run into /dev/null failed");
     auto t1 = Clock::now();
-    if (w.run(viaVelk, out) != 0) return state.SkipWithError("velk run into a file failed");
+    w.settle();
     auto t2 = Clock::now();
+    if (w.run(viaVelk, out) != 0) return state.SkipWithError("velk run into a file failed");
+    auto t3 = Clock::now();
     nullS += secondsOf(t1 - t0);
-    fileS += secondsOf(t2 - t1);
+    fileS += secondsOf(t3 - t2);
     state.SetIterationTime(secondsOf(t1 - t0));
   }
   const double n = static_cast<double>(state.iterations());

@@ -171,6 +171,7 @@ class Scratch;
 struct VisibleText;
 class WrappedScanner;
 struct Occurrence;
+class ScanHelper;
 
 // What a scan tells of the end of its text: where the earliest proper prefix of a needle begins
 // that the scan saw (the text's length when none), and at how many of the last positions it
@@ -282,6 +283,12 @@ class StreamingWriter final : public Writer {
   size_t heldRaw_ = 0;
   // Per-flush work areas, kept to reuse their storage.
   std::vector<detail::Occurrence> cands_;
+  std::vector<detail::Occurrence> wrapCands_;  // those of the search across line breaks
+  // Searches across line breaks beside the writer's own search of a large flush: started on
+  // the first such flush (a writer that sees little output never starts it).
+  std::unique_ptr<detail::ScanHelper> helper_;
+  std::unique_ptr<detail::Scratch> helperScratch_;  // the helper's, for `needles_`
+  bool helperFailed_ = false;
   detail::Partial visiblePartial_, rawPartial_;
   std::vector<char> taken_;  // per candidate: kept by the replacement
   std::unique_ptr<detail::VisibleText> visible_;

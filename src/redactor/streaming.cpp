@@ -19,10 +19,19 @@
 // that a colour change inside a value does not hide it) and in the bytes as they came (so that
 // neither a sequence that swallows a value's first byte nor a value inside a sequence, such as a
 // window title, escapes).
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <bitset>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -38,8 +47,95 @@ namespace {
 
 // A single large write is redacted in pieces of this size, so the pending buffer stays small.
 constexpr size_t kMaxPiece = size_t{1} << 20;
+// From this much text on, a flush searches across line breaks on a thread beside its own
+// search: the hand-over costs some microseconds, the search of this much text far more.
+constexpr size_t kHelpedScanMin = size_t{128} << 10;
+// The helper's share of the search for the needles, as a fraction 1 / kHelperShare of the text:
+// it also searches across line breaks, about as costly on base64 text as the rest of its share.
+constexpr size_t kHelperShare = 4;
 
 }  // namespace
+
+namespace detail {
+
+// A thread that runs one task at a time beside its owner, which waits for it.
+class ScanHelper {
+ public:
+  // nullptr when no thread can be made.
+  static std::unique_ptr<ScanHelper> Start() {
+    auto h = std::make_unique<ScanHelper>();
+    // Every signal blocked: they stay with the threads that wait for them.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &old);
+    try {
+      h->thread_ = std::thread([p = h.get()] { p->loop(); });
+    } catch (const std::system_error&) {
+      h.reset();
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return h;
+  }
+  ~ScanHelper() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Starts `task`; `Wait` must follow before the next `Run`.
+  void Run(std::function<void()> task) {
+    {
+      std::lock_guard lock(mu_);
+      task_ = std::move(task);
+      busy_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits for the task; rethrows what it threw.
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !busy_; });
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+  // Waits for the task, if one runs, while the owner unwinds; what it threw is dropped.
+  void Settle() noexcept {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !busy_; });
+    failure_ = nullptr;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return busy_ || stop_; });
+      if (stop_) return;
+      std::function<void()> task = std::move(task_);
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        task();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      failure_ = failure;
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> task_;
+  bool busy_ = false, stop_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
+}  // namespace detail
 
 StreamingWriter::StreamingWriter(Writer& dst, const std::vector<Secret>& items, Mode mode)
     : dst_(&dst), visible_(std::make_unique<detail::VisibleText>()) {
@@ -157,6 +253,56 @@ base::Error StreamingWriter::Flush() {
 void StreamingWriter::collect(std::string_view buf, std::string_view visible, bool mapped) {
   cands_.clear();
   const detail::VisibleText& vt = *visible_;
+  // Base64 and hex broken into lines: searched for in the same text with the breaks taken out,
+  // beside the search below when the text is large.
+  auto searchWrapped = [this, visible, mapped, &vt] {
+    wrapCands_.clear();
+    wrap_->Scan(visible, *wrapNeedles_, *wrapScratch_, [&](size_t start, size_t end, uint32_t p) {
+      if (mapped) {
+        wrapCands_.push_back({vt.ToOrig(start), vt.ToOrig(end - 1) + 1, wrapPatternForm_[p]});
+      } else {
+        wrapCands_.push_back({start, end, wrapPatternForm_[p]});
+      }
+    });
+  };
+  bool helped = false;
+  // With a helper, it also searches the end of the text for the needles (from `split` on), and
+  // this thread the rest; both find what starts where their stretches meet (a repeat, removed
+  // below). The helper's stretch holds the whole of the text's end that a needle may begin
+  // in, so its scan tells what the scan of the whole text tells of it.
+  size_t split = visible.size();
+  detail::Partial tail;
+  if (wrapNeedles_ && visible.size() >= kHelpedScanMin) {
+    if (!helper_ && !helperFailed_) {
+      helper_ = detail::ScanHelper::Start();
+      helperFailed_ = helper_ == nullptr;
+      if (helper_) helperScratch_ = needles_->NewScratch();
+    }
+    if (helper_) {
+      if (!mapped && visible.size() / kHelperShare >= maxNeedleLen_) {
+        split = visible.size() - visible.size() / kHelperShare;
+      }
+      helper_->Run([this, visible, split, &tail, &searchWrapped] {
+        searchWrapped();
+        if (split == visible.size()) return;
+        needles_->Scan(
+            visible.substr(split), *helperScratch_,
+            [&](size_t start, uint32_t p) {
+              wrapCands_.push_back(
+                  {split + start, split + start + needles_->needle(p).size(), patternForm_[p]});
+            },
+            &tail);
+      });
+      helped = true;
+    }
+  }
+  // Should the search here throw, the helper is done with this writer's state before it goes.
+  struct settle {
+    detail::ScanHelper* h;
+    ~settle() {
+      if (h != nullptr) h->Settle();
+    }
+  } settleHelper{helped ? helper_.get() : nullptr};
   auto visibleMatch = [&](size_t start, uint32_t p) {
     const size_t end = start + needles_->needle(p).size();
     if (mapped) {
@@ -165,7 +311,13 @@ void StreamingWriter::collect(std::string_view buf, std::string_view visible, bo
       cands_.push_back({start, end, patternForm_[p]});
     }
   };
-  needles_->Scan(visible, *scratch_, visibleMatch, &visiblePartial_);
+  if (split == visible.size()) {
+    needles_->Scan(visible, *scratch_, visibleMatch, &visiblePartial_);
+  } else {
+    // An occurrence that starts before `split` ends before split + the longest needle.
+    needles_->Scan(visible.substr(0, std::min(visible.size(), split + maxNeedleLen_ - 1)),
+                   *scratch_, visibleMatch);
+  }
   rawPartial_ = visiblePartial_;
   if (mapped) {
     auto rawMatch = [&](size_t start, uint32_t p) {
@@ -194,15 +346,18 @@ void StreamingWriter::collect(std::string_view buf, std::string_view visible, bo
       inside(vt.tail + 1, buf.size());
     }
   }
-  // Base64 and hex broken into lines: searched for in the same text with the breaks taken out.
+  if (helped) {
+    settleHelper.h = nullptr;
+    helper_->Wait();
+    if (split < visible.size()) {
+      // Positions of the helper's stretch; only a text as it came is split.
+      visiblePartial_ = {split + tail.first, tail.uncovered};
+      rawPartial_ = visiblePartial_;
+    }
+  }
   if (wrapNeedles_) {
-    wrap_->Scan(visible, *wrapNeedles_, *wrapScratch_, [&](size_t start, size_t end, uint32_t p) {
-      if (mapped) {
-        cands_.push_back({vt.ToOrig(start), vt.ToOrig(end - 1) + 1, wrapPatternForm_[p]});
-      } else {
-        cands_.push_back({start, end, wrapPatternForm_[p]});
-      }
-    });
+    if (!helped) searchWrapped();
+    cands_.insert(cands_.end(), wrapCands_.begin(), wrapCands_.end());
   }
   // In ANSI-aware mode an occurrence without a sequence inside may be found twice.
   auto key = [](const detail::Occurrence& o) { return std::tuple(o.start, o.form, o.end); };

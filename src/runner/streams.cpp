@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +75,7 @@ OutputCopier::OutputCopier(std::vector<Stream> streams, size_t readSize)
       buffers_(kCopyPieces),
       free_(kCopyPieces),
       filled_(kCopyPieces) {
+  mapRing();
   for (const Stream& s : streams_) watch_.push_back(::fcntl(s.fd, F_DUPFD_CLOEXEC, 0));
   bool direct = !streams_.empty();
   for (size_t i = 0; i < streams_.size(); ++i) {
@@ -104,13 +106,36 @@ OutputCopier::OutputCopier(std::vector<Stream> streams, size_t readSize)
   reader_ = quietThread([this] { read(); });
 }
 
+void OutputCopier::mapRing() {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  const size_t stride = kPieceHeadroom + readSize_;
+  const size_t need = stride * buffers_.size();
+  // Room to start the buffers at a boundary of 2 MiB.
+  const size_t size = need >= kHugePage ? need + kHugePage : need;
+  void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  char* base = nullptr;
+  if (map != MAP_FAILED) {
+    ring_ = map;
+    ringSize_ = size;
+    auto at = reinterpret_cast<uintptr_t>(map);
+    if (need >= kHugePage) {
+      at = (at + kHugePage - 1) & ~(kHugePage - 1);
+      (void)::madvise(reinterpret_cast<void*>(at), need, MADV_HUGEPAGE);  // a hint
+    }
+    base = reinterpret_cast<char*>(at);
+  } else {
+    ringFallback_.reset(new char[need]);  // left uninitialised: untouched pages cost nothing
+    base = ringFallback_.get();
+  }
+  for (size_t i = 0; i < buffers_.size(); ++i) buffers_[i].bytes = base + i * stride;
+}
+
 OutputCopier::~OutputCopier() {
   Stop();
   closeFd(stopFd_);
   for (int& fd : watch_) closeFd(fd);
-  for (Buffer& b : buffers_) {
-    if (b.bytes) base::SecureWipe(b.bytes.get(), b.used);
-  }
+  for (Buffer& b : buffers_) base::SecureWipe(b.bytes, b.used);
+  if (ring_ != nullptr) ::munmap(ring_, ringSize_);
 }
 
 void OutputCopier::read() {
@@ -137,9 +162,7 @@ void OutputCopier::read() {
         break;
       }
       Buffer& buf = buffers_[*index];
-      // Left uninitialised: only the pages a read reaches are ever touched.
-      if (!buf.bytes) buf.bytes.reset(new char[kPieceHeadroom + readSize_]);
-      const ssize_t n = ::read(s.fd, buf.bytes.get() + kPieceHeadroom, readSize_);
+      const ssize_t n = ::read(s.fd, buf.bytes + kPieceHeadroom, readSize_);
       // The writer may use the headroom and overwrite the piece; nothing beyond.
       if (n > 0) buf.used = std::max(buf.used, kPieceHeadroom + static_cast<size_t>(n));
       if (n <= 0) {
@@ -163,10 +186,12 @@ void OutputCopier::deliver(size_t i, char* data, size_t size, size_t headroom,
     if (s.capture != nullptr) s.capture->append(data, size);
     return;
   }
-  // In parts of at most kWriteSize; what the writer was handed before a part is room in front
-  // of it.
-  for (size_t at = 0; at < size && !failed[i]; at += kWriteSize) {
-    const size_t n = std::min(kWriteSize, size - at);
+  // A writer whose output the writing thread writes takes the piece whole, so that it searches
+  // it at once (that thread writes it in parts); any other in parts of at most kWriteSize. What
+  // the writer was handed before a part is room in front of it.
+  const size_t part = behind_.size() > i && behind_[i] ? size : kWriteSize;
+  for (size_t at = 0; at < size && !failed[i]; at += part) {
+    const size_t n = std::min(part, size - at);
     if (base::Error err = s.writer->WriteWithHeadroom(data + at, n, headroom + at)) {
       failed[i] = 1;
       base::MutexLock lock(mu_);
@@ -186,7 +211,7 @@ base::Error OutputCopier::queue(size_t i, std::string_view p) {
   Segment seg{i, b, nullptr, p.size(), {}};
   // Bytes in the buffer are written from there; others (redacted text, what was held back)
   // are copied, as the writer reuses its own storage.
-  const auto from = reinterpret_cast<uintptr_t>(buffers_[b].bytes.get());
+  const auto from = reinterpret_cast<uintptr_t>(buffers_[b].bytes);
   const auto at = reinterpret_cast<uintptr_t>(p.data());
   if (at >= from && at + p.size() <= from + kPieceHeadroom + readSize_) {
     seg.data = p.data();
@@ -220,12 +245,18 @@ void OutputCopier::writeBehind() {
       failed = static_cast<bool>(dstErr_[seg->stream]);
     }
     if (!failed) {
-      const std::string_view bytes =
+      std::string_view bytes =
           seg->data != nullptr ? std::string_view(seg->data, seg->size) : seg->copy;
-      if (base::Error err = dst_[seg->stream]->Write(bytes)) {
-        base::MutexLock lock(mu_);
-        dstErr_[seg->stream] = err;
-        if (!err_) err_ = err;
+      // In parts the file system writes best.
+      while (!bytes.empty()) {
+        const std::string_view part = bytes.substr(0, kWriteSize);
+        bytes.remove_prefix(part.size());
+        if (base::Error err = dst_[seg->stream]->Write(part)) {
+          base::MutexLock lock(mu_);
+          dstErr_[seg->stream] = err;
+          if (!err_) err_ = err;
+          break;
+        }
       }
     }
     release(seg->buffer, true);
@@ -236,7 +267,7 @@ void OutputCopier::write() {
   std::vector<char> failed(streams_.size(), 0);
   std::thread writing = quietThread([this] { writeBehind(); });
   while (std::optional<Piece> piece = filled_.Recv()) {
-    char* data = buffers_[piece->buffer].bytes.get() + kPieceHeadroom;
+    char* data = buffers_[piece->buffer].bytes + kPieceHeadroom;
     current_ = piece->buffer;
     deliver(piece->stream, data, piece->size, kPieceHeadroom, failed);
     release(piece->buffer, false);
@@ -284,15 +315,14 @@ void OutputCopier::passThrough() {
         spliceTo_[i] = -1;
       }
       Buffer& buf = buffers_[0];
-      if (!buf.bytes) buf.bytes.reset(new char[kPieceHeadroom + readSize_]);
-      const ssize_t n = ::read(s.fd, buf.bytes.get() + kPieceHeadroom, readSize_);
+      const ssize_t n = ::read(s.fd, buf.bytes + kPieceHeadroom, readSize_);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
         closeFd(s.fd);
         continue;
       }
       buf.used = std::max(buf.used, kPieceHeadroom + static_cast<size_t>(n));
-      deliver(i, buf.bytes.get() + kPieceHeadroom, static_cast<size_t>(n), kPieceHeadroom,
+      deliver(i, buf.bytes + kPieceHeadroom, static_cast<size_t>(n), kPieceHeadroom,
               failed);
     }
   }

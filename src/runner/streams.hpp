@@ -22,9 +22,9 @@ namespace velk::runner::detail {
 inline constexpr size_t kPipeCapacity = 1 << 20;
 inline constexpr size_t kPipeReadSize = 1 << 20;
 inline constexpr size_t kTerminalReadSize = 64 * 1024;
-// The most a writer is handed at once: a piece is redacted and written in parts that fit the
-// processor's cache and the file system's preferred write size (a write of 1 MiB costs several
-// times the system time of eight of 128 KiB on ext4).
+// The most written to a destination at once (a write of 1 MiB costs several times the system
+// time of eight of 128 KiB on ext4), and the most a writer that writes itself is handed at once.
+// A redacting writer takes a whole piece, so that it searches it in one go.
 inline constexpr size_t kWriteSize = 128 * 1024;
 // How many pieces may be read ahead of the one being written.
 inline constexpr size_t kCopyPieces = 4;
@@ -88,12 +88,15 @@ class OutputCopier {
     size_t buffer;
     size_t size;
   };
-  // A buffer of the ring, made when it is first needed and wiped when the copier goes (the
-  // child's output may show a value) as far as it was ever used.
+  // A buffer of the ring, in one mapping for them all whose pages are first touched by the
+  // reads that reach them, in pages of 2 MiB where the system gives them (first touch of each
+  // page of 4 KiB costs tens of microseconds on some machines, a thousand of them for the ring).
+  // Wiped when the copier goes (the child's output may show a value) as far as it was used.
   struct Buffer {
-    std::unique_ptr<char[]> bytes;
+    char* bytes = nullptr;
     size_t used = 0;
   };
+  void mapRing();
   void read();
   void write();
   // The one thread of the pass-through copy.
@@ -142,6 +145,9 @@ class OutputCopier {
   int stopFd_ = -1;
   // The ring: buffers free to read into, and pieces waiting to be written, in read order.
   std::vector<Buffer> buffers_;
+  void* ring_ = nullptr;  // the mapping that holds the buffers
+  size_t ringSize_ = 0;
+  std::unique_ptr<char[]> ringFallback_;  // the buffers when the mapping failed
   base::Channel<size_t> free_;
   base::Channel<Piece> filled_;
   mutable base::Mutex mu_;

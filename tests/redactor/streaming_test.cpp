@@ -563,6 +563,58 @@ TEST(Streaming, AnsiAwareAgreesWithOneShotRedactionOnPipedOutput) {
   }
 }
 
+// Large writes (as the runner's copier hands them: up to a mebibyte, in its buffer) are searched
+// across line breaks on a second thread beside the writer's own search: the bytes and names
+// agree with the oracle on texts of several hundred KiB where values' base64 and hex, wrapped
+// at 60, 64 or 76 columns with LF or CR LF, stand among lines of unrelated base64, however the
+// text is cut (pieces of one byte to a mebibyte), in both modes, with few values and with
+// enough to search with the table and then the compiled set.
+TEST(Streaming, LargeWrappedWritesAgreeWithTheOracle) {
+  for (uint64_t seed = 1; seed <= 4; ++seed) {
+    oracle::RandomText rnd(seed);
+    const std::vector<store::Item> items = rnd.ManyItems(seed % 2 == 1 ? 3 : 150);
+    for (Mode mode : {Mode::plain, Mode::ansiAware}) {
+      const bool ansi = mode == Mode::ansiAware;
+      std::string text;
+      while (text.size() < (size_t{700} << 10)) {
+        const size_t pick = rnd.Below(16);
+        if (pick < 11) {
+          std::string bytes;
+          for (int k = 0; k < 48; ++k) bytes += static_cast<char>(rnd.Below(256));
+          text += "line " + std::to_string(text.size()) + ": " + base::Base64Encode(bytes) + "\n";
+        } else if (pick < 15) {
+          const std::string v(items[rnd.Below(items.size())].Value->view());
+          const std::string enc = rnd.OneIn(3)
+                                      ? base::HexEncode(v)
+                                      : base::Base64Encode(std::string(rnd.Below(3), 'u') + v);
+          const size_t width = std::vector<size_t>{60, 64, 76}[rnd.Below(3)];
+          const char* eol = rnd.OneIn(3) ? "\r\n" : "\n";
+          for (size_t at = 0; at < enc.size(); at += width) text += enc.substr(at, width) + eol;
+        } else {
+          text += rnd.Text(items, 300, ansi);
+        }
+      }
+      const oracle::OracleResult want = oracle::OracleStream(text, items, ansi);
+      Recorder rec;
+      StreamingWriter w(rec, Views(items), mode);
+      for (size_t at = 0; at < text.size();) {
+        const size_t limit = std::vector<size_t>{8, 4096, 200000, size_t{1} << 20}[rnd.Below(4)];
+        const std::string piece = text.substr(at, 1 + rnd.Below(limit));
+        at += piece.size();
+        if (rnd.OneIn(2)) {
+          ASSERT_FALSE(WriteInPlace(w, piece, 64 * 1024));
+        } else {
+          ASSERT_FALSE(w.Write(piece));
+        }
+      }
+      ASSERT_FALSE(w.Flush());
+      ASSERT_TRUE(rec.all == want.output) << "seed " << seed << (ansi ? " ansi-aware" : " plain");
+      EXPECT_EQ(w.Stats().MatchedItems,
+                std::vector<std::string>(want.matched.begin(), want.matched.end()));
+    }
+  }
+}
+
 // Many values make a needle set that searches with a table of the needles' first bytes and
 // compiles in the background once the table has searched enough: after a filler that starts
 // the compilation, the writers give the oracle's bytes while it runs, and are dropped before it

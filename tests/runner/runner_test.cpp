@@ -453,8 +453,8 @@ TEST_F(RunnerTest, SlowDestinationGetsTheWholeOutput) {
 }
 
 // Output many times the copier's ring, with values at every offset around the ends of the
-// parts it hands the writer (and of the pieces it reads), comes out redacted exactly as the whole
-// text at once, in writes no larger than a part and what the redactor held back.
+// pieces it reads and of the parts it writes, comes out redacted exactly as the whole text at
+// once, in writes no larger than a part.
 TEST_F(RunnerTest, RedactedCopyEqualsOneShotRedaction) {
   const std::string value = "sk-runner-copy-secret-0123456789";
   const std::vector<redactor::Secret> secrets = {{"API_KEY", value, true}};
@@ -494,7 +494,8 @@ TEST_F(RunnerTest, RedactedCopyEqualsOneShotRedaction) {
     }
     EXPECT_EQ(out.text.find(value), std::string::npos);
     EXPECT_TRUE(out.text == want) << "output differs from the redaction of the whole text";
-    EXPECT_LE(largest, detail::kWriteSize + 2 * redacting.lookbackSize() + 64);
+    // The redacting writer takes whole pieces; its output is written in parts.
+    EXPECT_LE(largest, detail::kWriteSize);
   }
 }
 
