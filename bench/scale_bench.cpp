@@ -99,6 +99,14 @@
 // beside the lock file's open for the lease decision. The floor at 10k (mcp_bench, same hour):
 // building the 4.9 MB reply 5-7 ms and handing it through the pipe 4-7 ms; the rest is the
 // call's decryption and decoding of the vault and the project view of 10,000 rows.
+// Once a connection keeps the vault's records with every value wiped between velk_list calls,
+// keyed by the vault file's exact bytes, and the listing's rows while records and manifest
+// stay the same, three rounds alternating with the previous main's binary at load 1.5-3
+// (Dec 2026): McpList list10k 12.9, 13.4, 12.8 ms (main 49.2, 46.7, 43.0), 7.2-8.3 times the
+// 10-value call (main 26-27), 12.1-12.7 ms beyond velk_status; RunTrue 10k/10 1.19, 1.22, 1.24
+// (main 1.47, 1.30, 1.32); SecretList 103, 98, 56 ms beyond the derivation (main 137, 99, 127).
+// What is left per listing at 10k: reading and comparing the 4.4 MB file, the merged binding's
+// copy of 10,000 aliases, and the 4.9 MB reply through the pipe.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
