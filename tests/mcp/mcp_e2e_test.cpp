@@ -196,7 +196,8 @@ TEST_F(McpE2E, CancelledRunEndsItsChildAndIsNotAnswered) {
                               {"files", {{"F", "@API_KEY"}}},
                               {"grant_project", "session"},
                               {"grant_secret", "session"}}));
-  for (int i = 0; i < 3000 && slurp(pidFile).empty(); ++i) {
+  // The child writes its pid first and the delivered path after it: wait for both.
+  for (int i = 0; i < 3000 && (slurp(pidFile).empty() || slurp(pathFile).empty()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const pid_t child = std::atoi(slurp(pidFile).c_str());
