@@ -100,6 +100,12 @@ void Keeper::Close() {
   out_.reset();
 }
 
+UniqueFd Keeper::Announcer() {
+  MutexLock lock(mu_);
+  if (!out_.valid()) return UniqueFd();
+  return UniqueFd(::fcntl(out_.get(), F_DUPFD_CLOEXEC, 0));
+}
+
 void Keeper::Send(std::int32_t record) {
   MutexLock lock(mu_);
   if (!out_.valid()) return;

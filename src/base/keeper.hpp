@@ -42,6 +42,10 @@ class Keeper {
 
   // Sends one record (dropped once the socket is closed).
   void Send(std::int32_t record);
+  // A copy of this end of the socket (invalid once closed), for a child that announces itself
+  // before it runs (`SpawnOptions::announceFd`). The keeper sees the end of the socket only
+  // once every copy is closed: hold it no longer than the start of the child.
+  UniqueFd Announcer();
   // Closes this end of the socket: the keeper runs `atEnd` and exits.
   void Close();
 

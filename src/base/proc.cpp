@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -109,6 +111,13 @@ constexpr int kStageSetup = 0, kStageChdir = 1, kStageCtty = 2, kStageExec = 3;
   ::_exit(127);
 }
 
+// Sends one record to a keeper's socket; a keeper gone leaves nothing to tell.
+void announce(int fd, std::int32_t record) {
+  if (fd < 0) return;
+  while (::send(fd, &record, sizeof record, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
 // Marks every descriptor from `from` up to `to` (inclusive) close-on-exec.
 void cloexecRange(unsigned from, unsigned to) {
   if (from > to) return;
@@ -142,6 +151,11 @@ void cloexecRange(unsigned from, unsigned to) {
   int high = maxChildFd + 1;
   int pipeFd = ::fcntl(errPipe, F_DUPFD_CLOEXEC, high);
   if (pipeFd < 0) childFail(errPipe, kStageSetup);
+  int announceFd = -1;
+  if (opts.announceFd >= 0) {
+    announceFd = ::fcntl(opts.announceFd, F_DUPFD_CLOEXEC, high);
+    if (announceFd < 0) childFail(pipeFd, kStageSetup);
+  }
   int moved[512];
   const size_t n = fds.size();
   for (size_t i = 0; i < n; ++i) {
@@ -186,7 +200,12 @@ void cloexecRange(unsigned from, unsigned to) {
   }
   ::sigprocmask(SIG_SETMASK, &emptyMask, nullptr);
 
+  const std::int32_t self = static_cast<std::int32_t>(::getpid());
+  announce(announceFd, self);
   ::execve(path, argv, envp);
+  const int execErr = errno;
+  announce(announceFd, -self);
+  errno = execErr;
   childFail(pipeFd, kStageExec);
 }
 

@@ -105,6 +105,11 @@ struct SpawnOptions {
   // prctl(PR_SET_PDEATHSIG): the signal the child gets when the thread that started it ends
   // (its process dying included); 0: none. A child whose starter is already gone does not run.
   int parentDeathSignal = 0;
+  // A keeper's socket (SOCK_SEQPACKET) of this process, or -1: the child sends its pid there as
+  // a 4-byte record just before exec, and the pid negated should exec fail. A keeper so learns
+  // of the child (with a new group or session, of its group) before the program can run, so no
+  // moment is left in which this process could die with the child unknown to it.
+  int announceFd = -1;
   int ctty = -1;  // with newSession: the child fd to make the controlling terminal
   // With newSession: a terminal the child opens (and closes again) before exec, which makes it
   // the controlling terminal without leaving the program a descriptor of it.

@@ -52,10 +52,6 @@ base::Result<std::unique_ptr<jobGroupKeeper>> jobGroupKeeper::Start() {
   return std::unique_ptr<jobGroupKeeper>(new jobGroupKeeper(std::move(*keeper)));
 }
 
-void jobGroupKeeper::watch(pid_t group) {
-  if (group > 0) keeper_->Send(group);
-}
-
 void jobGroupKeeper::forget(pid_t group) {
   if (group > 0) keeper_->Send(-group);
 }

@@ -1,9 +1,10 @@
 // The keeper of the background jobs' process groups: a small process forked from the daemon
 // that kills every job's process group when the daemon dies, however it dies (kill -9 too).
 //
-// Each job runs as the leader of a process group of its own; the daemon tells the keeper of a
-// group when the job's command has started and again once the job has ended, over a private
-// socket of which only the daemon holds the other end. The keeper only reads: when it meets
+// Each job runs as the leader of a process group of its own. The leader registers its group
+// with the keeper just before its command runs, and the daemon withdraws it once the job has
+// ended, over a private socket of which only the daemon (and a leader until it runs) holds the
+// other end. The keeper only reads: when it meets
 // the end of the socket (the kernel closes the daemon's end when the daemon is gone), it sends
 // SIGKILL to every group still registered and exits. It ignores the terminal's and the
 // operator's signals, so that only the daemon's end (or SIGKILL) ends it. Orderly, the daemon
@@ -35,8 +36,10 @@ class jobGroupKeeper {
   jobGroupKeeper(const jobGroupKeeper&) = delete;
   jobGroupKeeper& operator=(const jobGroupKeeper&) = delete;
 
-  // Registers the process group `group` (a job's leader's pid), and withdraws it.
-  void watch(pid_t group);
+  // A socket on which a job's leader registers its group itself before its command runs
+  // (`runner::Input::AnnounceTo`); closed once the leader has started.
+  base::UniqueFd announcer() { return keeper_->Announcer(); }
+  // Withdraws the process group `group` (a job's leader's pid) once its job has ended.
   void forget(pid_t group);
 
   pid_t pid() const { return keeper_->pid(); }

@@ -254,12 +254,15 @@ void jobStore::run(base::Context ctx, std::shared_ptr<brokerJob> job, daemonclie
   in.Stderr = &err;
   in.ProcessGroup = true;
   // The command must not outlive the daemon: its leader dies with this worker thread, and the
-  // keeper kills the whole group should the daemon die.
+  // keeper kills the whole group should the daemon die. The leader registers its group with
+  // the keeper before the command runs: the daemon may die before it hears of the start.
   in.DieWithStarter = true;
+  base::UniqueFd announcer = keeper ? keeper->announcer() : base::UniqueFd();
+  in.AnnounceTo = announcer.valid() ? announcer.get() : -1;
   pid_t group = 0;
-  in.Started = [&group, &keeper](int pid) {
+  in.Started = [&group, &announcer](int pid) {
     group = pid;
-    if (keeper) keeper->watch(pid);
+    announcer.reset();
   };
   auto [result, runErr] = execute_(ctx, in);
   if (keeper) keeper->forget(group);

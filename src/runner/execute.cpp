@@ -310,6 +310,7 @@ std::pair<Result, Error> runIn(const base::Context& ctx, const Input& in, const 
   opts.env = std::move(vars);
   if (hasDir) opts.dir = in.ProjectRoot;
   if (in.DieWithStarter) opts.parentDeathSignal = SIGKILL;
+  opts.announceFd = in.AnnounceTo;
   if (Error err = ctx.Err()) return {{}, err};
   return in.TTY ? runTerminal(ctx, in, steps, std::move(opts), outcome)
                 : runPipes(ctx, in, steps, std::move(opts), outcome);

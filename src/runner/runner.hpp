@@ -99,6 +99,9 @@ struct Input {
   bool DieWithStarter = false;
   // Interrupts of this process to pass on to the child while it runs; none: nothing is passed.
   class Interrupter* Interrupts = nullptr;
+  // A keeper's socket on which the child announces its process id (its group's id with
+  // `ProcessGroup`) just before its program runs; -1: none (`base::SpawnOptions::announceFd`).
+  int AnnounceTo = -1;
   // Called with the child's process id (its group's id with `ProcessGroup`) once it runs.
   std::function<void(int pid)> Started;
   // The velk home whose runtime directory holds the run directories; resolved through the

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -248,6 +250,50 @@ TEST_F(Proc, ChildGetsOnlyListedDescriptorsAndCleanSignalState) {
   EXPECT_EQ(pgid, *pid);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->String(), "signal: killed");
+}
+
+// A keeper hears of the child before its program runs, and of a start that failed at exec;
+// the child keeps no copy of the keeper's socket.
+TEST_F(Proc, ChildAnnouncesItselfToAKeeperBeforeItsProgramRuns) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+  const auto records = [&] {
+    std::vector<std::int32_t> out;
+    std::int32_t r = 0;
+    while (::recv(sv[1], &r, sizeof r, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof r)) {
+      out.push_back(r);
+    }
+    return out;
+  };
+
+  SpawnOptions o = sh("kill -STOP $$");
+  o.newProcessGroup = true;
+  o.announceFd = sv[0];
+  auto pid = Spawn(o);
+  ASSERT_TRUE(pid) << pid.error().message();
+  EXPECT_EQ(records(), std::vector<std::int32_t>{*pid});
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, WUNTRACED), *pid);
+  std::set<std::string> fds;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(*pid) + "/fd")) {
+    fds.insert(e.path().filename().string());
+  }
+  ::kill(*pid, SIGKILL);
+  (void)Wait(*pid);
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+
+  writeScript(path("noexec"), 0644);
+  o = SpawnOptions{};
+  o.path = path("noexec");
+  o.announceFd = sv[0];
+  ASSERT_FALSE(Spawn(o));
+  const std::vector<std::int32_t> failed = records();
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_GT(failed[0], 0);
+  EXPECT_EQ(failed[1], -failed[0]);
+  ::close(sv[0]);
+  ::close(sv[1]);
 }
 
 TEST_F(Proc, RunCaptureKillsTheChildOnCancelAndDeadline) {
