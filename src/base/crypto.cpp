@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <climits>
 #include <memory>
 #include <stdexcept>
@@ -129,7 +130,9 @@ Bytes Ed25519PublicOf(EVP_PKEY* key) {
 }  // namespace
 
 void SecureWipe(void* p, size_t n) {
-  if (p != nullptr && n > 0) OPENSSL_cleanse(p, n);
+  // glibc's explicit_bzero is its memset behind a compiler barrier: the same guarantee as
+  // OPENSSL_cleanse at several times its speed (megabytes of plaintext are wiped per write).
+  if (p != nullptr && n > 0) ::explicit_bzero(p, n);
 }
 
 Digest256 Sha256(ByteView data) {
@@ -418,13 +421,20 @@ std::string Base64Encode(ByteView data) {
   // Sized once and written in place: the vault's sealed state is megabytes of it.
   std::string text((n + 2) / 3 * 4, '\0');
   char* out = text.data();
+  // Two output characters per 12 input bits from one table, four stored at once: byte stores
+  // through `out` would make the compiler read the input again after each one.
+  static const std::array<std::array<char, 2>, 4096> kPairs = [] {
+    std::array<std::array<char, 2>, 4096> t{};
+    for (size_t v = 0; v < t.size(); ++v) t[v] = {kB64Alphabet[v >> 6], kB64Alphabet[v & 0x3F]};
+    return t;
+  }();
   size_t i = 0;
   for (; i + 3 <= n; i += 3, out += 4) {
     const uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
-    out[0] = kB64Alphabet[v >> 18 & 0x3F];
-    out[1] = kB64Alphabet[v >> 12 & 0x3F];
-    out[2] = kB64Alphabet[v >> 6 & 0x3F];
-    out[3] = kB64Alphabet[v & 0x3F];
+    char quad[4];
+    std::memcpy(quad, kPairs[v >> 12].data(), 2);
+    std::memcpy(quad + 2, kPairs[v & 0xFFF].data(), 2);
+    std::memcpy(out, quad, 4);
   }
   if (size_t rest = n - i; rest > 0) {
     const uint32_t v = uint32_t(p[i]) << 16 | (rest == 2 ? uint32_t(p[i + 1]) << 8 : 0);

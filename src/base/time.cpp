@@ -5,6 +5,7 @@
 
 #include <array>
 #include <limits>
+#include <optional>
 
 namespace velk::base {
 namespace {
@@ -60,8 +61,43 @@ int daysIn(int month, std::int64_t year) {
   return kDays[static_cast<size_t>(month - 1)];
 }
 
+// Writes `v` (0 <= v < 10^n) as exactly n decimal digits at `p`.
+void putDigits(char* p, std::int64_t v, int n) {
+  for (int i = n - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+constexpr size_t kDateTimeSize = 19;  // "2006-01-02T15:04:05"
+
+// Writes the date and clock part of the instant `sec` seconds after the epoch into `buf` (19
+// bytes) when its year has four digits; false (nothing written) otherwise. Every stored time is
+// one of these: the vault holds several per item, and formatting them through the general
+// formatter was most of the cost of writing a large state.
+bool putDateTime(char* buf, std::int64_t sec) {
+  const std::int64_t days = floorDiv(sec, kSecondsPerDay);
+  const std::int64_t secOfDay = sec - days * kSecondsPerDay;
+  const Civil c = civilFromDays(days);
+  if (c.year < 0 || c.year > 9999) return false;
+  putDigits(buf, c.year, 4);
+  buf[4] = '-';
+  putDigits(buf + 5, c.month, 2);
+  buf[7] = '-';
+  putDigits(buf + 8, c.day, 2);
+  buf[10] = 'T';
+  putDigits(buf + 11, secOfDay / 3600, 2);
+  buf[13] = ':';
+  putDigits(buf + 14, secOfDay / 60 % 60, 2);
+  buf[16] = ':';
+  putDigits(buf + 17, secOfDay % 60, 2);
+  return true;
+}
+
 // The date and clock part "2006-01-02T15:04:05" of the instant `sec` seconds after the epoch.
 std::string formatDateTime(std::int64_t sec) {
+  char buf[kDateTimeSize];
+  if (putDateTime(buf, sec)) return std::string(buf, sizeof buf);
   const std::int64_t days = floorDiv(sec, kSecondsPerDay);
   const std::int64_t secOfDay = sec - days * kSecondsPerDay;
   const Civil c = civilFromDays(days);
@@ -207,15 +243,23 @@ Time Time::Truncate(Duration d) const {
 }
 
 std::string FormatRFC3339Nano(Time t) {
-  std::string out = formatDateTime(t.sec);
-  if (t.nsec != 0) {
-    std::string frac = fmt::format("{:09d}", t.nsec);
-    frac.erase(frac.find_last_not_of('0') + 1);
-    out += '.';
-    out += frac;
+  char buf[kDateTimeSize + 11];
+  if (!putDateTime(buf, t.sec)) {
+    std::string out = formatDateTime(t.sec);
+    if (t.nsec != 0) out += fmt::format(".{:09d}", t.nsec);
+    while (t.nsec != 0 && out.back() == '0') out.pop_back();
+    return out + "Z";
   }
-  out += 'Z';
-  return out;
+  size_t n = kDateTimeSize;
+  if (t.nsec != 0) {
+    // Nine digits without their trailing zeros (0 < nsec < 10^9 in a normalised time).
+    buf[n++] = '.';
+    putDigits(buf + n, t.nsec, 9);
+    n += 9;
+    while (buf[n - 1] == '0') --n;
+  }
+  buf[n++] = 'Z';
+  return std::string(buf, n);
 }
 
 std::string FormatRFC3339(Time t, int utcOffsetSeconds) {
@@ -226,7 +270,52 @@ std::string FormatRFC3339(Time t, int utcOffsetSeconds) {
                      abs / 60 % 60);
 }
 
+namespace {
+
+// The form every stored time has, "2006-01-02T15:04:05[.digits]Z" with values in range, read
+// without the general parser's steps; anything else is left to it (nullopt), which also words
+// every error.
+std::optional<Time> parseCanonicalUTC(std::string_view text) {
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
+  if (text.size() < kShape.size() + 1 || text.back() != 'Z') return std::nullopt;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const char c = text[i];
+    if (kShape[i] == 'd' ? (c < '0' || c > '9') : c != kShape[i]) return std::nullopt;
+  }
+  const auto num = [&](size_t at, size_t n) {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) v = v * 10 + (text[i] - '0');
+    return v;
+  };
+  const int year = num(0, 4), month = num(5, 2), day = num(8, 2);
+  const int hour = num(11, 2), minute = num(14, 2), second = num(17, 2);
+  if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59 || day < 1 ||
+      day > daysIn(month, year)) {
+    return std::nullopt;
+  }
+  std::int64_t nsec = 0;
+  const std::string_view frac = text.substr(kShape.size(), text.size() - kShape.size() - 1);
+  if (!frac.empty()) {
+    if (frac.size() < 2 || frac[0] != '.') return std::nullopt;
+    std::int64_t scale = kNanosPerSecond;
+    for (size_t i = 1; i < frac.size(); ++i) {
+      const char c = frac[i];
+      if (c < '0' || c > '9') return std::nullopt;
+      if (scale > 1) {  // digits past nanoseconds are dropped
+        scale /= 10;
+        nsec += (c - '0') * scale;
+      }
+    }
+  }
+  const std::int64_t local =
+      daysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+  return Time::FromUnix(local, nsec);
+}
+
+}  // namespace
+
 Result<Time> ParseRFC3339(std::string_view text) {
+  if (auto t = parseCanonicalUTC(text)) return *t;
   static constexpr std::string_view kLayout = "2006-01-02T15:04:05Z07:00";
   std::string_view rest = text;
   auto cannot = [&](std::string_view elem) {

@@ -7,6 +7,8 @@
 #include "store/state.hpp"
 #include "store/state_text.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <concepts>
 #include <iterator>
@@ -380,6 +382,27 @@ class StateReader : public base::RecordReader {
 // malformed value) makes it give up with `ok` false and decides nothing: the general reader then
 // reads the text from the start, with its own tolerance and its own errors. Opening a vault of
 // thousands of items is the hot path this serves.
+// The first byte from `p` on that ends a plain run inside a string literal: the closing quote,
+// a backslash, a control byte or a byte of a multi-byte UTF-8 sequence; `end` when none does.
+// Sixteen bytes at a time: the state's literals are most of its text.
+const char* plainRunEnd(const char* p, const char* end) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // As signed bytes, those from 0x80 up are negative and so below 0x20 too.
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                      _mm_cmplt_epi8(v, space));
+    if (const int mask = _mm_movemask_epi8(stop); mask != 0) return p + __builtin_ctz(mask);
+  }
+  for (; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+  }
+  return end;
+}
+
 class DirectReader {
  public:
   explicit DirectReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
@@ -528,15 +551,11 @@ class DirectReader {
   bool PlainString(std::string_view& out) {
     if (!Expect('"')) return false;
     const char* start = p_;
-    while (p_ != end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        out = std::string_view(start, p_ - start);
-        ++p_;
-        return true;
-      }
-      if (c == '\\' || c < 0x20 || c >= 0x80) break;
+    p_ = plainRunEnd(p_, end_);
+    if (p_ != end_ && *p_ == '"') {
+      out = std::string_view(start, p_ - start);
       ++p_;
+      return true;
     }
     Fail();
     return false;
@@ -567,6 +586,7 @@ class DirectReader {
   void StringText(std::string& out) {
     if (!Expect('"')) return;
     const char* start = p_ - 1;
+    p_ = plainRunEnd(p_, end_);
     bool plain = true;
     for (; p_ != end_; ++p_) {
       const auto c = static_cast<unsigned char>(*p_);

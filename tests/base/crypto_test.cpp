@@ -2,6 +2,7 @@
 
 #include <argon2.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "base/crypto_aad.hpp"
 
@@ -353,6 +354,19 @@ TEST(Crypto, Base64) {
     auto d = Base64Decode(e.b64);
     ASSERT_TRUE(d) << e.b64;
     EXPECT_EQ(ByteView(*d).sv(), e.plain);
+  }
+  // Every byte value in every position of the quantum, against OpenSSL's encoder.
+  std::string all;
+  for (int round = 0; round < 3; ++round) {
+    for (int b = 0; b < 256; ++b) all += static_cast<char>((b * 7 + round) & 0xFF);
+  }
+  for (size_t len : {all.size(), all.size() - 1, all.size() - 2, size_t{1}, size_t{2}}) {
+    const std::string plain = all.substr(0, len);
+    std::string want(4 * ((len + 2) / 3) + 1, '\0');
+    want.resize(static_cast<size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(want.data()),
+                        reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(len))));
+    EXPECT_EQ(Base64Encode(plain), want) << len;
   }
   // Line breaks are skipped anywhere; unused trailing bits are accepted.
   for (auto [in, want] : {std::pair{"Zm9v\r\nYmFy\n", "foobar"}, std::pair{"Zm\n8=", "fo"},

@@ -25,6 +25,11 @@ TEST(Time, FormatRFC3339Nano) {
       {Time::FromUnix(1709208000, 500'000'000), "2024-02-29T12:00:00.5Z"},
       {Time::FromUnix(-1, 500'000'000), "1969-12-31T23:59:59.5Z"},
       {Time::FromUnix(253402300799, 999'999'999), "9999-12-31T23:59:59.999999999Z"},
+      {Time::FromUnix(1797182661, 100'000'000), "2026-12-13T17:24:21.1Z"},
+      {Time::FromUnix(1797182661, 10), "2026-12-13T17:24:21.00000001Z"},
+      // Years without four digits take the general form.
+      {Time::FromUnix(253402300800, 5'000), "10000-01-01T00:00:00.000005Z"},
+      {Time::FromUnix(-62198755200), "-0001-01-01T00:00:00Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatRFC3339Nano(c.t), c.want);
   EXPECT_EQ(FormatRFC3339(Time::FromUnix(1797182661, 999'000'000)), "2026-12-13T17:24:21Z");
@@ -78,6 +83,12 @@ TEST(Time, ParseRFC3339Rejects) {
       {"2025-02-29T00:00:00Z", R"(parsing time "2025-02-29T00:00:00Z": day out of range)"},
       {"2026-12-13T24:00:00Z", R"(parsing time "2026-12-13T24:00:00Z": hour out of range)"},
       {"2026-12-13T17:24:60Z", R"(parsing time "2026-12-13T17:24:60Z": second out of range)"},
+      {"2026-12-13T17:24:21.Z",
+       R"(parsing time "2026-12-13T17:24:21.Z" as "2006-01-02T15:04:05Z07:00": cannot parse ".Z" as "Z07:00")"},
+      {"2026-12-13T17:24:21.5xZ",
+       R"(parsing time "2026-12-13T17:24:21.5xZ" as "2006-01-02T15:04:05Z07:00": cannot parse "xZ" as "Z07:00")"},
+      {"2026-00-13T17:24:21Z", R"(parsing time "2026-00-13T17:24:21Z": month out of range)"},
+      {"2026-04-31T17:24:21.5Z", R"(parsing time "2026-04-31T17:24:21.5Z": day out of range)"},
   };
   for (const auto& c : cases) {
     auto t = ParseRFC3339(c.text);
