@@ -43,6 +43,14 @@
 // compilation 0.15-0.2 s, most of it first touches of 5,400 fresh pages; no stage was busy all
 // the time: the copy waits on a shared machine for processors.
 //
+// On a quiet 8-core machine (load 1.5, settled, Dec 2026): no mapping velk_over_plain 0.51
+// (copy_over_plain 0.57), 100 mappings 0.51 (0.56), velk_start_s 0.19-0.20 s of which the
+// derivation is 0.14 s; devnull_over_file 0.30 and 0.51. What bounds the ratio here is the pipe
+// the child writes into, not the copier: a minimal copier in C (cat writing into a pipe, the
+// parent writing into the file with read/write of 1 MiB or with splice) took 1.4-1.7 s for 1 GiB
+// into an existing file and 0.53-0.82 s into a new one, against 0.36 s for cat into the file
+// itself; `cat | cat > file` took 1.6 s. Most of it is copying (the pipe's two copies beside the
+// page cache's one); into /dev/null the same pipe costs 0.3 s.
 // With the copy as a pipeline of 128 KiB pieces (8 cores at load 29-33, Dec 2026): 1 GiB with
 // no mapping 0.50 of cat, with 100 mappings 0.29 (before: 0.11-0.30); /dev/null against
 // a file 0.84 and 0.73.
