@@ -107,6 +107,21 @@
 // (main 1.47, 1.30, 1.32); SecretList 103, 98, 56 ms beyond the derivation (main 137, 99, 127).
 // What is left per listing at 10k: reading and comparing the 4.4 MB file, the merged binding's
 // copy of 10,000 aliases, and the 4.9 MB reply through the pipe.
+// Once stored times are formatted and read without the general formatter (about 1 us and 135 ns
+// each before, 0.1 us and 73 ns after), base64 is written four characters at a time, wipes use
+// explicit_bzero, the decoder scans string literals sixteen bytes at a time, and a further
+// velk_list compares the kept binding in one walk instead of merging a copy of its aliases and
+// sizes its reply once, two rounds alternating with the previous main's binary on a quiet
+// 8-core machine whose derivation is faster (145-175 ms; load 1.2, Dec 2026): RunTrue 10k/10
+// 1.44, 1.44 (main 1.49, 1.57); SecretList 65, 65 ms beyond the derivation (main 95, 93);
+// McpList list10k 12.1, 10.7 ms (main 12.9, 15.0), 16.7-16.9 times the 10-value call (0.63-0.72
+// ms), 10.5-11.9 ms beyond velk_status. With this derivation the ratio's 1.2 would leave 35 ms
+// for everything a 10,000-item state costs; what it costs after the derivation (traced): its
+// decryption, decoding, index and project view about 30 ms, its encoding and sealing under the
+// lock about 19 ms, the 4.4 MB write with its fsync and the previous copy's rename about 18 ms,
+// and freeing it at exit about 7 ms. Per velk_list call (profiled): the kept rows copied into
+// the reply in both forms about a fifth, the pipe write a sixth, reading the 4.4 MB vault file
+// and comparing it with the kept bytes a fifth, the binding's comparison a tenth.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -294,16 +294,16 @@ base::Result<store::BindingView> agentBindingWithoutRows(store::Handle& vault,
 
 // `agentBindingView`, answered from `listing` when the handle holds the records it was resolved
 // from and the binding merges the same (only the merge reads the manifest; the rest depends on
-// the records alone); the view then holds no rows, and `listing.served` says that the kept
-// rows are the view's.
+// the records alone); the view then holds neither rows nor aliases, and `listing.served` says
+// that the kept rows and `listing.merged` are the view's.
 base::Result<store::BindingView> keptBindingView(ListingState& listing, store::Handle& vault,
                                                  const base::Context& ctx, std::string_view root) {
   listing.served = false;
   const uint64_t records = listing.view.Records();
   if (records == 0) return agentBindingView(vault, ctx, root);
-  auto merged = vault.resolvedBinding(ctx, root);
-  if (!merged) return agentBindingView(vault, ctx, root);
-  if (listing.records != records || !(listing.merged == *merged)) {
+  auto same = vault.ResolvesTo(ctx, root, listing.merged);
+  if (!same) return agentBindingView(vault, ctx, root);
+  if (listing.records != records || !*same) {
     listing.records = 0;
     listing.references.clear();
     listing.rowsText.reset();
@@ -318,9 +318,15 @@ base::Result<store::BindingView> keptBindingView(ListingState& listing, store::H
     }
     return view;
   }
-  // The rows are not copied: the listing writes the kept ones (see `ListingState::served`).
+  // Neither the rows nor the aliases are copied: the listing writes the kept rows, and `merged`
+  // holds the aliases (see `ListingState::served`).
   listing.served = true;
-  return store::BindingView{std::move(*merged), {}};
+  store::Binding members;
+  members.ID = listing.merged.ID;
+  members.CanonicalRoot = listing.merged.CanonicalRoot;
+  members.DefaultCapturePolicy = listing.merged.DefaultCapturePolicy;
+  members.HookInstalled = listing.merged.HookInstalled;
+  return store::BindingView{std::move(members), {}};
 }
 
 }  // namespace

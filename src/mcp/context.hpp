@@ -64,7 +64,8 @@ struct ListingState {
   store::Binding merged;
   std::vector<store::VisibleReference> references;
   // Whether the current call's project view is the one `references` are the rows of (it may
-  // then hold no rows of its own: they are not copied for it).
+  // then hold neither rows nor aliases of its own: they are not copied for it; `merged` is its
+  // binding).
   bool served = false;
   // `references` as the listing's reply writes them, made on first use.
   struct RowsText {

@@ -105,6 +105,7 @@ ToolResult velkList(CallContext& call, const base::Json& args) {
     if (!call.listing->rowsText) call.listing->rowsText = rowsText(call.listing->references);
     kept = call.listing->rowsText;
   }
+  const size_t sizeHint = kept ? kept->text.size() + kept->compact.size() : 0;
   return ToolResult::Written(
       [listed, kept,
        expiresAt = base::FormatRFC3339Nano(listed->session.Session.ExpiresAt)](ResultWriter& out) {
@@ -123,7 +124,8 @@ ToolResult velkList(CallContext& call, const base::Json& args) {
         }
         out.EndObject();
         return true;
-      });
+      },
+      sizeHint);
 }
 
 ToolResult velkCheck(CallContext& call, const base::Json& args) {

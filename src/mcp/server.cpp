@@ -175,7 +175,9 @@ std::string callReply(const base::Context& ctx, Connection& conn, std::string_vi
   ToolResult out = callTool(ctx, &conn, name, args, stop);
   base::WipeStrings(args);  // the copy of the arguments may hold a value (the write tools')
   if (!out.error) {
-    if (out.writeResult) return ToolResultLine(rawID, out.writeResult, true, false);
+    if (out.writeResult) {
+      return ToolResultLine(rawID, out.writeResult, true, false, out.writtenSize);
+    }
     if (out.result) return ToolResultLine(rawID, *out.result, false);
     return ToolResultLine(rawID, base::Json::object(), false);
   }

@@ -183,9 +183,9 @@ std::string ToolResultLine(std::string_view rawID, const base::Json& map, bool i
 }
 
 std::string ToolResultLine(std::string_view rawID, const ResultWriteFunc& write, bool nonEmpty,
-                           bool isError) {
+                           bool isError, size_t sizeHint) {
   std::string out;
-  out.reserve(rawID.size() + 4096);
+  out.reserve(rawID.size() + 4096 + sizeHint);
   out += "{\"jsonrpc\":\"2.0\",\"id\":";
   out += rawID;
   out += ",\"result\":{\"content\":[{\"type\":\"text\",\"text\":";

@@ -73,8 +73,9 @@ using ResultWriteFunc = std::function<bool(ResultWriter& out)>;
 // {"error":"failed to encode tool result"} and `structuredContent` is left out.
 std::string ToolResultLine(std::string_view rawID, const base::Json& map, bool isError);
 // The same line for a map that `write` writes (`nonEmpty`: whether it has members, which
-// decides `structuredContent`).
+// decides `structuredContent`); `sizeHint`: about how many bytes it writes in both forms, so
+// that a reply of megabytes is not copied again and again as it grows.
 std::string ToolResultLine(std::string_view rawID, const ResultWriteFunc& write, bool nonEmpty,
-                           bool isError);
+                           bool isError, size_t sizeHint = 0);
 
 }  // namespace velk::mcp

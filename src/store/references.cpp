@@ -111,22 +111,60 @@ Result<Handle::ProjectAliases> Handle::projectAliases(const base::Context& ctx,
   return out;
 }
 
+Binding Handle::bindingMembers(const ProjectAliases& aliases) {
+  Binding view;
+  if (aliases.stored != nullptr) {
+    view.ID = aliases.stored->ID;
+    view.HookInstalled = aliases.stored->HookInstalled;
+    view.DefaultCapturePolicy = aliases.stored->DefaultCapturePolicy;
+  }
+  view.CanonicalRoot = aliases.root;
+  if (view.DefaultCapturePolicy.empty()) view.DefaultCapturePolicy = aliases.manifestPolicy;
+  return view;
+}
+
 Result<Binding> Handle::resolvedBinding(const base::Context& ctx, std::string_view dir) const {
   auto aliases = projectAliases(ctx, dir);
   if (!aliases) return Fail(aliases.error());
-  Binding view;
-  if (aliases->stored != nullptr) {
-    view.ID = aliases->stored->ID;
-    view.HookInstalled = aliases->stored->HookInstalled;
-    view.DefaultCapturePolicy = aliases->stored->DefaultCapturePolicy;
-  }
-  view.CanonicalRoot = aliases->root;
-  if (view.DefaultCapturePolicy.empty()) view.DefaultCapturePolicy = aliases->manifestPolicy;
+  Binding view = bindingMembers(*aliases);
   view.Aliases = std::move(aliases->manifest);
   if (aliases->stored != nullptr) {
     view.Aliases.insert(aliases->stored->Aliases.begin(), aliases->stored->Aliases.end());
   }
   return view;
+}
+
+Result<bool> Handle::ResolvesTo(const base::Context& ctx, std::string_view dir,
+                                const Binding& binding) const {
+  auto aliases = projectAliases(ctx, dir);
+  if (!aliases) return Fail(aliases.error());
+  const Binding members = bindingMembers(*aliases);
+  if (members.ID != binding.ID || members.CanonicalRoot != binding.CanonicalRoot ||
+      members.DefaultCapturePolicy != binding.DefaultCapturePolicy ||
+      members.HookInstalled != binding.HookInstalled) {
+    return false;
+  }
+  // The union of the manifest's aliases and the stored ones (`projectAliases` refused any alias
+  // the two map differently), walked in order beside `binding`'s.
+  static const std::map<std::string, std::string> kNone;
+  const auto& manifest = aliases->manifest;
+  const auto& stored = aliases->stored != nullptr ? aliases->stored->Aliases : kNone;
+  auto m = manifest.begin(), s = stored.begin();
+  auto want = binding.Aliases.begin();
+  while (m != manifest.end() || s != stored.end()) {
+    const std::pair<const std::string, std::string>* next;
+    if (s == stored.end() || (m != manifest.end() && m->first < s->first)) {
+      next = &*m++;
+    } else if (m == manifest.end() || s->first < m->first) {
+      next = &*s++;
+    } else {
+      next = &*m++;
+      ++s;
+    }
+    if (want == binding.Aliases.end() || *want != *next) return false;
+    ++want;
+  }
+  return want == binding.Aliases.end();
 }
 
 Result<BindingView> Handle::ResolveBindingView(const base::Context& ctx,

@@ -369,6 +369,10 @@ class Handle {
   base::Result<BindingView> ResolveBindingView(const base::Context& ctx,
                                                std::string_view dir) const;
   base::Result<Binding> resolvedBinding(const base::Context& ctx, std::string_view dir) const;
+  // Whether `resolvedBinding` would give exactly `binding`, found without copying its aliases;
+  // the errors of `resolvedBinding`.
+  base::Result<bool> ResolvesTo(const base::Context& ctx, std::string_view dir,
+                                const Binding& binding) const;
   // Removes the project's binding (its grants stay). Writes even when there was none.
   base::Error DeleteBinding(const base::Context& ctx, std::string_view dir);
   // Removes the stored aliases of exactly `itemName` in the binding of the repository root of
@@ -580,6 +584,8 @@ class Handle {
   // The project's stored binding and manifest aliases, as `resolvedBinding` merges them.
   struct ProjectAliases;
   base::Result<ProjectAliases> projectAliases(const base::Context& ctx, std::string_view dir) const;
+  // The merged binding's members besides its aliases.
+  static Binding bindingMembers(const ProjectAliases& aliases);
 
   // Whether `data` is the sealed state that `state_` is the decryption of.
   bool holdsStateOf(const sealedBlob& data) const;

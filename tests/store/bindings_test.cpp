@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "base/fs.hpp"
 #include "base/text.hpp"
@@ -441,6 +442,44 @@ TEST_F(BindingsTest, ManifestAliasesMergeIntoTheView) {
   EXPECT_EQ(**hidden, std::vector<std::string>{"secret_01"});
   EXPECT_TRUE(base::Is(h_.ResolveReference(kCtx, project_, "@API_KEY").error(),
                        ErrReferenceNotExposed));
+}
+
+// `ResolvesTo` answers as a comparison with the merged binding would, for the manifest alone,
+// the manifest and a stored binding sharing an alias, and each way a kept binding can differ.
+TEST_F(BindingsTest, ResolvesToAnswersAsTheMergedBindingCompares) {
+  AddItem("API_KEY");
+  AddItem("CERT", "file");
+  AddItem("TOKEN");
+  WriteManifest(project_, R"({"references":[{"alias":"secret_01","item":"API_KEY"},
+      {"alias":"file_01","item":"CERT"}],"default_capture_policy":"session"})");
+  const auto check = [&](const std::string& stage) {
+    auto merged = h_.resolvedBinding(kCtx, project_);
+    ASSERT_TRUE(merged) << merged.error().message();
+    const std::vector<std::pair<std::string, std::function<void(Binding&)>>> changes = {
+        {"unchanged", [](Binding&) {}},
+        {"id", [](Binding& b) { b.ID += "x"; }},
+        {"root", [](Binding& b) { b.CanonicalRoot += "/x"; }},
+        {"policy", [](Binding& b) { b.DefaultCapturePolicy = "access"; }},
+        {"hook", [](Binding& b) { b.HookInstalled = !b.HookInstalled; }},
+        {"alias added", [](Binding& b) { b.Aliases["secret_99"] = "TOKEN"; }},
+        {"alias added first", [](Binding& b) { b.Aliases["a"] = "TOKEN"; }},
+        {"alias gone", [](Binding& b) { b.Aliases.erase(std::prev(b.Aliases.end())); }},
+        {"alias retargeted", [](Binding& b) { b.Aliases.begin()->second = "TOKEN"; }},
+    };
+    for (const auto& [name, change] : changes) {
+      Binding kept = *merged;
+      change(kept);
+      auto same = h_.ResolvesTo(kCtx, project_, kept);
+      ASSERT_TRUE(same) << same.error().message();
+      EXPECT_EQ(*same, kept == *merged) << stage << ": " << name;
+    }
+  };
+  check("manifest alone");
+  ASSERT_TRUE(h_.UpsertBinding(kCtx, project_, {{"secret_01", "API_KEY"}, {"secret_02", "TOKEN"}},
+                               "", true));
+  check("manifest and binding");
+  WriteManifest(project_, R"({"references":[]})");
+  check("binding alone");
 }
 
 // A repository's own manifest names items but never exposes them: its aliases resolve only to
