@@ -301,9 +301,12 @@ base::Result<store::BindingView> keptBindingView(ListingState& listing, store::H
   listing.served = false;
   const uint64_t records = listing.view.Records();
   if (records == 0) return agentBindingView(vault, ctx, root);
-  auto same = vault.ResolvesTo(ctx, root, listing.merged);
-  if (!same) return agentBindingView(vault, ctx, root);
-  if (listing.records != records || !*same) {
+  base::Result<bool> same = false;
+  if (listing.records == records) {
+    same = vault.StillResolvesTo(ctx, root, listing.merged);
+    if (!same) return agentBindingView(vault, ctx, root);
+  }
+  if (!*same) {
     listing.records = 0;
     listing.references.clear();
     listing.rowsText.reset();

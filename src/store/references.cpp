@@ -134,8 +134,8 @@ Result<Binding> Handle::resolvedBinding(const base::Context& ctx, std::string_vi
   return view;
 }
 
-Result<bool> Handle::ResolvesTo(const base::Context& ctx, std::string_view dir,
-                                const Binding& binding) const {
+Result<bool> Handle::StillResolvesTo(const base::Context& ctx, std::string_view dir,
+                                     const Binding& binding) const {
   auto aliases = projectAliases(ctx, dir);
   if (!aliases) return Fail(aliases.error());
   const Binding members = bindingMembers(*aliases);
@@ -144,27 +144,19 @@ Result<bool> Handle::ResolvesTo(const base::Context& ctx, std::string_view dir,
       members.HookInstalled != binding.HookInstalled) {
     return false;
   }
-  // The union of the manifest's aliases and the stored ones (`projectAliases` refused any alias
-  // the two map differently), walked in order beside `binding`'s.
-  static const std::map<std::string, std::string> kNone;
-  const auto& manifest = aliases->manifest;
-  const auto& stored = aliases->stored != nullptr ? aliases->stored->Aliases : kNone;
-  auto m = manifest.begin(), s = stored.begin();
-  auto want = binding.Aliases.begin();
-  while (m != manifest.end() || s != stored.end()) {
-    const std::pair<const std::string, std::string>* next;
-    if (s == stored.end() || (m != manifest.end() && m->first < s->first)) {
-      next = &*m++;
-    } else if (m == manifest.end() || s->first < m->first) {
-      next = &*s++;
-    } else {
-      next = &*m++;
-      ++s;
-    }
-    if (want == binding.Aliases.end() || *want != *next) return false;
-    ++want;
+  // `binding` holds every stored alias (the stored table is the one it was merged from) and the
+  // aliases its manifest declared then; the merge now gives it again exactly when every alias the
+  // manifest declares now is in it, and as many of them are not stored as it has aliases beyond
+  // the stored ones (`projectAliases` refused any alias the two tables map differently).
+  const Binding* stored = aliases->stored;
+  size_t manifestOnly = 0;
+  for (const auto& [alias, item] : aliases->manifest) {
+    auto it = binding.Aliases.find(alias);
+    if (it == binding.Aliases.end() || it->second != item) return false;
+    if (stored == nullptr || !stored->Aliases.contains(alias)) ++manifestOnly;
   }
-  return want == binding.Aliases.end();
+  const size_t storedCount = stored != nullptr ? stored->Aliases.size() : 0;
+  return binding.Aliases.size() == storedCount + manifestOnly;
 }
 
 Result<BindingView> Handle::ResolveBindingView(const base::Context& ctx,

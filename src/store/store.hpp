@@ -369,10 +369,12 @@ class Handle {
   base::Result<BindingView> ResolveBindingView(const base::Context& ctx,
                                                std::string_view dir) const;
   base::Result<Binding> resolvedBinding(const base::Context& ctx, std::string_view dir) const;
-  // Whether `resolvedBinding` would give exactly `binding`, found without copying its aliases;
-  // the errors of `resolvedBinding`.
-  base::Result<bool> ResolvesTo(const base::Context& ctx, std::string_view dir,
-                                const Binding& binding) const;
+  // Whether `resolvedBinding` would give exactly `binding`, for a `binding` it gave on a handle
+  // holding the same records as this one (so the same stored binding; the repository's manifest
+  // may have changed since): found by looking up the manifest's aliases alone, without walking
+  // or copying the stored ones. The errors of `resolvedBinding`.
+  base::Result<bool> StillResolvesTo(const base::Context& ctx, std::string_view dir,
+                                     const Binding& binding) const;
   // Removes the project's binding (its grants stay). Writes even when there was none.
   base::Error DeleteBinding(const base::Context& ctx, std::string_view dir);
   // Removes the stored aliases of exactly `itemName` in the binding of the repository root of

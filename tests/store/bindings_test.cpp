@@ -444,42 +444,59 @@ TEST_F(BindingsTest, ManifestAliasesMergeIntoTheView) {
                        ErrReferenceNotExposed));
 }
 
-// `ResolvesTo` answers as a comparison with the merged binding would, for the manifest alone,
-// the manifest and a stored binding sharing an alias, and each way a kept binding can differ.
-TEST_F(BindingsTest, ResolvesToAnswersAsTheMergedBindingCompares) {
+// `StillResolvesTo` answers as a comparison with the binding merged anew would, when the stored
+// binding is the one the kept binding was merged from and the repository's manifest changed
+// since in any way, with no binding stored, with one sharing aliases with the manifest, and with
+// the manifest gone.
+TEST_F(BindingsTest, StillResolvesToAnswersAsTheBindingMergedAnewCompares) {
   AddItem("API_KEY");
   AddItem("CERT", "file");
   AddItem("TOKEN");
-  WriteManifest(project_, R"({"references":[{"alias":"secret_01","item":"API_KEY"},
-      {"alias":"file_01","item":"CERT"}],"default_capture_policy":"session"})");
+  const std::string base = R"({"references":[{"alias":"secret_01","item":"API_KEY"},
+      {"alias":"file_01","item":"CERT"}],"default_capture_policy":"session"})";
+  const std::vector<std::pair<std::string, std::string>> manifests = {
+      {"unchanged", base},
+      {"alias added",
+       R"({"references":[{"alias":"secret_01","item":"API_KEY"},{"alias":"file_01","item":"CERT"},
+           {"alias":"secret_09","item":"TOKEN"}],"default_capture_policy":"session"})"},
+      {"alias gone",
+       R"({"references":[{"alias":"secret_01","item":"API_KEY"}],
+           "default_capture_policy":"session"})"},
+      {"alias retargeted",
+       R"({"references":[{"alias":"secret_01","item":"API_KEY"},{"alias":"file_01","item":"TOKEN"}],
+           "default_capture_policy":"session"})"},
+      {"alias renamed",
+       R"({"references":[{"alias":"secret_01","item":"API_KEY"},{"alias":"file_02","item":"CERT"}],
+           "default_capture_policy":"session"})"},
+      {"policy", R"({"references":[{"alias":"secret_01","item":"API_KEY"},
+           {"alias":"file_01","item":"CERT"}],"default_capture_policy":"access"})"},
+      {"stored alias declared too",
+       R"({"references":[{"alias":"secret_01","item":"API_KEY"},{"alias":"file_01","item":"CERT"},
+           {"alias":"secret_02","item":"TOKEN"}],"default_capture_policy":"session"})"},
+      {"empty", R"({"references":[]})"},
+      {"manifest gone", ""},
+  };
   const auto check = [&](const std::string& stage) {
-    auto merged = h_.resolvedBinding(kCtx, project_);
-    ASSERT_TRUE(merged) << merged.error().message();
-    const std::vector<std::pair<std::string, std::function<void(Binding&)>>> changes = {
-        {"unchanged", [](Binding&) {}},
-        {"id", [](Binding& b) { b.ID += "x"; }},
-        {"root", [](Binding& b) { b.CanonicalRoot += "/x"; }},
-        {"policy", [](Binding& b) { b.DefaultCapturePolicy = "access"; }},
-        {"hook", [](Binding& b) { b.HookInstalled = !b.HookInstalled; }},
-        {"alias added", [](Binding& b) { b.Aliases["secret_99"] = "TOKEN"; }},
-        {"alias added first", [](Binding& b) { b.Aliases["a"] = "TOKEN"; }},
-        {"alias gone", [](Binding& b) { b.Aliases.erase(std::prev(b.Aliases.end())); }},
-        {"alias retargeted", [](Binding& b) { b.Aliases.begin()->second = "TOKEN"; }},
-    };
-    for (const auto& [name, change] : changes) {
-      Binding kept = *merged;
-      change(kept);
-      auto same = h_.ResolvesTo(kCtx, project_, kept);
+    for (const auto& [name, manifest] : manifests) {
+      WriteManifest(project_, base);
+      auto kept = h_.resolvedBinding(kCtx, project_);
+      ASSERT_TRUE(kept) << kept.error().message();
+      if (manifest.empty()) {
+        std::filesystem::remove(project_ + "/.velk.manifest.json");
+      } else {
+        WriteManifest(project_, manifest);
+      }
+      auto now = h_.resolvedBinding(kCtx, project_);
+      ASSERT_TRUE(now) << now.error().message();
+      auto same = h_.StillResolvesTo(kCtx, project_, *kept);
       ASSERT_TRUE(same) << same.error().message();
-      EXPECT_EQ(*same, kept == *merged) << stage << ": " << name;
+      EXPECT_EQ(*same, *kept == *now) << stage << ": " << name;
     }
   };
-  check("manifest alone");
+  check("no binding stored");
   ASSERT_TRUE(h_.UpsertBinding(kCtx, project_, {{"secret_01", "API_KEY"}, {"secret_02", "TOKEN"}},
                                "", true));
-  check("manifest and binding");
-  WriteManifest(project_, R"({"references":[]})");
-  check("binding alone");
+  check("a binding stored");
 }
 
 // A repository's own manifest names items but never exposes them: its aliases resolve only to
