@@ -4,6 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #include "base/fs.hpp"
 
 namespace velk::base {
@@ -37,6 +41,22 @@ int WriteAll(int fd, std::string_view data) {
 int WriteAllToSocket(int fd, std::string_view data) {
   return WriteAllWith([](int f, const void* p, size_t n) { return ::send(f, p, n, MSG_NOSIGNAL); },
                       fd, data);
+}
+
+bool FileHoldsExactly(int fd, std::string_view bytes) {
+  char piece[64 << 10];
+  size_t at = 0;
+  for (;;) {
+    // One byte more than is left, so that a longer file shows.
+    const size_t want = std::min(sizeof piece, bytes.size() - at + 1);
+    const ssize_t n = ::pread(fd, piece, want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return at == bytes.size();
+    const size_t got = static_cast<size_t>(n);
+    if (got > bytes.size() - at || std::memcmp(piece, bytes.data() + at, got) != 0) return false;
+    at += got;
+  }
 }
 
 }  // namespace velk::base

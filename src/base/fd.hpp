@@ -69,6 +69,11 @@ int WriteAll(int fd, std::string_view data);
 // `WriteAllWith` over send(2) with MSG_NOSIGNAL: a vanished peer gives EPIPE, not SIGPIPE.
 int WriteAllToSocket(int fd, std::string_view data);
 
+// Whether the file open at `fd` holds exactly `bytes` from its start to its end: read with
+// pread(2) a piece at a time and compared as it comes, so that a file of megabytes is checked
+// without a copy of its own. False when a read fails.
+bool FileHoldsExactly(int fd, std::string_view bytes);
+
 // Runs `f` when the scope ends, unless dismissed first.
 template <typename F>
 class ScopeExit {

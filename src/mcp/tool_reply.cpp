@@ -201,8 +201,8 @@ std::string ToolResultLine(std::string_view rawID, const ResultWriteFunc& write,
   }
   out += "}]";
   if (encodable && nonEmpty) {
-    // The compact form is never longer than the escaped indented one.
-    out.reserve(out.size() + (out.size() - textStart) + 64);
+    // The compact form is never longer than the escaped indented one; a hint covered both.
+    if (sizeHint == 0) out.reserve(out.size() + (out.size() - textStart) + 64);
     out += ",\"structuredContent\":";
     ResultWriter compact(out, false);
     write(compact);

@@ -15,21 +15,14 @@ bool ValuelessView::valueless() const {
   return handle_ && stripped_ && marker_ && handle_->decodedFrom_ == marker_;
 }
 
-std::optional<EnvelopeRead> ValuelessView::readUnchanged(const Store& store) const {
-  if (!valueless()) return std::nullopt;
-  const std::string& path = store.paths().StatePath;
-  // Opened before the read, as `readWithFallback` opens it: the file read is the one held.
-  auto fd = store.env().files.OpenRead(path);
-  if (!fd) return std::nullopt;
+std::shared_ptr<const VaultFilePin> ValuelessView::pinUnchanged(const Store& store) const {
+  if (!valueless()) return nullptr;
+  // Opened and then read, as `readWithFallback` does: the file read is the one held.
+  auto fd = store.env().files.OpenRead(store.paths().StatePath);
+  if (!fd) return nullptr;
   base::UniqueFd held(*fd);
-  auto bytes = store.env().files.ReadFile(path);
-  if (!bytes || *bytes != bytes_) return std::nullopt;
-  auto pin = pinRead(store, std::move(held), *bytes, header_);
-  if (!pin) return std::nullopt;
-  EnvelopeRead read;
-  read.bytes = std::move(*bytes);
-  read.pin = std::move(pin);
-  return read;
+  if (!base::FileHoldsExactly(held.get(), bytes_)) return nullptr;
+  return pinRead(store, std::move(held), bytes_, header_);
 }
 
 base::Result<Handle*> ValuelessView::Open(const Store& store, const base::Context&,
@@ -39,15 +32,19 @@ base::Result<Handle*> ValuelessView::Open(const Store& store, const base::Contex
   // The same bytes under a wrap the call's password opens: the same vault key, the same sealed
   // state, so the same records. The view's handle is opened for this call as the constructor
   // opens one (the store of this call, its audit log keyed) with the key just unwrapped.
-  if (std::optional<EnvelopeRead> same = readUnchanged(store)) {
+  if (std::shared_ptr<const VaultFilePin> same = pinUnchanged(store)) {
     auto vaultKey = unwrapWithCachedKey(store, masterPassword, header_, keyCache);
     if (!vaultKey) return base::Fail(vaultKey.error());
     Handle& h = *handle_;
     h.store_ = store;
     h.vaultKey_ = std::move(*vaultKey);
     if (h.store_.auditLog() && !h.vaultKey_.empty()) h.store_.auditLog()->WithKey(h.AuditHMACKey());
-    pin_ = same->pin;
-    refreshBrokenPrev(store, *same);
+    pin_ = std::move(same);
+    if (prevCopyBroken(store)) {
+      EnvelopeRead read;
+      read.bytes = bytes_;
+      refreshBrokenPrev(store, read, true);
+    }
     return handle_.get();
   }
   auto read = readWithFallback(store, MissingVault::fallBack);

@@ -63,9 +63,9 @@ class ValuelessView {
  private:
   // Whether the handle holds the records of `bytes_` without their values.
   bool valueless() const;
-  // The vault file read and held open, when it holds exactly `bytes_` (only while `valueless`);
-  // else none, and nothing is kept open.
-  std::optional<EnvelopeRead> readUnchanged(const Store& store) const;
+  // The vault file held open, when it holds exactly `bytes_` (only while `valueless`); else
+  // null, and nothing is kept open.
+  std::shared_ptr<const VaultFilePin> pinUnchanged(const Store& store) const;
 
   std::string bytes_;               // the vault file's bytes the handle's records come from
   envelopeHeader header_;           // decoded from them

@@ -1,4 +1,5 @@
 #include "base/fs.hpp"
+#include "base/fd.hpp"
 #include "base/stale_temps.hpp"
 
 #include <fcntl.h>
@@ -151,6 +152,44 @@ TEST_F(Files, ReadFileErrors) {
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().message(), "read " + dir_ + ": is a directory");
   EXPECT_FALSE(Is(dir.error(), ErrNotExist));
+}
+
+// A file of several read pieces against bytes equal to it and differing at its start, at a
+// piece's edge, at its end, in length either way, and against a file that is empty.
+TEST_F(Files, FileHoldsExactlyComparesEveryByteAndTheLength) {
+  std::string content(200000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  const std::string p = path("vault");
+  ASSERT_FALSE(WriteFileAtomic(p, content));
+  auto flipped = [&](size_t at) {
+    std::string s = content;
+    s[at] = '#';
+    return s;
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"equal", content, true},
+      {"first byte", flipped(0), false},
+      {"at a piece's edge", flipped(65536), false},
+      {"last byte", flipped(content.size() - 1), false},
+      {"shorter", content.substr(0, content.size() - 1), false},
+      {"shorter by a piece", content.substr(0, 131072), false},
+      {"longer", content + "x", false},
+      {"empty", "", false},
+  };
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  for (const Case& c : cases) EXPECT_EQ(FileHoldsExactly(fd.get(), c.bytes), c.same) << c.name;
+
+  ASSERT_FALSE(WriteFileAtomic(path("empty"), ""));
+  UniqueFd empty(::open(path("empty").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(FileHoldsExactly(empty.get(), ""));
+  EXPECT_FALSE(FileHoldsExactly(empty.get(), "x"));
+  EXPECT_FALSE(FileHoldsExactly(-1, ""));
 }
 
 TEST_F(Files, WriteFileAtomicReplacesWithExactMode) {
