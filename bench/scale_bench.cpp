@@ -122,6 +122,19 @@
 // and freeing it at exit about 7 ms. Per velk_list call (profiled): the kept rows copied into
 // the reply in both forms about a fifth, the pipe write a sixth, reading the 4.4 MB vault file
 // and comparing it with the kept bytes a fifth, the binding's comparison a tenth.
+// Once a further velk_list on the same records looks up only the manifest's aliases to know the
+// merged binding unchanged, compares the vault file with the kept bytes through the descriptor
+// it holds, 64 KiB at a time, instead of reading it into a string of its own, and no longer
+// grows a reply whose size it knew; and once this bench's client reads a reply into one buffer
+// kept from call to call instead of copying it twice, two rounds alternating with the previous
+// main's binary under that client on a quiet 8-core machine (load 5, Dec 2026): McpList list10k
+// 7.26, 6.95 ms (main 9.06, 8.90), 3.7-4.8 times the 10-value call (1.5-1.9 ms), 6.2-6.4 ms
+// beyond velk_status (main 8.2-8.4); RunTrue 10k/10 1.22, 1.24 (main 1.24, 1.18); SecretList
+// 75, 79 ms beyond the derivation (main 97, 45). Per velk_list call the `velk mcp` process now
+// spends about 3.7 ms of processor time; a quarter of it the kernel's copy of the 4.9 MB reply
+// into the pipe, a sixth the vault file's comparison, an eighth building the reply; at 10
+// values a call is mostly the threads and daemon round trip each call wakes (1.5 ms against
+// 0.7 ms for velk_status).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -130,12 +143,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/crypto.hpp"
@@ -382,32 +398,44 @@ class McpProcess {
                                             {"params", {{"name", tool}, {"arguments", args}}}}) +
         "\n";
     if (velk::base::WriteAll(toChild_, line) != 0) return false;
-    std::string reply;
-    // Only the bytes read last are searched for the line's end: a reply runs to megabytes.
+    // The reply is read into one buffer kept from call to call, and only the bytes read last
+    // are searched for the line's end: a reply runs to megabytes, and the client's own copies
+    // of it are not what is measured.
     size_t searched = 0;
+    const char* nl;
     for (;;) {
-      size_t nl = buffered_.find('\n', searched);
-      if (nl != std::string::npos) {
-        reply = buffered_.substr(0, nl);
-        buffered_.erase(0, nl + 1);
-        break;
+      nl = len_ > searched ? static_cast<const char*>(
+                                 std::memchr(buf_.get() + searched, '\n', len_ - searched))
+                           : nullptr;
+      if (nl != nullptr) break;
+      searched = len_;
+      constexpr size_t kPiece = 1 << 20;
+      if (len_ + kPiece > cap_) {
+        cap_ = std::max(2 * cap_, len_ + kPiece);
+        auto grown = std::make_unique_for_overwrite<char[]>(cap_);
+        std::memcpy(grown.get(), buf_.get(), len_);
+        buf_ = std::move(grown);
       }
-      searched = buffered_.size();
-      char buf[65536];
-      ssize_t n = ::read(fromChild_, buf, sizeof buf);
+      const ssize_t n = ::read(fromChild_, buf_.get() + len_, kPiece);
       if (n <= 0) return false;
-      buffered_.append(buf, static_cast<size_t>(n));
+      len_ += static_cast<size_t>(n);
     }
+    const std::string_view reply(buf_.get(), static_cast<size_t>(nl - buf_.get()));
     // An error reply has its "error" member right after the id; a tool's failure ends the line.
-    return !reply.ends_with("\"isError\":true}}") &&
-           reply.substr(0, 64).find("\"error\"") == std::string::npos;
+    const bool ok = !reply.ends_with("\"isError\":true}}") &&
+                    reply.substr(0, 64).find("\"error\"") == std::string::npos;
+    const size_t rest = len_ - reply.size() - 1;
+    std::memmove(buf_.get(), nl + 1, rest);
+    len_ = rest;
+    return ok;
   }
 
  private:
   int toChild_ = -1, fromChild_ = -1;
   pid_t pid_ = -1;
   int id_ = 0;
-  std::string buffered_;
+  std::unique_ptr<char[]> buf_;  // what was read and not yet taken, `len_` bytes of `cap_`
+  size_t len_ = 0, cap_ = 0;
 };
 
 void McpList(benchmark::State& state) {
