@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <array>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -243,23 +244,21 @@ Time Time::Truncate(Duration d) const {
 }
 
 std::string FormatRFC3339Nano(Time t) {
-  char buf[kDateTimeSize + 11];
-  if (!putDateTime(buf, t.sec)) {
-    std::string out = formatDateTime(t.sec);
-    if (t.nsec != 0) out += fmt::format(".{:09d}", t.nsec);
-    while (t.nsec != 0 && out.back() == '0') out.pop_back();
-    return out + "Z";
-  }
-  size_t n = kDateTimeSize;
+  // The fraction: nine digits without their trailing zeros (0 < nsec < 10^9 in a normalised
+  // time), none for a whole second; then the zone.
+  char tail[12];
+  size_t n = 0;
   if (t.nsec != 0) {
-    // Nine digits without their trailing zeros (0 < nsec < 10^9 in a normalised time).
-    buf[n++] = '.';
-    putDigits(buf + n, t.nsec, 9);
+    tail[n++] = '.';
+    putDigits(tail + n, t.nsec, 9);
     n += 9;
-    while (buf[n - 1] == '0') --n;
+    while (tail[n - 1] == '0') --n;
   }
-  buf[n++] = 'Z';
-  return std::string(buf, n);
+  tail[n++] = 'Z';
+  char buf[kDateTimeSize + sizeof tail];
+  if (!putDateTime(buf, t.sec)) return formatDateTime(t.sec).append(tail, n);
+  std::memcpy(buf + kDateTimeSize, tail, n);
+  return std::string(buf, kDateTimeSize + n);
 }
 
 std::string FormatRFC3339(Time t, int utcOffsetSeconds) {

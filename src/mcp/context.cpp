@@ -301,35 +301,33 @@ base::Result<store::BindingView> keptBindingView(ListingState& listing, store::H
   listing.served = false;
   const uint64_t records = listing.view.Records();
   if (records == 0) return agentBindingView(vault, ctx, root);
-  base::Result<bool> same = false;
   if (listing.records == records) {
-    same = vault.StillResolvesTo(ctx, root, listing.merged);
+    auto same = vault.StillResolvesTo(ctx, root, listing.merged);
     if (!same) return agentBindingView(vault, ctx, root);
-  }
-  if (!*same) {
-    listing.records = 0;
-    listing.references.clear();
-    listing.rowsText.reset();
-    auto view = agentBindingView(vault, ctx, root);
-    // Kept only with the binding it was resolved for (the manifest may have changed since the
-    // merge above); an error is not kept.
-    if (view) {
-      listing.merged = view->View;
-      listing.references = view->References;
-      listing.records = records;
+    if (*same) {
+      // Neither the rows nor the aliases are copied: the listing writes the kept rows, and
+      // `merged` holds the aliases (see `ListingState::served`).
       listing.served = true;
+      store::Binding members;
+      members.ID = listing.merged.ID;
+      members.CanonicalRoot = listing.merged.CanonicalRoot;
+      members.DefaultCapturePolicy = listing.merged.DefaultCapturePolicy;
+      members.HookInstalled = listing.merged.HookInstalled;
+      return store::BindingView{std::move(members), {}};
     }
-    return view;
   }
-  // Neither the rows nor the aliases are copied: the listing writes the kept rows, and `merged`
-  // holds the aliases (see `ListingState::served`).
-  listing.served = true;
-  store::Binding members;
-  members.ID = listing.merged.ID;
-  members.CanonicalRoot = listing.merged.CanonicalRoot;
-  members.DefaultCapturePolicy = listing.merged.DefaultCapturePolicy;
-  members.HookInstalled = listing.merged.HookInstalled;
-  return store::BindingView{std::move(members), {}};
+  listing.records = 0;
+  listing.references.clear();
+  listing.rowsText.reset();
+  auto view = agentBindingView(vault, ctx, root);
+  // Kept with the binding it was resolved for, which the next call checks; an error is not kept.
+  if (view) {
+    listing.merged = view->View;
+    listing.references = view->References;
+    listing.records = records;
+    listing.served = true;
+  }
+  return view;
 }
 
 }  // namespace

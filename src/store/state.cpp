@@ -374,14 +374,6 @@ class StateReader : public base::RecordReader {
 
 // --- Reading the writer's own form directly ------------------------------------------------------
 
-// Reads the exact form `EncodeState` writes straight from the text, without building a document
-// first: members in declaration order with their exact names, strings without escapes or
-// non-ASCII bytes copied as they are, item values decoded from base64 straight into wiping
-// strings. Null and absent members read as the general reader reads them. Anything else (a
-// member out of order, an unknown or differently cased name, a duplicate key, a fraction, a
-// malformed value) makes it give up with `ok` false and decides nothing: the general reader then
-// reads the text from the start, with its own tolerance and its own errors. Opening a vault of
-// thousands of items is the hot path this serves.
 // The first byte from `p` on that ends a plain run inside a string literal: the closing quote,
 // a backslash, a control byte or a byte of a multi-byte UTF-8 sequence; `end` when none does.
 // Sixteen bytes at a time: the state's literals are most of its text.
@@ -392,8 +384,8 @@ const char* plainRunEnd(const char* p, const char* end) {
   for (; end - p >= 16; p += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // As signed bytes, those from 0x80 up are negative and so below 0x20 too.
-    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                      _mm_cmplt_epi8(v, space));
+    const __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    const __m128i stop = _mm_or_si128(ends, _mm_cmplt_epi8(v, space));
     if (const int mask = _mm_movemask_epi8(stop); mask != 0) return p + __builtin_ctz(mask);
   }
   for (; p != end; ++p) {
@@ -403,6 +395,14 @@ const char* plainRunEnd(const char* p, const char* end) {
   return end;
 }
 
+// Reads the exact form `EncodeState` writes straight from the text, without building a document
+// first: members in declaration order with their exact names, strings without escapes or
+// non-ASCII bytes copied as they are, item values decoded from base64 straight into wiping
+// strings. Null and absent members read as the general reader reads them. Anything else (a
+// member out of order, an unknown or differently cased name, a duplicate key, a fraction, a
+// malformed value) makes it give up with `ok` false and decides nothing: the general reader then
+// reads the text from the start, with its own tolerance and its own errors. Opening a vault of
+// thousands of items is the hot path this serves.
 class DirectReader {
  public:
   explicit DirectReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}

@@ -27,8 +27,6 @@
 
 namespace velk::store {
 
-struct EnvelopeRead;
-
 class ValuelessView {
  public:
   ValuelessView() = default;
