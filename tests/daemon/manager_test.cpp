@@ -339,6 +339,11 @@ TEST_F(ManagerTest, StopKeepsThePidFileOfAStoppedDaemonUntilItIsGone) {
   ASSERT_GT(holder, 0);
   std::shared_ptr<void> ender(nullptr, [holder](void*) { endChild(holder); });
   ASSERT_EQ(::kill(holder, SIGSTOP), 0);
+  // The stop must have taken hold before SIGTERM comes: a SIGTERM pending beside a SIGSTOP not
+  // yet acted on is taken first and ends the process at once.
+  int waited = 0;
+  ASSERT_EQ(::waitpid(holder, &waited, WUNTRACED), holder);
+  ASSERT_TRUE(WIFSTOPPED(waited));
   testsupport::WriteAll(paths_.PidFilePath, std::to_string(holder));
   Manager m(paths_, hooks_.env);
   m.verifyDaemonPID = [](std::string_view, pid_t) { return false; };

@@ -39,13 +39,15 @@ std::vector<std::string> procEntries(pid_t pid, const char* file) {
   return out;
 }
 
-// True while the process runs; an ended process waiting to be reaped (a zombie) has ended.
-bool alive(pid_t pid) {
-  if (kill(pid, 0) != 0) return false;
+// The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z', ...), or 0 once it cannot be read.
+char procState(pid_t pid) {
   std::string stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
   const std::size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
+
+// True while the process runs; an ended process waiting to be reaped (a zombie) has ended.
+bool alive(pid_t pid) { return kill(pid, 0) == 0 && procState(pid) != 'Z'; }
 
 class DaemonE2ETest : public ::testing::Test {
  protected:
@@ -419,6 +421,12 @@ TEST_F(DaemonE2ETest, AStoppedDaemonKeepsItsPidFileUntilItIsGone) {
   const pid_t pid = pidFromFile();
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  // The stop must have taken hold before SIGTERM comes: a SIGTERM pending beside a SIGSTOP not
+  // yet acted on is taken first and ends the daemon at once.
+  for (int i = 0; i < 250 && procState(pid) != 'T'; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(procState(pid), 'T');
   const pid_t stopper = spawn({"daemon", "stop"}, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_TRUE(fs::exists(pidFile()));
