@@ -98,14 +98,14 @@ ToolResult velkList(CallContext& call, const base::Json& args) {
   auto access = requireMCPProjectAuthorization(call, args, projectRootArgument(args, call.env));
   if (!access) return ToolResult::Fail(access.error());
   // A project may expose thousands of items: the reply is written straight from the rows, and
-  // the rows a listing kept from an earlier call are written as they were written then.
+  // the rows a listing kept from an earlier call go out from where they are kept, as they were
+  // written then.
   auto listed = std::make_shared<const ProjectAccess>(std::move(*access));
   std::shared_ptr<const ListingState::RowsText> kept;
   if (call.listing && call.listing->served) {
     if (!call.listing->rowsText) call.listing->rowsText = rowsText(call.listing->references);
     kept = call.listing->rowsText;
   }
-  const size_t sizeHint = kept ? kept->text.size() + kept->compact.size() : 0;
   return ToolResult::Written(
       [listed, kept,
        expiresAt = base::FormatRFC3339Nano(listed->session.Session.ExpiresAt)](ResultWriter& out) {
@@ -118,14 +118,14 @@ ToolResult velkList(CallContext& call, const base::Json& args) {
         out.String(listed->session.Session.ID);
         out.Key("visible");
         if (kept) {
-          out.Written(out.Text() ? kept->text : kept->compact);
+          out.Written(
+              std::shared_ptr<const std::string>(kept, out.Text() ? &kept->text : &kept->compact));
         } else {
           writeRows(out, listed->project.References);
         }
         out.EndObject();
         return true;
-      },
-      sizeHint);
+      });
 }
 
 ToolResult velkCheck(CallContext& call, const base::Json& args) {

@@ -155,8 +155,8 @@ std::string toolErrorReply(std::string_view rawID, const base::Error& err) {
   return errorReply(rawID, kToolError, message + "; " + hint, &data);
 }
 
-std::string callReply(const base::Context& ctx, Connection& conn, std::string_view rawID,
-                      const base::Json* params, CallStop* stop) {
+ReplyLine callReply(const base::Context& ctx, Connection& conn, std::string_view rawID,
+                    const base::Json* params, CallStop* stop) {
   // Absent params, or params, a name or arguments of the wrong type, cannot be a tool call.
   if (!params || !(params->is_object() || params->is_null())) {
     return errorReply(rawID, kInvalidParams, "invalid tool call params");
@@ -176,7 +176,7 @@ std::string callReply(const base::Context& ctx, Connection& conn, std::string_vi
   base::WipeStrings(args);  // the copy of the arguments may hold a value (the write tools')
   if (!out.error) {
     if (out.writeResult) {
-      return ToolResultLine(rawID, out.writeResult, true, false, out.writtenSize);
+      return ToolResultReply(rawID, out.writeResult, true, false);
     }
     if (out.result) return ToolResultLine(rawID, *out.result, false);
     return ToolResultLine(rawID, base::Json::object(), false);
@@ -187,8 +187,8 @@ std::string callReply(const base::Context& ctx, Connection& conn, std::string_vi
   return toolErrorReply(rawID, out.error);
 }
 
-std::string dispatch(const base::Context& ctx, Connection& conn, std::string_view rawID,
-                     const std::string& method, const base::Json* params, CallStop* stop) {
+ReplyLine dispatch(const base::Context& ctx, Connection& conn, std::string_view rawID,
+                   const std::string& method, const base::Json* params, CallStop* stop) {
   if (method == "initialize") {
     base::Json result = {
         {"protocolVersion", negotiateProtocolVersion(params)},
@@ -204,8 +204,8 @@ std::string dispatch(const base::Context& ctx, Connection& conn, std::string_vie
 }
 
 // The reply to one decoded message, or "" for a notification.
-std::string handleMessage(const base::Context& ctx, Connection& conn, std::string_view text,
-                          const base::Json& msg, CallStop* stop = nullptr) {
+ReplyLine handleMessage(const base::Context& ctx, Connection& conn, std::string_view text,
+                        const base::Json& msg, CallStop* stop = nullptr) {
   if (msg.is_null()) return "";
   if (!msg.is_object()) return errorReply("null", kInvalidRequest, "invalid request");
   const base::Json* jsonrpc = member(msg, "jsonrpc");
@@ -342,7 +342,7 @@ struct RunningCall {
   RunningCall(const base::Context& ctx, base::Json id) : id(std::move(id)), stop(ctx) {}
   base::Json id;
   CallStop stop;
-  std::string reply;
+  ReplyLine reply;
   bool done = false, cancelled = false;  // guarded by the inbox's mutex
   std::jthread thread;                   // last: joined before the rest is dropped
 };
@@ -454,9 +454,11 @@ base::Error ServeConnection(const base::Context& ctx, std::istream& in, std::ost
     source.emplace(*buf);
   }
   if (&out == &std::cout) widenReplyPipe(STDOUT_FILENO);
-  auto write = [&](const std::string& reply) -> base::Error {
+  auto write = [&](const ReplyLine& reply) -> base::Error {
     if (reply.empty()) return {};
-    out.write(reply.data(), static_cast<std::streamsize>(reply.size()));
+    reply.ForEachPiece([&out](std::string_view piece) {
+      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    });
     out.flush();
     if (!out) return base::NewError("write reply: {}", "output stream failed");
     return {};
@@ -482,7 +484,7 @@ base::Error ServeConnection(const base::Context& ctx, std::istream& in, std::ost
     });
     if (m.cancelled) continue;
     if (!m.reply.empty()) {
-      if ((failed = write(m.reply))) break;
+      if ((failed = write(ReplyLine(std::move(m.reply))))) break;
       continue;
     }
     const base::Json* id = requestID(m.msg);
@@ -497,7 +499,7 @@ base::Error ServeConnection(const base::Context& ctx, std::istream& in, std::ost
       inbox.running = c;
     }
     c->thread = std::jthread([&conn, &inbox, c, m = std::move(m)] {
-      std::string reply = handleMessage(c->stop.Context(), conn, m.text.view(), m.msg, &c->stop);
+      ReplyLine reply = handleMessage(c->stop.Context(), conn, m.text.view(), m.msg, &c->stop);
       wipeStackBelow();  // what handling the call copied of it onto this thread's stack
       base::MutexLock lock(inbox.mu);
       c->reply = std::move(reply);

@@ -49,6 +49,15 @@ void ResultWriter::Key(std::string_view name) {
   afterKey_ = true;
 }
 
+void ResultWriter::Written(std::shared_ptr<const std::string> bytes) {
+  element();
+  if (line_) {
+    line_->shared_.push_back({out_.size(), std::move(bytes)});
+  } else {
+    out_ += *bytes;
+  }
+}
+
 void ResultWriter::element() {
   if (afterKey_) {
     afterKey_ = false;
@@ -176,41 +185,58 @@ void ResultWriter::newline(size_t depth) {
   out_.append(depth * 2, ' ');
 }
 
-std::string ToolResultLine(std::string_view rawID, const base::Json& map, bool isError) {
-  return ToolResultLine(
-      rawID, [&map](ResultWriter& out) { return out.Value(map); }, map.is_object() && !map.empty(),
-      isError);
+std::string ReplyLine::Flatten() const& {
+  std::string out;
+  size_t size = own_.size();
+  for (const Shared& s : shared_) size += s.text->size();
+  out.reserve(size);
+  ForEachPiece([&out](std::string_view piece) { out += piece; });
+  return out;
 }
 
-std::string ToolResultLine(std::string_view rawID, const ResultWriteFunc& write, bool nonEmpty,
-                           bool isError, size_t sizeHint) {
-  std::string out;
-  out.reserve(rawID.size() + 4096 + sizeHint);
+std::string ReplyLine::Flatten() && {
+  if (shared_.empty()) return std::move(own_);
+  return static_cast<const ReplyLine&>(*this).Flatten();
+}
+
+std::string ToolResultLine(std::string_view rawID, const base::Json& map, bool isError) {
+  return ToolResultReply(
+             rawID, [&map](ResultWriter& out) { return out.Value(map); },
+             map.is_object() && !map.empty(), isError)
+      .Flatten();
+}
+
+ReplyLine ToolResultReply(std::string_view rawID, const ResultWriteFunc& write, bool nonEmpty,
+                          bool isError) {
+  ReplyLine line;
+  std::string& out = line.own_;
+  out.reserve(rawID.size() + 4096);
   out += "{\"jsonrpc\":\"2.0\",\"id\":";
   out += rawID;
   out += ",\"result\":{\"content\":[{\"type\":\"text\",\"text\":";
   const size_t textStart = out.size();
   out.push_back('"');
-  ResultWriter text(out, true);
+  ResultWriter text(line, true);
   const bool encodable = write(text);
   if (encodable) {
     out.push_back('"');
   } else {
     out.resize(textStart);
+    line.shared_.clear();  // every shared text so far was the text's
     out += base::EncodeString(R"({"error":"failed to encode tool result"})");
   }
   out += "}]";
   if (encodable && nonEmpty) {
-    // The compact form is never longer than the escaped indented one; a hint covered both.
-    if (sizeHint == 0) out.reserve(out.size() + (out.size() - textStart) + 64);
+    // The compact form is never longer than the escaped indented one.
+    out.reserve(out.size() + (out.size() - textStart) + 64);
     out += ",\"structuredContent\":";
-    ResultWriter compact(out, false);
+    ResultWriter compact(line, false);
     write(compact);
   }
   out += ",\"isError\":";
   out += isError ? "true" : "false";
   out += "}}\n";
-  return out;
+  return line;
 }
 
 }  // namespace velk::mcp

@@ -5,10 +5,12 @@
 // compactly). A reply may run to megabytes (`velk_list` of a project with thousands of
 // references), so both forms are written straight into the line: the bytes are those of
 // `base::EncodeString(base::EncodeIndent(map))` and `base::Encode(map)`, without the
-// intermediate texts.
+// intermediate texts, and a part written once and kept (a listing's rows) is shared into the
+// line rather than copied.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,45 @@
 #include "base/json.hpp"
 
 namespace velk::mcp {
+
+class ResultWriter;
+
+// A reply line as it goes out: its own bytes, with shared texts set in at their places. A text a
+// listing keeps from call to call (its rows, megabytes for thousands of references) goes out from
+// where it is kept instead of being copied into each reply.
+class ReplyLine {
+ public:
+  ReplyLine() = default;
+  ReplyLine(std::string bytes) : own_(std::move(bytes)) {}  // NOLINT: a line of its own bytes
+  ReplyLine(const char* bytes) : own_(bytes) {}             // NOLINT: a line of its own bytes
+
+  bool empty() const { return own_.empty() && shared_.empty(); }
+  // Gives the line's bytes to `f` in order, a piece at a time.
+  template <typename F>
+  void ForEachPiece(F&& f) const {
+    size_t from = 0;
+    for (const Shared& s : shared_) {
+      if (s.at > from) f(std::string_view(own_).substr(from, s.at - from));
+      if (!s.text->empty()) f(std::string_view(*s.text));
+      from = s.at;
+    }
+    if (from < own_.size()) f(std::string_view(own_).substr(from));
+  }
+  // The whole line as one string.
+  std::string Flatten() const&;
+  std::string Flatten() &&;
+
+ private:
+  friend class ResultWriter;
+  friend ReplyLine ToolResultReply(std::string_view, const std::function<bool(ResultWriter&)>&,
+                                   bool, bool);
+  struct Shared {
+    size_t at;  // where in `own_` the text goes
+    std::shared_ptr<const std::string> text;
+  };
+  std::string own_;
+  std::vector<Shared> shared_;  // in the order of `at`
+};
 
 // Writes JSON in one of the two forms the reply carries a result in: compact, or indented and
 // at once escaped as the content of a JSON string (the text the indented encoding gives, with
@@ -26,6 +67,9 @@ namespace velk::mcp {
 class ResultWriter {
  public:
   ResultWriter(std::string& out, bool indentedText) : out_(out), text_(indentedText) {}
+  // A writer into the line's own bytes that sets the texts given to `Written` in where they go.
+  ResultWriter(ReplyLine& line, bool indentedText)
+      : out_(line.own_), text_(indentedText), line_(&line) {}
 
   // False when a number cannot be encoded (NaN or infinite); what was written is then partial.
   bool Value(const base::Json& v);
@@ -39,11 +83,9 @@ class ResultWriter {
   void Key(std::string_view name);
   // Whether this writer writes the result's text (indented, escaped) rather than its map.
   bool Text() const { return text_; }
-  // A value as a writer of the same kind wrote it at the same depth: its bytes, as they are.
-  void Written(std::string_view bytes) {
-    element();
-    out_ += bytes;
-  }
+  // A value as a writer of the same kind wrote it at the same depth: its bytes, as they are
+  // (shared into a reply line, copied into a string).
+  void Written(std::shared_ptr<const std::string> bytes);
 
  private:
   bool write(const base::Json& v, int depth);
@@ -59,8 +101,9 @@ class ResultWriter {
 
   std::string& out_;
   bool text_;
-  std::vector<bool> empty_;  // per open container: nothing written in it yet
-  bool afterKey_ = false;    // the next value is a member's, its key written
+  ReplyLine* line_ = nullptr;  // when writing into a reply line
+  std::vector<bool> empty_;    // per open container: nothing written in it yet
+  bool afterKey_ = false;      // the next value is a member's, its key written
 };
 
 // Writes a tool's result map into `out`; false when it cannot be encoded.
@@ -73,9 +116,8 @@ using ResultWriteFunc = std::function<bool(ResultWriter& out)>;
 // {"error":"failed to encode tool result"} and `structuredContent` is left out.
 std::string ToolResultLine(std::string_view rawID, const base::Json& map, bool isError);
 // The same line for a map that `write` writes (`nonEmpty`: whether it has members, which
-// decides `structuredContent`); `sizeHint`: about how many bytes it writes in both forms, so
-// that a reply of megabytes is not copied again and again as it grows.
-std::string ToolResultLine(std::string_view rawID, const ResultWriteFunc& write, bool nonEmpty,
-                           bool isError, size_t sizeHint = 0);
+// decides `structuredContent`), with the texts it gives `ResultWriter::Written` shared in.
+ReplyLine ToolResultReply(std::string_view rawID, const ResultWriteFunc& write, bool nonEmpty,
+                          bool isError);
 
 }  // namespace velk::mcp

@@ -27,12 +27,9 @@ struct ToolResult {
   // In place of `result`, for a map too large to build as JSON first: writes the map (a
   // non-empty object) into the reply.
   ResultWriteFunc writeResult;
-  size_t writtenSize = 0;  // about how many bytes `writeResult` writes in both forms, if known
 
   static ToolResult Ok(base::Json map) { return {std::move(map), {}, {}}; }
-  static ToolResult Written(ResultWriteFunc write, size_t sizeHint = 0) {
-    return {std::nullopt, {}, std::move(write), sizeHint};
-  }
+  static ToolResult Written(ResultWriteFunc write) { return {std::nullopt, {}, std::move(write)}; }
   static ToolResult Fail(base::Error err) { return {std::nullopt, std::move(err), {}}; }
 };
 

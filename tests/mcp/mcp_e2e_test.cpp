@@ -9,9 +9,9 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "../e2e/e2e_support.hpp"
 #include "base/json.hpp"
@@ -132,7 +132,8 @@ class McpProcess {
     if (from_ >= 0) {
       char chunk[4096];
       ssize_t n;
-      while ((n = ::read(from_, chunk, sizeof chunk)) > 0) rest.append(chunk, static_cast<size_t>(n));
+      while ((n = ::read(from_, chunk, sizeof chunk)) > 0)
+        rest.append(chunk, static_cast<size_t>(n));
       ::close(from_);
       from_ = -1;
     }
@@ -206,8 +207,9 @@ TEST_F(McpE2E, CancelledRunEndsItsChildAndIsNotAnswered) {
   ASSERT_FALSE(delivered.empty());
   EXPECT_TRUE(std::filesystem::exists(delivered));
 
-  mcp.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"timeout"}})"
-           "\n");
+  mcp.Send(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"timeout"}})"
+      "\n");
   mcp.Send(testing::callLine(2, "velk_status", base::Json::object()));
   base::Json next = mcp.Next();
   EXPECT_EQ(next["id"], 2) << next;
@@ -241,6 +243,20 @@ TEST_F(McpE2E, DaemonConnectionIsReopenedAndOwnSessionsAreClosed) {
   const std::string after = second["result"]["structuredContent"]["session_id"];
   EXPECT_FALSE(after.empty()) << second;
   EXPECT_NE(after, before);
+
+  // Further listings answer from the rows the connection kept: the same reply, whole, each time.
+  const base::Json& rows = second["result"]["structuredContent"]["visible"];
+  ASSERT_FALSE(rows.empty()) << second;
+  for (int id : {3, 4}) {
+    mcp.Send(testing::callLine(id, "velk_list", base::Json::object()));
+    base::Json further = mcp.Next();
+    ASSERT_EQ(further["id"], id) << further;
+    const base::Json& result = further["result"];
+    EXPECT_EQ(result["structuredContent"]["visible"], rows) << further;
+    auto text = base::Parse(result["content"][0]["text"].get<std::string>());
+    ASSERT_TRUE(text) << further;
+    EXPECT_EQ(*text, result["structuredContent"]);
+  }
   (void)mcp.Finish();
   EXPECT_EQ(mcp.status(), 0);
 

@@ -64,7 +64,7 @@ inline std::string callLine(int id, const std::string& tool, const base::Json& a
 inline base::Json resultMap(const ToolResult& r) {
   if (r.result) return *r.result;
   if (!r.writeResult) return nullptr;
-  auto line = base::Parse(ToolResultLine("1", r.writeResult, true, false));
+  auto line = base::Parse(ToolResultReply("1", r.writeResult, true, false).Flatten());
   EXPECT_TRUE(line) << "the written result is no JSON";
   return line ? (*line)["result"]["structuredContent"] : base::Json();
 }

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -58,6 +60,37 @@ bool streamed(ResultWriter& out, const base::Json& v) {
   return out.Value(v);
 }
 
+// `v` as a writer of the given kind writes it as the value of a member of the result, kept apart
+// as a listing keeps its rows; null when it cannot be encoded.
+std::shared_ptr<const std::string> writtenApart(const base::Json& v, bool text) {
+  std::string out;
+  ResultWriter w(out, text);
+  w.BeginObject();
+  w.Key("k");
+  const size_t from = out.size();
+  if (!streamed(w, v)) return nullptr;
+  return std::make_shared<const std::string>(out.substr(from));
+}
+
+// Writes `map` as `streamed` does, but each member that is a list or an object from the text
+// written apart for it.
+bool withKeptMembers(ResultWriter& out, const base::Json& map) {
+  if (!map.is_object()) return streamed(out, map);
+  out.BeginObject();
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    out.Key(it.key());
+    if (!it.value().is_structured()) {
+      if (!streamed(out, it.value())) return false;
+      continue;
+    }
+    auto kept = writtenApart(it.value(), out.Text());
+    if (!kept) return false;
+    out.Written(std::move(kept));
+  }
+  out.EndObject();
+  return true;
+}
+
 TEST(ToolResultLineTest, IsTheEncodersTextAndMapByteForByte) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
@@ -93,6 +126,7 @@ TEST(ToolResultLineTest, IsTheEncodersTextAndMapByteForByte) {
        {{"a", {{"b", {{"c", base::Json::array({1, base::Json::array(), {{"d", nullptr}}})}}}}},
         {"flags", {true, false}}}},
       {"not a finite number", {{"ok", "x"}, {"bad", {{"ms", nan}}}}},
+      {"not a finite number after a list", {{"a", {1, 2}}, {"z", nan}}},
       {"infinity", {{"ms", std::numeric_limits<double>::infinity()}}},
       {"array, not an object", base::Json::array({"a", 1})},
       {"a bare string", "text"},
@@ -105,15 +139,44 @@ TEST(ToolResultLineTest, IsTheEncodersTextAndMapByteForByte) {
       EXPECT_EQ(ToolResultLine("7", c.map, isError), want);
       const bool nonEmpty = c.map.is_object() && !c.map.empty();
       EXPECT_EQ(
-          ToolResultLine(
-              "7", [&c](ResultWriter& out) { return streamed(out, c.map); }, nonEmpty, isError),
+          ToolResultReply(
+              "7", [&c](ResultWriter& out) { return streamed(out, c.map); }, nonEmpty, isError)
+              .Flatten(),
           want)
           << "written piece by piece";
+      const ReplyLine kept = ToolResultReply(
+          "7", [&c](ResultWriter& out) { return withKeptMembers(out, c.map); }, nonEmpty, isError);
+      EXPECT_EQ(kept.Flatten(), want) << "with members written apart";
+      std::string pieces;
+      kept.ForEachPiece([&pieces](std::string_view p) { pieces += p; });
+      EXPECT_EQ(pieces, want);
     }
   }
   // The id is copied as the request wrote it.
   const base::Json map = {{"a", 1}};
   EXPECT_EQ(ToolResultLine(R"("id \"x\"")", map, false), viaEncoder(R"("id \"x\"")", map, false));
+}
+
+// A text written apart goes out from where it is kept, not copied into the line.
+TEST(ToolResultLineTest, AKeptTextIsSharedNotCopied) {
+  const base::Json rows = base::Json::array({{{"alias", "secret_01"}}, {{"alias", "secret_02"}}});
+  const auto text = writtenApart(rows, true);
+  const auto compact = writtenApart(rows, false);
+  const ReplyLine line = ToolResultReply(
+      "1",
+      [&](ResultWriter& out) {
+        out.BeginObject();
+        out.Key("visible");
+        out.Written(out.Text() ? text : compact);
+        out.EndObject();
+        return true;
+      },
+      true, false);
+  std::vector<const char*> starts;
+  line.ForEachPiece([&starts](std::string_view p) { starts.push_back(p.data()); });
+  EXPECT_NE(std::find(starts.begin(), starts.end(), text->data()), starts.end());
+  EXPECT_NE(std::find(starts.begin(), starts.end(), compact->data()), starts.end());
+  EXPECT_EQ(line.Flatten(), viaEncoder("1", {{"visible", rows}}, false));
 }
 
 // The line is one JSON value whose text is the indented map and whose structured content is the

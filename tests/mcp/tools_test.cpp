@@ -559,7 +559,8 @@ TEST_F(ToolsTest, AListingFromTheKeptRowsRepliesAsAFreshOpen) {
   conn.ensureSession = session_;
   auto reply = [](const ToolResult& r) {
     EXPECT_FALSE(r.error) << r.error.message();
-    return r.writeResult ? ToolResultLine("7", r.writeResult, true, false) : std::string();
+    return r.writeResult ? ToolResultReply("7", r.writeResult, true, false).Flatten()
+                         : std::string();
   };
   auto listed = [&](const base::Json& args) {
     return reply(callTool(base::Background(), &conn, "velk_list", withRoot(args)));
