@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include "base/fs.hpp"
 
@@ -43,20 +44,37 @@ int WriteAllToSocket(int fd, std::string_view data) {
                       fd, data);
 }
 
-bool FileHoldsExactly(int fd, std::string_view bytes) {
-  char piece[64 << 10];
-  size_t at = 0;
+namespace {
+
+// Whether the file open at `fd` holds `bytes[from, to)` from offset `from` on, read a piece at a
+// time into `piece`; with `to` at the end of `bytes`, also that the file ends there.
+bool holdsRange(int fd, std::string_view bytes, size_t from, size_t to, std::span<char> piece) {
+  const bool toEnd = to == bytes.size();
+  size_t at = from;
   for (;;) {
-    // One byte more than is left, so that a longer file shows.
-    const size_t want = std::min(sizeof piece, bytes.size() - at + 1);
-    const ssize_t n = ::pread(fd, piece, want, static_cast<off_t>(at));
+    const size_t left = to - at;
+    if (left == 0 && !toEnd) return true;
+    // At the end, one byte more than is left, so that a longer file shows.
+    const size_t want = std::min(piece.size(), toEnd ? left + 1 : left);
+    const ssize_t n = ::pread(fd, piece.data(), want, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
-    if (n == 0) return at == bytes.size();
+    if (n == 0) return at == to;
     const size_t got = static_cast<size_t>(n);
-    if (got > bytes.size() - at || std::memcmp(piece, bytes.data() + at, got) != 0) return false;
+    if (got > left || std::memcmp(piece.data(), bytes.data() + at, got) != 0) return false;
     at += got;
   }
+}
+
+}  // namespace
+
+bool FileHoldsExactly(int fd, std::string_view bytes, size_t skipFrom, size_t skipTo) {
+  char piece[64 << 10];
+  if (skipFrom >= skipTo || skipTo > bytes.size()) {
+    return holdsRange(fd, bytes, 0, bytes.size(), piece);
+  }
+  return holdsRange(fd, bytes, 0, skipFrom, piece) &&
+         holdsRange(fd, bytes, skipTo, bytes.size(), piece);
 }
 
 }  // namespace velk::base

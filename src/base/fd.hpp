@@ -71,8 +71,10 @@ int WriteAllToSocket(int fd, std::string_view data);
 
 // Whether the file open at `fd` holds exactly `bytes` from its start to its end: read with
 // pread(2) a piece at a time and compared as it comes, so that a file of megabytes is checked
-// without a copy of its own. False when a read fails.
-bool FileHoldsExactly(int fd, std::string_view bytes);
+// without a copy of its own. Its bytes in `[skipFrom, skipTo)` (when that is a part of `bytes`)
+// are passed over: neither read nor compared, though the file must be as long. False when a
+// read fails.
+bool FileHoldsExactly(int fd, std::string_view bytes, size_t skipFrom = 0, size_t skipTo = 0);
 
 // Runs `f` when the scope ends, unless dismissed first.
 template <typename F>

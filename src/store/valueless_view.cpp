@@ -11,6 +11,30 @@ namespace velk::store {
 
 ValuelessView::~ValuelessView() = default;
 
+namespace {
+
+// How many characters at each end of the sealed state's text are compared all the same: its
+// last ones carry the authentication tag.
+constexpr size_t kSealedEdge = 64;
+
+// The inside of the sealed state's text in the vault file's `bytes` (the base64 `ciphertext`,
+// which the file holds as it is, once, as a whole JSON string), less `kSealedEdge` characters at
+// each end; empty when it is not found so. A file that differs from `bytes` only there holds
+// the same nonce and tag over another ciphertext, which no longer authenticates under the
+// vault's key: no writer of the vault makes such a file (each write seals under a fresh nonce),
+// and it is not one the view's records could have come from.
+std::pair<size_t, size_t> sealedInterior(std::string_view bytes, std::string_view ciphertext) {
+  if (ciphertext.size() <= 2 * kSealedEdge) return {0, 0};
+  // The text is nearly the whole file: only the first few hundred places can start it.
+  const size_t at = bytes.find(ciphertext);
+  if (at == std::string_view::npos || bytes.rfind(ciphertext) != at) return {0, 0};
+  const size_t end = at + ciphertext.size();
+  if (at == 0 || bytes[at - 1] != '"' || end >= bytes.size() || bytes[end] != '"') return {0, 0};
+  return {at + kSealedEdge, end - kSealedEdge};
+}
+
+}  // namespace
+
 bool ValuelessView::valueless() const {
   return handle_ && stripped_ && marker_ && handle_->decodedFrom_ == marker_;
 }
@@ -21,7 +45,9 @@ std::shared_ptr<const VaultFilePin> ValuelessView::pinUnchanged(const Store& sto
   auto fd = store.env().files.OpenRead(store.paths().StatePath);
   if (!fd) return nullptr;
   base::UniqueFd held(*fd);
-  if (!base::FileHoldsExactly(held.get(), bytes_)) return nullptr;
+  if (!base::FileHoldsExactly(held.get(), bytes_, interior_.first, interior_.second)) {
+    return nullptr;
+  }
   return pinRead(store, std::move(held), bytes_, header_);
 }
 
@@ -53,6 +79,7 @@ base::Result<Handle*> ValuelessView::Open(const Store& store, const base::Contex
   if (!vaultKey) return base::Fail(vaultKey.error());
   handle_.reset();
   bytes_.clear();
+  interior_ = {};
   stripped_ = false;
   marker_.reset();
   auto opened = openedHandle(store, *read, std::move(*vaultKey));
@@ -63,6 +90,8 @@ base::Result<Handle*> ValuelessView::Open(const Store& store, const base::Contex
   if (!read->fromPrev) {
     bytes_ = std::move(read->bytes);
     header_ = read->env.header;
+    // The sealed state the records were decrypted from, as the file holds it.
+    if (marker_) interior_ = sealedInterior(bytes_, marker_->ciphertext);
   }
   return handle_.get();
 }
@@ -90,6 +119,7 @@ void ValuelessView::Release() {
   if (!unchanged) {
     handle_.reset();
     bytes_.clear();
+    interior_ = {};
     stripped_ = false;
     marker_.reset();
     return;

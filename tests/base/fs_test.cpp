@@ -1,6 +1,4 @@
 #include "base/fs.hpp"
-#include "base/fd.hpp"
-#include "base/stale_temps.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,6 +12,8 @@
 #include <filesystem>
 #include <set>
 
+#include "base/fd.hpp"
+#include "base/stale_temps.hpp"
 #include "support/support.hpp"
 
 namespace velk::base {
@@ -155,7 +155,8 @@ TEST_F(Files, ReadFileErrors) {
 }
 
 // A file of several read pieces against bytes equal to it and differing at its start, at a
-// piece's edge, at its end, in length either way, and against a file that is empty.
+// piece's edge, at its end, in length either way, and against a file that is empty; with a part
+// passed over, a difference there alone does not count, and one just outside it does.
 TEST_F(Files, FileHoldsExactlyComparesEveryByteAndTheLength) {
   std::string content(200000, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
@@ -170,7 +171,10 @@ TEST_F(Files, FileHoldsExactlyComparesEveryByteAndTheLength) {
     std::string name;
     std::string bytes;
     bool same;
+    size_t skipFrom = 0, skipTo = 0;
   };
+  // Passed over: from inside the first piece to past the second piece's edge.
+  constexpr size_t kFrom = 1000, kTo = 140000;
   const std::vector<Case> cases = {
       {"equal", content, true},
       {"first byte", flipped(0), false},
@@ -180,10 +184,22 @@ TEST_F(Files, FileHoldsExactlyComparesEveryByteAndTheLength) {
       {"shorter by a piece", content.substr(0, 131072), false},
       {"longer", content + "x", false},
       {"empty", "", false},
+      {"equal, a part passed over", content, true, kFrom, kTo},
+      {"inside the part passed over", flipped(65536), true, kFrom, kTo},
+      {"at the part's first byte", flipped(kFrom), true, kFrom, kTo},
+      {"just before the part", flipped(kFrom - 1), false, kFrom, kTo},
+      {"just after the part", flipped(kTo), false, kFrom, kTo},
+      {"last byte, a part passed over", flipped(content.size() - 1), false, kFrom, kTo},
+      {"shorter, a part passed over", content.substr(0, content.size() - 1), false, kFrom, kTo},
+      {"longer, a part passed over", content + "x", false, kFrom, kTo},
+      {"ending inside the part", content.substr(0, kTo - 1), false, kFrom, kTo - 1},
+      {"a part beyond the bytes", flipped(0), false, kFrom, content.size() + 1},
   };
   UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd.valid());
-  for (const Case& c : cases) EXPECT_EQ(FileHoldsExactly(fd.get(), c.bytes), c.same) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(FileHoldsExactly(fd.get(), c.bytes, c.skipFrom, c.skipTo), c.same) << c.name;
+  }
 
   ASSERT_FALSE(WriteFileAtomic(path("empty"), ""));
   UniqueFd empty(::open(path("empty").c_str(), O_RDONLY | O_CLOEXEC));

@@ -434,6 +434,39 @@ TEST_F(ToolsTest, ListSeesEveryChangeMadeBeforeTheCall) {
   }
 }
 
+// The check of the vault file against the kept records reads its authentication tag: a file
+// changed there in place (same name, same size) is opened afresh, and fails as damaged.
+TEST_F(ToolsTest, AVaultFileWhoseTagChangedInPlaceIsNotTakenForTheKeptOne) {
+  ASSERT_TRUE(h_->BindItemAlias(base::Background(), project_, "API_KEY"));
+  const base::Environment env = testsupport::CheapKdf(base::Environment::System());
+  Connection conn(env);
+  conn.ensureSession = session_;
+  auto list = [&](const base::Json& args) {
+    return callTool(base::Background(), &conn, "velk_list", withRoot(args));
+  };
+  ASSERT_FALSE(list({{"grant_project", "session"}}).error);
+  ASSERT_FALSE(list({}).error);  // kept from here on
+  ASSERT_FALSE(list({}).error);
+  std::error_code ec;
+  fs::remove(paths_.StatePath + ".prev", ec);  // no previous copy to fall back on
+
+  std::fstream file(paths_.StatePath, std::ios::in | std::ios::out | std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(file), {}};
+  const size_t key = bytes.find("\"data\"");
+  ASSERT_NE(key, std::string::npos);
+  const size_t end = bytes.find("\"", bytes.find("\"ciphertext\": \"", key) + 15);
+  ASSERT_NE(end, std::string::npos);
+  // Among the last characters of the sealed state's text: the tag's.
+  const size_t at = end - 6;
+  file.seekp(static_cast<std::streamoff>(at));
+  file.put(bytes[at] == 'A' ? 'B' : 'A');
+  file.close();
+
+  ToolResult r = list({});
+  ASSERT_TRUE(r.error) << "answered from the kept records";
+  EXPECT_NE(r.error.message().find("decrypt state"), std::string::npos) << r.error.message();
+}
+
 // A listing on a vault file that did not change is answered from the records a previous one
 // kept, without their values; a change made during such a call (a once lease spent) is made to
 // the vault file's whole state, and every call decides as a fresh open would.
