@@ -135,6 +135,15 @@
 // into the pipe, a sixth the vault file's comparison, an eighth building the reply; at 10
 // values a call is mostly the threads and daemon round trip each call wakes (1.5 ms against
 // 0.7 ms for velk_status).
+// Once a kept listing's rows go out from where they are kept instead of being copied into each
+// reply, and the vault file's check passes over the inside of the sealed state (the header,
+// the nonce, both ends of the state's text with its tag, and the length still compared), six
+// rounds alternating with the previous main's binary on a quiet 8-core machine (load 1.3-1.6,
+// Dec 2026): McpList list10k 4.4-5.4 ms (main 5.4-6.2), 3.5-4.1 times the 10-value call
+// (1.2-1.4 ms), 3.9-4.9 ms beyond velk_status (main 4.9-5.6); the `velk mcp` process's
+// processor time a call 3.0-3.8 ms (4.7 with the rows shared but the whole file compared, on
+// the same loaded machine). RunTrue and SecretList take no part of the change: RunTrue 10k/10
+// 1.19, 1.20 (main 1.22, 1.23); SecretList 64-104 ms beyond the derivation (main 61-84).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
