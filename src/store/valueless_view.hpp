@@ -2,18 +2,18 @@
 // agent tool server) so that a call that needs no value, on a vault file that did not change,
 // costs no decryption, no decoding of the state and no index.
 //
-// The view is keyed by the bytes of the vault file: it serves only when the file holds exactly
-// the bytes it was made from and the call's password opens their wrap; any other file is opened
+// The view is keyed by the bytes of the vault file: it serves only when the file holds the
+// bytes it was made from and the call's password opens their wrap; any other file is opened
 // afresh. The check reads and compares every byte but the inside of the sealed state's text:
 // the header, the nonce, the state's first and last characters (the last carry the
 // authentication tag) and the length. A file that differs only inside holds the same nonce and
 // tag over another ciphertext, which no longer authenticates: no writer of the vault makes one,
-// as every write seals under a fresh nonce. Between calls
-// the view keeps the file's bytes as they are on disk and the state's records with every item's
-// value wiped, never a value and never the vault key. A handle it gives out holds no value:
-// it answers what the records answer, and any change made through it reads and decrypts the
-// vault file first, so that what is changed and written is the file's whole state (the handle
-// then holds that state until the call ends, and the view drops it).
+// as every write seals under a fresh nonce. Between calls the view keeps the file's bytes as
+// they are on disk and the state's records with every item's value wiped, never a value and
+// never the vault key. A handle it gives out holds no value: it answers what the records
+// answer, and any change made through it reads and decrypts the vault file first, so that what
+// is changed and written is the file's whole state (the handle then holds that state until the
+// call ends, and the view drops it).
 //
 // Not safe for concurrent use: one call at a time holds a view.
 #pragma once
@@ -70,10 +70,10 @@ class ValuelessView {
   // `valueless`); else null, and nothing is kept open.
   std::shared_ptr<const VaultFilePin> pinUnchanged(const Store& store) const;
 
-  std::string bytes_;  // the vault file's bytes the handle's records come from
+  std::string bytes_;      // the vault file's bytes the handle's records come from
+  envelopeHeader header_;  // decoded from them
   // The part of `bytes_` a check of the file passes over: the inside of the sealed state.
   std::pair<size_t, size_t> interior_;
-  envelopeHeader header_;                     // decoded from them
   std::unique_ptr<Handle> handle_;            // stays put: its index points into its state
   std::shared_ptr<const sealedBlob> marker_;  // the handle's `decodedFrom_` while it is unchanged
   bool stripped_ = false;                     // its values are wiped
