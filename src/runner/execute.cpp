@@ -177,7 +177,7 @@ std::pair<Result, Error> runPipes(const base::Context& ctx, const Input& in, con
   opts.newSession = true;
   std::optional<detail::ChildTerminal> term;
   if (in.UserTerminal >= 0 && in.TerminalOutput != nullptr) {
-    auto t = detail::openChildTerminal(in.UserTerminal, true);
+    auto t = detail::openChildTerminal(in.UserTerminal);
     if (!t) return {{}, t.error()};
     term = std::move(*t);
     opts.cttyPath = term->path;
@@ -224,17 +224,31 @@ std::pair<Result, Error> runPipes(const base::Context& ctx, const Input& in, con
   return pipeOutcome(status, drained, steps.PipeCloseWait, copier.Err(), std::move(res), outcome);
 }
 
+// `fd` when it is a terminal this process can read from, else -1.
+int readableTerminal(int fd) {
+  if (fd < 0 || ::isatty(fd) != 1) return -1;
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) != O_WRONLY ? fd : -1;
+}
+
 std::pair<Result, Error> runTerminal(const base::Context& ctx, const Input& in,
                                      const RunSteps& steps, base::SpawnOptions opts,
                                      Outcome& outcome) {
   const bool typed = in.Stdin >= 0 && ::isatty(in.Stdin) == 1;
-  auto term = detail::openChildTerminal(in.UserTerminal >= 0 ? in.UserTerminal : in.Stdin,
-                                        /*echo=*/in.Stdin < 0 || typed);
+  const int userTerminal = in.UserTerminal >= 0 ? in.UserTerminal : in.Stdin;
+  auto term = detail::openChildTerminal(userTerminal);
   if (!term) return {{}, term.error()};
   const int primary = term->primary.get();
   opts.stdinFd = opts.stdoutFd = opts.stderrFd = term->secondary.get();
+  // Input that is no terminal (a pipe or a file) is the child's own standard input, as it would
+  // be without velk: through the terminal's line discipline long lines would be cut, control
+  // bytes taken for keys (an interrupt, an erase, an end of input) and carriage returns
+  // turned into line feeds. The terminal then takes what the user types, for prompts that read
+  // it (a password asked on /dev/tty).
+  if (!typed && in.Stdin >= 0) opts.stdinFd = in.Stdin;
+  const int keys = typed ? in.Stdin : readableTerminal(userTerminal);
   opts.newSession = true;
-  opts.ctty = 0;
+  opts.ctty = 1;  // standard output, which is the terminal in any case
   auto pid = base::Spawn(opts);
   term->secondary.reset();
   if (!pid) return {{}, pid.error()};
@@ -246,12 +260,14 @@ std::pair<Result, Error> runTerminal(const base::Context& ctx, const Input& in,
   // before any of its output shows.
   Child child(*pid, in.ProcessGroup, in.Interrupts);
   std::optional<base::RawInput> raw;
-  if (typed) raw.emplace(in.Stdin);
+  if (keys >= 0) raw.emplace(keys);
   Result res;
   // The copier closes its descriptor, so it gets its own.
   detail::OutputCopier copier({{::fcntl(primary, F_DUPFD_CLOEXEC, 0), in.Stdout, &res.Stdout}},
                               detail::kTerminalReadSize);
-  detail::TerminalRelay relay(in.Stdin, primary, in.UserTerminal >= 0 ? in.UserTerminal : in.Stdin,
+  // Keys are read only from a terminal held raw: in the background, or unchanged, it is the
+  // user's shell's (and its signal keys still reach this process).
+  detail::TerminalRelay relay(typed || (raw && raw->active()) ? keys : -1, primary, userTerminal,
                               raw ? raw->TakeTypedAhead() : std::string());
   auto status = child.Wait(ctx);
   copier.WaitForEnd(steps.TerminalCloseWait);

@@ -78,11 +78,12 @@ struct Input {
   // Where the output goes; a stream without a writer is captured into `Result`.
   redactor::Writer* Stdout = nullptr;
   redactor::Writer* Stderr = nullptr;
-  // Run on a pseudo-terminal (standard error then arrives with standard output). The user's
-  // input (`Stdin`) is relayed into it; when that is a terminal it is read raw meanwhile, so
-  // that the child's terminal does the echo, the line editing and the signal keys. When it is
-  // no terminal the child's terminal does not echo, and the end of the input reaches the child
-  // as the end of input.
+  // Run on a pseudo-terminal (standard error then arrives with standard output). When `Stdin`
+  // is a terminal it is the child's standard input too: what the user types there is relayed
+  // into it, read raw meanwhile, so that the child's terminal does the echo, the line editing
+  // and the signal keys. Input that is no terminal (a pipe, a file) is the child's standard
+  // input unchanged, and the keys typed at `UserTerminal` are relayed the same way for the
+  // child's prompts on its terminal.
   bool TTY = false;
   // The user's terminal (not owned), or -1. On a pseudo-terminal, the child's terminal starts
   // with its settings and window size and follows its size on every SIGWINCH. Through pipes,

@@ -17,7 +17,7 @@
 
 namespace velk::runner::detail {
 
-base::Result<ChildTerminal> openChildTerminal(int like, bool echo) {
+base::Result<ChildTerminal> openChildTerminal(int like) {
   ChildTerminal t;
   t.primary.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!t.primary.valid()) return base::Fail(base::PathError("open", "/dev/ptmx", errno));
@@ -36,7 +36,6 @@ base::Result<ChildTerminal> openChildTerminal(int like, bool echo) {
     }
   }
   settings.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
-  if (!echo) settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
   if (::tcsetattr(t.secondary.get(), TCSANOW, &settings) != 0) {
     return base::Fail(base::SyscallError("tcsetattr", errno));
   }
@@ -51,7 +50,6 @@ TerminalRelay::TerminalRelay(int from, int to, int sizeFrom, std::string typedAh
       to_(to),
       sizeFrom_(sizeFrom),
       typedAhead_(std::move(typedAhead)),
-      fromTerminal_(from >= 0 && ::isatty(from) == 1),
       stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   thread_ = std::thread([this] { run(); });
 }
@@ -79,19 +77,7 @@ bool TerminalRelay::writeAll(const char* data, size_t n) {
     if (w < 0) return false;
     done += static_cast<size_t>(w);
   }
-  if (n > 0) last_ = data[n - 1];
   return true;
-}
-
-// The terminal's end-of-file character ends a read; at the start of a line that read is empty,
-// which the child takes for the end of its input. A line begun without a line feed is ended
-// first by one more.
-void TerminalRelay::deliverEnd() {
-  termios t{};
-  if (::tcgetattr(to_, &t) != 0) return;
-  const char eof = static_cast<char>(t.c_cc[VEOF]);
-  const char twice[2] = {eof, eof};
-  (void)writeAll(twice, last_ == '\n' ? 1 : 2);
 }
 
 void TerminalRelay::run() {
@@ -126,8 +112,7 @@ void TerminalRelay::run() {
     const ssize_t n = ::read(from, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
-      // A terminal that hangs up has nobody left to type; a pipe or file has ended.
-      if (!fromTerminal_ && n == 0) deliverEnd();
+      // A terminal that hangs up has nobody left to type.
       from = -1;
       continue;
     }

@@ -15,19 +15,16 @@ namespace velk::runner::detail {
 // the secondary's path. The secondary starts with the settings of `like` when that is a
 // terminal, and in any case does not turn a written LF into CR LF, so that the child's output
 // reaches the redacting writers as the child wrote it (the user's own terminal still converts
-// on display). With `echo` false it does not echo input (input that does not come from a
-// person, who would not see it echoed without velk either).
+// on display).
 struct ChildTerminal {
   base::UniqueFd primary, secondary;
   std::string path;
 };
-base::Result<ChildTerminal> openChildTerminal(int like, bool echo);
+base::Result<ChildTerminal> openChildTerminal(int like);
 
 // Copies the user's input from `from` (-1: none) into the child's terminal `to` (its primary
 // side) until `from` ends or `Stop` is called, and the window size of `sizeFrom` (-1: none) into
-// it at the start and on every SIGWINCH. When `from` is no terminal its end reaches the child
-// as the end of input: the terminal's end-of-file character at the start of a line. Owns
-// neither descriptor.
+// it at the start and on every SIGWINCH. Owns neither descriptor.
 class TerminalRelay {
  public:
   // `typedAhead` is passed on before anything read from `from`.
@@ -41,12 +38,9 @@ class TerminalRelay {
  private:
   void run();
   bool writeAll(const char* data, size_t n);
-  void deliverEnd();
 
   int from_, to_, sizeFrom_;
   std::string typedAhead_;
-  bool fromTerminal_;
-  char last_ = '\n';  // the last byte passed on: a line has begun unless it is a line feed
   base::UniqueFd stop_;
   std::thread thread_;
 };

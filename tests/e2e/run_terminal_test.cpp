@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
 #include "e2e_support.hpp"
@@ -217,9 +218,23 @@ TEST_F(RunTerminalE2E, TheEndOfPipedInputReachesTheChild) {
     std::vector<std::string> child;
     std::string shows;
   };
-  for (const Case& c : std::vector<Case>{{"wc -l", "a\nb\n", {"wc", "-l"}, "2"},
-                                         {"unterminated line", "a\nb", {"wc", "-c"}, "3"},
-                                         {"cat < /dev/null", "", {"cat"}, ""}}) {
+  // What a terminal's line discipline would change: a line longer than its 4095-byte line
+  // buffer, carriage returns, the erase, kill, word-erase, quote, interrupt, end-of-file, quit
+  // and suspend keys, and every other byte value.
+  std::string raw = std::string(10000, 'x') + "\r\n";
+  for (char key : {'\x7f', '\x15', '\x17', '\x16', '\x03', '\x04', '\x1c', '\x1a'}) {
+    raw.append("k").push_back(key);
+  }
+  raw.push_back('\n');
+  for (int b = 0; b < 256; ++b) raw.push_back(static_cast<char>(b));
+  const std::string rawSize = std::to_string(raw.size());
+  const std::string rawHash = base::Sha256Hex(base::ByteView(raw)) + "  -";
+  for (const Case& c :
+       std::vector<Case>{{"wc -l", "a\nb\n", {"wc", "-l"}, "2"},
+                         {"unterminated line", "a\nb", {"wc", "-c"}, "3"},
+                         {"cat < /dev/null", "", {"cat"}, ""},
+                         {"bytes a terminal would edit: size", raw, {"wc", "-c"}, rawSize},
+                         {"bytes a terminal would edit: content", raw, {"sha256sum"}, rawHash}}) {
     SCOPED_TRACE(c.name);
     int in[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -230,6 +245,24 @@ TEST_F(RunTerminalE2E, TheEndOfPipedInputReachesTheChild) {
     EXPECT_EQ(s->Finish(30s), 0) << s->screen;
     EXPECT_EQ(base::TrimSpace(s->screen), c.shows) << s->screen;
   }
+}
+
+// With piped input the child's terminal still takes what the user types, for a prompt that
+// reads it (as a password prompt reads /dev/tty), and shows it once.
+TEST_F(RunTerminalE2E, WithPipedInputAPromptOnTheTerminalTakesTypedKeys) {
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(in[1], "piped\n", 6), 6);
+  ::close(in[1]);
+  auto s = Start({"sh", "-c", "read p; echo stdin:$p; read t < /dev/tty; echo tty:$t"},
+                 {.stdinFd = in[0]});
+  ::close(in[0]);
+  ASSERT_TRUE(s->WaitFor("stdin:piped")) << s->screen;
+  s->Type("typed\r");
+  ASSERT_TRUE(s->WaitFor("tty:typed")) << s->screen;
+  EXPECT_EQ(s->Finish(30s), 0) << s->screen;
+  EXPECT_EQ(count(s->screen, "typed"), 2u) << s->screen;
+  EXPECT_TRUE(sameSettings(s->Now(), s->before()));
 }
 
 // What the user types shows once (the child's terminal echoes it, the user's does not), Ctrl-D

@@ -694,8 +694,9 @@ TEST_F(RunnerTest, TerminalMode) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
   ASSERT_EQ(::write(p[1], "ping\n", 5), 5);
+  // Piped input stays the child's own: a pipe, not the terminal.
   Input in = Shell(
-      "test -t 0 && test -t 1 && test -t 2 && echo tty-ok; echo err >&2; read x; "
+      "test ! -t 0 && test -t 1 && test -t 2 && echo tty-ok; echo err >&2; read x; "
       "echo got-$x; exit 5");
   in.TTY = true;
   in.Stdin = p[0];
