@@ -196,17 +196,14 @@ base::Result<runner::Result> executeAppConsumer(const base::Context& ctx, store:
   auto [runCtx, cancelRun] = base::Context::WithCancel(ctx);
   std::pair<runner::Result, Error> ran;
   if (interactiveShell) input.UserTerminal = STDIN_FILENO;
+  Error flushErr;
   execops::runInterruptible(cancelRun, [&](runner::Interrupter& interrupts) {
     input.Interrupts = &interrupts;
     ran = deps.RunnerExecute(runCtx, input);
     input.Interrupts = nullptr;
+    flushErr = execops::flushOutputs({&outWriter, &errWriter, ttyWriter ? &*ttyWriter : nullptr});
   });
   cancelRun();
-  Error flushErr = outWriter.Flush();
-  if (Error e = errWriter.Flush(); !flushErr) flushErr = e;
-  if (ttyWriter) {
-    if (Error e = ttyWriter->Flush(); !flushErr) flushErr = e;
-  }
   if (ran.second) return base::Fail(ran.second);
   if (flushErr) return base::Fail(flushErr);
   appendAppRunEvent(app, mode, args, input, delivery->items, ran.first.ExitCode,

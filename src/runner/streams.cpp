@@ -76,7 +76,11 @@ OutputCopier::OutputCopier(std::vector<Stream> streams, size_t readSize)
       free_(kCopyPieces),
       filled_(kCopyPieces) {
   mapRing();
-  for (const Stream& s : streams_) watch_.push_back(::fcntl(s.fd, F_DUPFD_CLOEXEC, 0));
+  {
+    base::MutexLock lock(mu_);
+    for (const Stream& s : streams_) watch_.push_back(::fcntl(s.fd, F_DUPFD_CLOEXEC, 0));
+    dropped_.assign(streams_.size(), 0);
+  }
   bool direct = !streams_.empty();
   for (size_t i = 0; i < streams_.size(); ++i) {
     spliceTo_[i] = spliceTarget(streams_[i]);
@@ -133,7 +137,12 @@ void OutputCopier::mapRing() {
 OutputCopier::~OutputCopier() {
   Stop();
   closeFd(stopFd_);
-  for (int& fd : watch_) closeFd(fd);
+  {
+    base::MutexLock lock(mu_);
+    for (int& fd : watch_) {
+      if (fd != kDropped) closeFd(fd);
+    }
+  }
   for (Buffer& b : buffers_) base::SecureWipe(b.bytes, b.used);
   if (ring_ != nullptr) ::munmap(ring_, ringSize_);
 }
@@ -154,7 +163,7 @@ void OutputCopier::read() {
     if (pfds.back().revents != 0) break;
     for (size_t i = 0; i < streams_.size() && !stopped; ++i) {
       Stream& s = streams_[i];
-      if (s.fd < 0 || pfds[i].revents == 0) continue;
+      if (s.fd < 0 || pfds[i].revents == 0 || closeIfDropped(s, i)) continue;
       // Waits while every buffer holds a piece still to be written; none once stopped.
       const std::optional<size_t> index = free_.Recv();
       if (!index) {
@@ -196,6 +205,7 @@ void OutputCopier::deliver(size_t i, char* data, size_t size, size_t headroom,
       failed[i] = 1;
       base::MutexLock lock(mu_);
       if (!err_) err_ = err;
+      dropped_[i] = 1;
     }
   }
 }
@@ -255,6 +265,7 @@ void OutputCopier::writeBehind() {
           base::MutexLock lock(mu_);
           dstErr_[seg->stream] = err;
           if (!err_) err_ = err;
+          dropped_[seg->stream] = 1;
           break;
         }
       }
@@ -300,7 +311,7 @@ void OutputCopier::passThrough() {
     if (pfds.back().revents != 0) break;
     for (size_t i = 0; i < streams_.size(); ++i) {
       Stream& s = streams_[i];
-      if (s.fd < 0 || pfds[i].revents == 0) continue;
+      if (s.fd < 0 || pfds[i].revents == 0 || closeIfDropped(s, i)) continue;
       if (spliceTo_[i] >= 0 && !failed[i]) {
         // Blocks only while the destination cannot take more, as a write would.
         const ssize_t n = ::splice(s.fd, nullptr, spliceTo_[i], nullptr, kSpliceSize, 0);
@@ -342,9 +353,21 @@ bool OutputCopier::WaitForEnd(base::Duration grace) {
   return true;
 }
 
+bool OutputCopier::closeIfDropped(Stream& s, size_t i) {
+  {
+    base::MutexLock lock(mu_);
+    if (!dropped_[i]) return false;
+    if (watch_[i] >= 0) closeFd(watch_[i]);
+    watch_[i] = kDropped;
+  }
+  closeFd(s.fd);
+  return true;
+}
+
 bool OutputCopier::heldOpen() const {
   std::vector<struct pollfd> pfds;
   for (int fd : watch_) {
+    if (fd == kDropped) continue;  // closed here: nobody can write to it any more
     // Without a copy nothing can be told; the stream counts as open.
     if (fd < 0) return true;
     pfds.push_back({fd, POLLIN, 0});

@@ -37,7 +37,9 @@ inline constexpr size_t kSpliceSize = kPipeCapacity;
 // Reads the given descriptors until each reaches its end (0 bytes, or EIO from a
 // pseudo-terminal whose other side has closed) and hands the bytes to the stream's writer, or
 // appends them to its capture buffer when it has none. After a writer fails, that stream is
-// still read (so the child never blocks on it) but its bytes are dropped. Owns the descriptors.
+// closed at its next bytes, so that the child's next write there fails as it would into a
+// closed pipe without velk (SIGPIPE or EPIPE) instead of blocking or going on for ever; what it
+// wrote meanwhile is dropped. Owns the descriptors.
 //
 // Reading and writing overlap: one thread reads pieces into a ring of buffers, another hands
 // them to the writers in the order they were read (so the writers, which may share a
@@ -123,7 +125,9 @@ class OutputCopier {
   void deliver(size_t i, char* data, size_t size, size_t headroom, std::vector<char>& failed);
 
   // True when a writing side of some stream is still open.
-  bool heldOpen() const;
+  bool heldOpen() const REQUIRES(mu_);
+  // Closes stream `s` (number `i`) when it was marked failed; true then.
+  bool closeIfDropped(Stream& s, size_t i);
 
   std::vector<Stream> streams_;
   // Per stream: the stage in front of its writer's destination, and that destination (none
@@ -139,8 +143,10 @@ class OutputCopier {
   // (all -1 unless the copy passes through).
   std::vector<int> spliceTo_;
   // Copies of the descriptors, to see whether their writing sides have closed while the reading
-  // thread owns (and may close) the originals.
-  std::vector<int> watch_;
+  // thread owns (and may close) the originals; kDropped once a failed stream has been closed.
+  static constexpr int kDropped = -2;
+  std::vector<int> watch_ GUARDED_BY(mu_);
+  std::vector<char> dropped_ GUARDED_BY(mu_);  // per stream: its writer or destination failed
   size_t readSize_;
   int stopFd_ = -1;
   // The ring: buffers free to read into, and pieces waiting to be written, in read order.

@@ -364,6 +364,51 @@ TEST_F(RunE2E, OutputToDevNullRunsThroughPipes) {
   EXPECT_NE(err.find("pipes\n"), std::string::npos) << err;
 }
 
+// A reader that goes away (`velk run -- yes | head -1`) ends the child as a closed pipe would
+// without velk, and velk with a failure of its own (exit 1), not by SIGPIPE; with a value to
+// redact (the redacting writers) and without (the bytes pass through).
+TEST_F(RunE2E, AReaderThatGoesEndsTheRun) {
+  for (bool mapped : {true, false}) {
+    SCOPED_TRACE(mapped ? "mapped" : "nothing to redact");
+    std::vector<std::string> argv = {"velk", "run", "--grant-project", "session"};
+    if (mapped) argv.insert(argv.end(), {"--env", "KEY=@API_KEY"});
+    argv.insert(argv.end(), {"--", "yes"});
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    base::SpawnOptions opts;
+    opts.path = VELK_BINARY;
+    opts.argv = argv;
+    opts.env = envList();
+    opts.dir = project_.string();
+    opts.stdoutFd = out[1];
+    const fs::path errPath = dir_ / "reader-gone.err";
+    opts.stderrFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    auto pid = base::Spawn(opts);
+    ::close(out[1]);
+    ::close(opts.stderrFd);
+    ASSERT_TRUE(pid) << pid.error().message();
+    char first = 0;
+    EXPECT_EQ(::read(out[0], &first, 1), 1);
+    EXPECT_EQ(first, 'y');
+    ::close(out[0]);
+    int status = 0;
+    pid_t reaped = 0;
+    for (int i = 0; i < 600 && (reaped = ::waitpid(*pid, &status, WNOHANG)) == 0; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    if (reaped != *pid) {
+      ::kill(*pid, SIGKILL);
+      ::waitpid(*pid, nullptr, 0);
+      ADD_FAILURE() << "velk run went on after its reader had gone";
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 1) << slurp(errPath);
+    }
+  }
+}
+
 // A prompt that cannot be the start of a stored value shows while the child waits for the
 // answer, not only once it has ended.
 TEST_F(RunE2E, PromptShowsWhileTheChildWaits) {

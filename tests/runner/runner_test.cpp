@@ -663,9 +663,10 @@ TEST_F(RunnerTest, PassThroughCopyDeliversTheBytesToEveryKindOfDestination) {
   }
 }
 
-// A destination that stops taking bytes fails the copy with the writer's own error, as it would
-// without the move inside the kernel; the child is still read to its end and succeeds.
-TEST_F(RunnerTest, PassThroughCopyReportsTheWritersErrorWhenTheReaderGoesAway) {
+// A destination that stops taking bytes closes the child's output, as a closed pipe would
+// without velk: the child ends early (here by SIGPIPE) instead of being read to its end, with
+// or without the move inside the kernel.
+TEST_F(RunnerTest, ACopyWhoseReaderGoesAwayClosesTheChildsOutput) {
   struct sigaction ignore {}, old {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
@@ -680,13 +681,15 @@ TEST_F(RunnerTest, PassThroughCopyReportsTheWritersErrorWhenTheReaderGoesAway) {
     (void)!::read(readEnd.get(), buf, sizeof buf);
     readEnd.reset();
   });
-  Input in = Shell("seq 1 300000");
+  // 64 MiB, far more than the pipes hold: read to its end, it would end with status 0.
+  Input in = Shell("exec head -c 67108864 /dev/zero");
   in.Stdout = &out;
   in.Stderr = &err;
   auto [res, runErr] = Execute(base::Background(), in);
   reader.join();
   ::sigaction(SIGPIPE, &old, nullptr);
-  EXPECT_EQ(runErr.message(), base::SyscallError("write", EPIPE).message());
+  EXPECT_FALSE(runErr) << runErr.message();
+  EXPECT_EQ(res.ExitCode, -1);
   EXPECT_GT(out.writes.load(), 0);
 }
 

@@ -469,6 +469,15 @@ void runInterruptible(base::CancelFunc cancel,
   body(interrupts);
 }
 
+base::Error flushOutputs(std::initializer_list<redactor::StreamingWriter*> writers) {
+  Error first;
+  for (redactor::StreamingWriter* w : writers) {
+    if (w == nullptr) continue;
+    if (Error e = w->Flush(); !first) first = e;
+  }
+  return first;
+}
+
 // --- The commands --------------------------------------------------------------------------------
 
 base::Error runCommand(const ui::Invocation& call) {
@@ -548,22 +557,16 @@ base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<s
 
   auto [runCtx, cancelRun] = base::WithCancel(ctx);
   base::Result<brokerops::ExecuteResult> result = base::Fail(base::ErrCanceled);
+  Error flushErr;
   runInterruptible(cancelRun, [&](runner::Interrupter& i) {
     interrupts = &i;
     result = brokerops::Execute(runCtx, std::move(request));
+    flushErr = flushOutputs({output.out ? &*output.out : nullptr,
+                             output.err ? &*output.err : nullptr,
+                             output.tty ? &*output.tty : nullptr});
   });
   cancelRun();
 
-  Error flushErr;
-  if (output.out) flushErr = output.out->Flush();
-  if (output.err) {
-    Error e = output.err->Flush();
-    if (!flushErr) flushErr = e;
-  }
-  if (output.tty) {
-    Error e = output.tty->Flush();
-    if (!flushErr) flushErr = e;
-  }
   if (!result) return result.error();
   if (flushErr) return flushErr;
 

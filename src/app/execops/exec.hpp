@@ -14,6 +14,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <istream>
 #include <map>
 #include <memory>
@@ -127,6 +128,12 @@ std::unique_ptr<redactor::Writer> descriptorWriter(int fd);
 // ignored meanwhile; the previous dispositions come back afterwards. One at a time per process.
 void runInterruptible(base::CancelFunc cancel,
                       const std::function<void(runner::Interrupter&)>& body);
+
+// Flushes the given writers in order (none where a pointer is null) and gives the first error.
+// Called inside `runInterruptible`, where SIGPIPE is ignored: a reader that has gone (`velk run
+// … | head`) makes the flush fail with an error, as it made the copy fail, instead of killing
+// this process.
+base::Error flushOutputs(std::initializer_list<redactor::StreamingWriter*> writers);
 
 // The union of two name lists, sorted, each name once.
 std::vector<std::string> mergeRedactedItems(const std::vector<std::string>& a,
