@@ -360,7 +360,13 @@ Result<AuditCheckpoint> Store::RestoreBackup(const base::Context& ctx, std::stri
         return Errorf(appended.error(), "append restore audit event: {}", appended.error());
       }
       // The new pair is complete; without the journal nothing rolls it back any more.
-      return dropRestoreJournal(*env_, paths_);
+      if (Error e = dropRestoreJournal(*env_, paths_)) return e;
+      // The previous copy stands in for a damaged vault file, so from now on it must be of this
+      // vault, not of the one the restore replaced (the snapshot keeps that one): else damage
+      // before the next change would bring the replaced vault back in the restored one's place.
+      // The restore stands either way.
+      if (auto restored = env_->files.ReadFile(paths_.StatePath)) (void)writePrevCopy(*restored);
+      return Error{};
     };
     Error err;
     try {

@@ -169,6 +169,28 @@ TEST_F(BackupTest, ExportedBackup_RestoresIntoFreshHomeWithItemsAndVerifyingAudi
   EXPECT_EQ(SnapshotDirs(freshPaths_.HomeDir).size(), 1u);
 }
 
+// After a restore over a vault, the previous copy (what stands in for a damaged vault file) is
+// of the restored vault: a vault file cut short before the next change does not bring back the
+// vault the restore replaced.
+TEST_F(BackupTest, Restore_LeavesAPreviousCopyOfTheRestoredVault) {
+  AddItems();
+  Export();
+  ASSERT_FALSE(fresh_.Init(base::Background(), kNewMaster));
+  {
+    auto replaced = fresh_.OpenWithPassword(base::Background(), kNewMaster);
+    ASSERT_TRUE(replaced.has_value()) << replaced.error().message();
+    ASSERT_TRUE(replaced->UpsertItem("REPLACED_ONLY", "kv", "old", {}).has_value());
+  }
+  auto restored = RestoreFresh(out_);
+  ASSERT_TRUE(restored.has_value()) << restored.error().message();
+
+  const std::string bytes = ReadOrEmpty(freshPaths_.StatePath);
+  ASSERT_FALSE(base::WriteFileAtomic(freshPaths_.StatePath, bytes.substr(0, bytes.size() / 2)));
+  auto opened = fresh_.OpenWithPassword(base::Background(), kNewMaster);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  EXPECT_EQ(opened->state(), h_.state());
+}
+
 TEST_F(BackupTest, UnsignedExport_WritesEmptySignatureAndNeedsNoRoots) {
   Export();
   const std::string text = ReadOrEmpty(out_);
