@@ -373,6 +373,31 @@ TEST_F(SetupE2E, AWizardRunAgainstAnExistingVaultRetriesThePassword) {
   EXPECT_EQ(items->size(), 2u);
 }
 
+// Ctrl-D at a question takes its default and the next question still waits for an answer; at
+// the password prompt it asks again and waits too.
+TEST_F(SetupE2E, AnEndOfFileKeyAnswersOneQuestionOnly) {
+  ASSERT_EQ(velkWith({{"VELK_MASTER_PASSWORD", kPassword}}, {"init"}).status, 0);
+  PtyRun r = setupOnTerminal(
+      {"--project-root", repo_.string(), "--agent", "codex-cli", "--telemetry=never"},
+      {{"Local VELK data directory [" + home_.string() + "]: ", "\x04"},
+       {"Automatically protect projects on first use [Y/n]: ", "n\n"},
+       {"Install repo guardrails automatically if you later enable auto-protect [Y/n]: ", "\n"},
+       {"Import a local secret file now [y/N]: ", "\n"},
+       {"Apply these changes now [Y/n]: ", "\n"},
+       {"Enter your VELK master password: ", "\x04"},
+       {"Enter your VELK master password: ", std::string(kPassword) + "\n"},
+       {"Add a secret to your vault now [y/N]: ", "\n"},
+       {"Connect an app now [y/N]: ", "\n"}});
+  ASSERT_EQ(r.status, 0) << r.screen << r.out;
+  const std::string_view again = "Master password is required. Try again.";
+  const size_t first = r.screen.find(again);
+  EXPECT_NE(first, std::string::npos) << r.screen;
+  EXPECT_EQ(r.screen.find(again, first + 1), std::string::npos) << r.screen;
+  auto config = nlohmann::json::parse(slurp(configPath_), nullptr, false);
+  EXPECT_EQ(config["home_dir"], home_.string()) << config;
+  EXPECT_EQ(config["auto_protect_repos"], false) << config;
+}
+
 // Ctrl-C at the hidden password prompt: the terminal gets its echo back, and since no vault
 // was opened yet nothing was written.
 TEST_F(SetupE2E, AnInterruptAtThePasswordPromptPutsEchoBackAndWritesNothing) {

@@ -35,6 +35,8 @@ base::Result<promptLine<Text>> readPromptLine(std::istream& in) {
   promptLine<Text> r;
   std::streambuf* buf = in.rdbuf();
   if (buf == nullptr || in.bad()) return base::Fail(base::Error::New("read: input error"));
+  // Each question reads the terminal anew, also after an end-of-file key at the one before.
+  ttyutil::ReadAgainAfterEnd(in);
   for (;;) {
     std::streambuf::int_type ch;
     try {

@@ -35,6 +35,8 @@ base::Error TerminalPrompt::write(std::string_view text) {
 base::Result<TerminalPrompt::rawLine> TerminalPrompt::readLine() {
   const base::AwaitingInput waiting;
   rawLine line;
+  // Each question reads the terminal anew, also after an end-of-file key at the one before.
+  ttyutil::ReadAgainAfterEnd(in_);
   for (;;) {
     std::istream::int_type c =
         in_.rdbuf() ? in_.rdbuf()->sbumpc() : std::istream::traits_type::eof();

@@ -177,8 +177,7 @@ base::Result<base::SecretString> setupPromptRequiredPassword(cli::setupPrompter&
       if (!setupCanRepeatPasswordAfterEOF(prompter)) {
         return base::Fail(base::NewError("master password is required"));
       }
-      // A terminal can deliver more input after an end-of-file key.
-      if (prompter.reader != nullptr) prompter.reader->clear();
+      // A terminal takes more input after an end-of-file key: the next attempt reads it anew.
     }
     if (base::Error err = cli::writeLine(*prompter.out, "Master password is required. Try again.")) {
       return base::Fail(err);

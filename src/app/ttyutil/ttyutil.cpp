@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -77,6 +78,11 @@ std::optional<int> StdinFile(const std::istream& in) {
   if (&in == &std::cin) return 0;
   if (const auto* fdIn = dynamic_cast<const FdIStream*>(&in)) return fdIn->fd();
   return std::nullopt;
+}
+
+void ReadAgainAfterEnd(std::istream& in) {
+  if (&in == &std::cin) ::clearerr(stdin);
+  in.clear();
 }
 
 std::optional<int> WriterFile(const std::ostream& out) {

@@ -69,6 +69,11 @@ class FdIStream : public std::istream {
 
 // The input as an open file descriptor, or none when it is not one.
 std::optional<int> StdinFile(const std::istream& in);
+
+// Lets the next read of `in` wait for input again after it reached an end of input: a terminal
+// takes more input after its end-of-file key, but the C stream behind std::cin keeps reporting
+// the end once it has seen one. Reading a pipe or a file that has ended still finds the end.
+void ReadAgainAfterEnd(std::istream& in);
 // The writer as an open file descriptor, or none when it is not one itself.
 std::optional<int> WriterFile(const std::ostream& out);
 
