@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <iterator>
 #include <thread>
 
 #include "base/thread_annotations.hpp"
@@ -32,11 +33,15 @@ void forwardSignal(int sig) {
   errno = saved;
 }
 
+// The signals that end the process while input is awaited (SIGTERM has its own thread): the
+// interrupt and hang-up, the quit key (Ctrl-\), which the terminal still sends while echo is
+// off, and SIGPIPE, raised when the prompt is written to an error stream whose reader has gone.
+constexpr int kAwaitedSignals[] = {SIGINT, SIGHUP, SIGQUIT, SIGPIPE};
+constexpr size_t kAwaited = std::size(kAwaitedSignals);
+
 Mutex g_mu;  // guards the handler installation below
-struct sigaction g_previousInt GUARDED_BY(g_mu) {};
-struct sigaction g_previousHup GUARDED_BY(g_mu) {};
-bool g_tookInt GUARDED_BY(g_mu) = false;
-bool g_tookHup GUARDED_BY(g_mu) = false;
+struct sigaction g_previous[kAwaited] GUARDED_BY(g_mu) = {};
+bool g_took[kAwaited] GUARDED_BY(g_mu) = {};
 
 // Puts the terminal back and ends the process. Safe in a signal handler.
 [[noreturn]] void endForSignal(int sig) {
@@ -61,8 +66,9 @@ void beginWaiting() {
   {
     MutexLock lock(g_mu);
     if (g_waiting.fetch_add(1) == 0) {
-      g_tookInt = takeSignal(SIGINT, g_previousInt);
-      g_tookHup = takeSignal(SIGHUP, g_previousHup);
+      for (size_t i = 0; i < kAwaited; ++i) {
+        g_took[i] = takeSignal(kAwaitedSignals[i], g_previous[i]);
+      }
     }
   }
   // A SIGTERM that came before the wait began cancelled work that nobody is doing any more.
@@ -72,9 +78,10 @@ void beginWaiting() {
 void endWaiting() {
   MutexLock lock(g_mu);
   if (g_waiting.fetch_sub(1) != 1) return;
-  if (g_tookInt) ::sigaction(SIGINT, &g_previousInt, nullptr);
-  if (g_tookHup) ::sigaction(SIGHUP, &g_previousHup, nullptr);
-  g_tookInt = g_tookHup = false;
+  for (size_t i = 0; i < kAwaited; ++i) {
+    if (g_took[i]) ::sigaction(kAwaitedSignals[i], &g_previous[i], nullptr);
+    g_took[i] = false;
+  }
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ TEST_F(PromptSignal, SIGTERMEndsTheFirstQuestion) {
 }
 
 TEST_F(PromptSignal, AnySignalAtThePasswordPromptPutsEchoBack) {
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) {
     SCOPED_TRACE(strsignal(sig));
     screen_.clear();
     seen_ = 0;
