@@ -55,7 +55,7 @@ std::string readCompleteInput(int fd, const termios& t) {
     out.append(line);
     const char last = line.empty() ? '\0' : line.back();
     const bool ended = last == '\n' || (last != '\0' && (last == static_cast<char>(t.c_cc[VEOL]) ||
-                                                        last == static_cast<char>(t.c_cc[VEOL2])));
+                                                         last == static_cast<char>(t.c_cc[VEOL2])));
     if (!ended) out.push_back(static_cast<char>(t.c_cc[VEOF]));
     if (n == 0) break;
   }
@@ -65,12 +65,14 @@ std::string readCompleteInput(int fd, const termios& t) {
 
 constexpr int kFatalSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGQUIT};
 
-std::atomic<int> g_winchFd{-1};
+// Per signal: the write end of the live `SignalNotices` for it plus one, or 0 (static storage
+// starts at zero).
+std::atomic<int> g_noticeFd[NSIG];
 
-void onWinch(int) {
+void onNotice(int sig) {
   const int saved = errno;
   const char byte = 1;
-  if (const int fd = g_winchFd.load(); fd >= 0) (void)!::write(fd, &byte, 1);
+  if (const int fd = g_noticeFd[sig].load() - 1; fd >= 0) (void)!::write(fd, &byte, 1);
   errno = saved;
 }
 
@@ -95,8 +97,17 @@ RawInput::RawInput(int fd) : fd_(fd) {
       ::signal(sig, onFatalSignal);
     }
   }
+  raw_ = raw;
   active_ = ::tcsetattr(fd, TCSADRAIN, &raw) == 0;
   if (!active_) g_rawFd.store(-1);
+}
+
+void RawInput::Reapply() {
+  if (!active_ || ::tcgetpgrp(fd_) != ::getpgrp()) return;
+  termios now{};
+  if (::tcgetattr(fd_, &now) == 0 && (now.c_lflag & (ICANON | ECHO | ISIG)) != 0) {
+    (void)::tcsetattr(fd_, TCSADRAIN, &raw_);
+  }
 }
 
 RawInput::~RawInput() {
@@ -120,28 +131,29 @@ bool CopyWindowSize(int from, int to) {
   return ::ioctl(to, TIOCSWINSZ, &ws) == 0;
 }
 
-WindowChanges::WindowChanges() {
+SignalNotices::SignalNotices(int sig) : sig_(sig) {
+  if (sig <= 0 || sig >= NSIG) return;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
   read_.reset(fds[0]);
   write_.reset(fds[1]);
-  int expected = -1;
-  if (!g_winchFd.compare_exchange_strong(expected, write_.get())) return;
+  int expected = 0;
+  if (!g_noticeFd[sig].compare_exchange_strong(expected, write_.get() + 1)) return;
   struct sigaction sa {};
-  sa.sa_handler = onWinch;
+  sa.sa_handler = onNotice;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  installed_ = ::sigaction(SIGWINCH, &sa, nullptr) == 0;
-  if (!installed_) g_winchFd.store(-1);
+  installed_ = ::sigaction(sig, &sa, &previous_) == 0;
+  if (!installed_) g_noticeFd[sig].store(0);
 }
 
-WindowChanges::~WindowChanges() {
+SignalNotices::~SignalNotices() {
   if (!installed_) return;
-  ::signal(SIGWINCH, SIG_DFL);
-  g_winchFd.store(-1);
+  ::sigaction(sig_, &previous_, nullptr);
+  g_noticeFd[sig_].store(0);
 }
 
-void WindowChanges::Drain() {
+void SignalNotices::Drain() {
   char buf[64];
   while (read_.valid() && ::read(read_.get(), buf, sizeof buf) > 0) {
   }

@@ -2,6 +2,7 @@
 // and putting the terminal back on every way out.
 #pragma once
 
+#include <signal.h>
 #include <termios.h>
 
 #include <string>
@@ -32,9 +33,14 @@ class RawInput {
   // end of input typed ahead over as a NUL byte.
   std::string TakeTypedAhead() { return std::exchange(typedAhead_, {}); }
 
+  // Takes the terminal raw again when something put it back meanwhile (the shell does when the
+  // process is stopped and continued, `fg` after Ctrl-Z) and the process holds it in the
+  // foreground. Safe to call from another thread than the scope's.
+  void Reapply();
+
  private:
   int fd_;
-  termios saved_{};
+  termios saved_{}, raw_{};
   bool active_ = false;
   std::string typedAhead_;
 };
@@ -43,19 +49,23 @@ class RawInput {
 // then gets SIGWINCH); false when either is no terminal.
 bool CopyWindowSize(int from, int to);
 
-// While it lives, SIGWINCH makes `fd()` readable (read it dry with `Drain`). One at a time.
-class WindowChanges {
+// While it lives, the signal `sig` (a window change, a continue) makes `fd()` readable (read it
+// dry with `Drain`) instead of having its previous effect, which comes back afterwards. One at a
+// time per signal.
+class SignalNotices {
  public:
-  WindowChanges();
-  ~WindowChanges();
-  WindowChanges(const WindowChanges&) = delete;
-  WindowChanges& operator=(const WindowChanges&) = delete;
+  explicit SignalNotices(int sig);
+  ~SignalNotices();
+  SignalNotices(const SignalNotices&) = delete;
+  SignalNotices& operator=(const SignalNotices&) = delete;
 
   int fd() const { return read_.get(); }
   void Drain();
 
  private:
+  int sig_;
   UniqueFd read_, write_;
+  struct sigaction previous_ {};
   bool installed_ = false;
 };
 

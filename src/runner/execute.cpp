@@ -207,7 +207,7 @@ std::pair<Result, Error> runPipes(const base::Context& ctx, const Input& in, con
         std::vector<detail::OutputCopier::Stream>{
             {::fcntl(term->primary.get(), F_DUPFD_CLOEXEC, 0), in.TerminalOutput, nullptr}},
         detail::kTerminalReadSize);
-    relay.emplace(in.UserTerminal, term->primary.get(), in.UserTerminal, raw->TakeTypedAhead());
+    relay.emplace(in.UserTerminal, term->primary.get(), in.UserTerminal, &*raw);
   }
   auto status = child.Wait(ctx);
   // Descendants may still hold the streams: wait for them a little, then stop reading. What the
@@ -268,7 +268,7 @@ std::pair<Result, Error> runTerminal(const base::Context& ctx, const Input& in,
   // Keys are read only from a terminal held raw: in the background, or unchanged, it is the
   // user's shell's (and its signal keys still reach this process).
   detail::TerminalRelay relay(typed || (raw && raw->active()) ? keys : -1, primary, userTerminal,
-                              raw ? raw->TakeTypedAhead() : std::string());
+                              raw ? &*raw : nullptr);
   auto status = child.Wait(ctx);
   copier.WaitForEnd(steps.TerminalCloseWait);
   copier.Stop();

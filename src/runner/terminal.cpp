@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <termios.h>
@@ -45,11 +46,12 @@ base::Result<ChildTerminal> openChildTerminal(int like) {
   return t;
 }
 
-TerminalRelay::TerminalRelay(int from, int to, int sizeFrom, std::string typedAhead)
+TerminalRelay::TerminalRelay(int from, int to, int sizeFrom, base::RawInput* raw)
     : from_(from),
       to_(to),
       sizeFrom_(sizeFrom),
-      typedAhead_(std::move(typedAhead)),
+      raw_(raw),
+      typedAhead_(raw != nullptr ? raw->TakeTypedAhead() : std::string()),
       stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   thread_ = std::thread([this] { run(); });
 }
@@ -80,12 +82,20 @@ bool TerminalRelay::writeAll(const char* data, size_t n) {
   return true;
 }
 
+bool TerminalRelay::passEndKey() {
+  termios t{};
+  if (::tcgetattr(to_, &t) != 0) return true;
+  const char eof = static_cast<char>(t.c_cc[VEOF]);
+  return writeAll(&eof, 1);
+}
+
 void TerminalRelay::run() {
-  std::optional<base::WindowChanges> sizes;
+  std::optional<base::SignalNotices> sizes, continued;
   if (sizeFrom_ >= 0) {
-    sizes.emplace();
+    sizes.emplace(SIGWINCH);
     (void)base::CopyWindowSize(sizeFrom_, to_);
   }
+  if (raw_ != nullptr && raw_->active()) continued.emplace(SIGCONT);
   char buf[4096];
   base::ScopeExit wipe([&buf] { base::SecureWipe(buf, sizeof buf); });
   if (!typedAhead_.empty()) {
@@ -96,10 +106,12 @@ void TerminalRelay::run() {
   }
   int from = from_;
   for (;;) {
-    pollfd p[3] = {
-        {stop_.get(), POLLIN, 0}, {from, POLLIN, 0}, {sizes ? sizes->fd() : -1, POLLIN, 0}};
+    pollfd p[4] = {{stop_.get(), POLLIN, 0},
+                   {from, POLLIN, 0},
+                   {sizes ? sizes->fd() : -1, POLLIN, 0},
+                   {continued ? continued->fd() : -1, POLLIN, 0}};
     if (from < 0 && !sizes) return;
-    if (::poll(p, 3, -1) < 0) {
+    if (::poll(p, 4, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
@@ -108,9 +120,20 @@ void TerminalRelay::run() {
       sizes->Drain();
       (void)base::CopyWindowSize(sizeFrom_, to_);
     }
+    if (p[3].revents != 0) {
+      continued->Drain();
+      raw_->Reapply();
+    }
     if (p[1].revents == 0) continue;
     const ssize_t n = ::read(from, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n == 0 && raw_ != nullptr && raw_->active() && (p[1].revents & POLLHUP) == 0) {
+      // The end-of-file key at a terminal that is not raw (put back by the shell while this
+      // process was stopped): the child's, as every other key.
+      raw_->Reapply();
+      if (!passEndKey()) return;
+      continue;
+    }
     if (n <= 0) {
       // A terminal that hangs up has nobody left to type.
       from = -1;

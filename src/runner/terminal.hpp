@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/terminal.hpp"
 
 namespace velk::runner::detail {
 
@@ -23,12 +24,14 @@ struct ChildTerminal {
 base::Result<ChildTerminal> openChildTerminal(int like);
 
 // Copies the user's input from `from` (-1: none) into the child's terminal `to` (its primary
-// side) until `from` ends or `Stop` is called, and the window size of `sizeFrom` (-1: none) into
-// it at the start and on every SIGWINCH. Owns neither descriptor.
+// side) until `from` hangs up or `Stop` is called, and the window size of `sizeFrom` (-1: none)
+// into it at the start and on every SIGWINCH. `raw` (none: nothing) holds the user's terminal
+// raw: what it had typed ahead is passed on first, and it is taken raw again when this process
+// is continued after a stop (the shell puts its own settings back meanwhile); an end-of-file
+// key typed before that reaches the child as its own. Owns neither descriptor.
 class TerminalRelay {
  public:
-  // `typedAhead` is passed on before anything read from `from`.
-  TerminalRelay(int from, int to, int sizeFrom, std::string typedAhead = {});
+  TerminalRelay(int from, int to, int sizeFrom, base::RawInput* raw = nullptr);
   TerminalRelay(const TerminalRelay&) = delete;
   TerminalRelay& operator=(const TerminalRelay&) = delete;
   ~TerminalRelay();
@@ -38,8 +41,11 @@ class TerminalRelay {
  private:
   void run();
   bool writeAll(const char* data, size_t n);
+  // Passes the child's terminal its own end-of-file character.
+  bool passEndKey();
 
   int from_, to_, sizeFrom_;
+  base::RawInput* raw_;
   std::string typedAhead_;
   base::UniqueFd stop_;
   std::thread thread_;

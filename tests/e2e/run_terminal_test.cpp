@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -280,6 +281,37 @@ TEST_F(RunTerminalE2E, TypedLinesShowOnceAndCtrlDEndsInput) {
   ASSERT_TRUE(s->WaitFor("cat-ended")) << s->screen;
   EXPECT_EQ(s->Finish(), 0) << s->screen;
   EXPECT_EQ(count(s->screen, "typed-line"), 2u) << s->screen;
+  EXPECT_TRUE(sameSettings(s->Now(), s->before()));
+}
+
+// Stopped and continued, as after Ctrl-Z and `fg` in a shell that puts its own settings back
+// meanwhile: the user's terminal is raw again, so typed keys are the child's. An end-of-file
+// key that reaches velk while the terminal is not raw still ends the child's input.
+TEST_F(RunTerminalE2E, AfterAStopTheTerminalIsRawAgainAndCtrlDStillEndsInput) {
+  auto s = Start({"sh", "-c", "echo ready; cat; echo cat-ended"});
+  ASSERT_TRUE(s->WaitFor("ready\r\n")) << s->screen;
+  auto rawNow = [&] { return (s->Now().c_lflag & (ECHO | ICANON | ISIG)) == 0; };
+  auto waitUntil = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 600 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  ASSERT_TRUE(waitUntil(rawNow));
+  ASSERT_EQ(::kill(s->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(waitUntil([&] {
+    const std::string stat = slurp("/proc/" + std::to_string(s->pid()) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && stat.substr(close + 2, 1) == "T";
+  }));
+  ASSERT_EQ(::tcsetattr(s->primary(), TCSANOW, &s->before()), 0);
+  ASSERT_EQ(::kill(s->pid(), SIGCONT), 0);
+  EXPECT_TRUE(waitUntil(rawNow)) << "the terminal stayed as the shell left it";
+  s->Type("typed-after\r");
+  ASSERT_TRUE(s->WaitFor("typed-after\r\ntyped-after\r\n")) << s->screen;
+
+  ASSERT_EQ(::tcsetattr(s->primary(), TCSANOW, &s->before()), 0);
+  s->Type("\x04");
+  ASSERT_TRUE(s->WaitFor("cat-ended")) << s->screen;
+  EXPECT_EQ(s->Finish(), 0) << s->screen;
   EXPECT_TRUE(sameSettings(s->Now(), s->before()));
 }
 
