@@ -154,7 +154,9 @@ std::string JobsDirFor(const paths::Paths& p) { return base::JoinPath(p.RuntimeD
 jobOutputWindow jobOutputSince(std::int64_t requested, std::int64_t total, std::string_view tail) {
   const std::int64_t r = std::max<std::int64_t>(requested, 0);
   if (r >= total) return {};
-  const std::int64_t oldest = total - static_cast<std::int64_t>(tail.size());
+  // A tail read back from a receipt holds each byte that was no UTF-8 as U+FFFD, three bytes
+  // for one: longer than all the output was, it still starts at the output's start.
+  const std::int64_t oldest = std::max<std::int64_t>(total - std::ssize(tail), 0);
   if (r < oldest) return {tail, oldest - r};
   return {tail.substr(static_cast<std::size_t>(r - oldest)), 0};
 }

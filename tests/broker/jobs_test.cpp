@@ -193,6 +193,15 @@ TEST(JobOutputTest, WindowsOfSeventyThousandBytes) {
   }
 }
 
+// Output read back from a receipt holds U+FFFD (three bytes) for each byte that was no UTF-8,
+// so it can be longer than the whole output was: it is kept from its start, not cut at the front.
+TEST(JobOutputTest, ATailLongerThanTheOutputStartsAtItsStart) {
+  const std::string tail = "AB\xef\xbf\xbd" "CD\n";  // "AB\377CD\n" as the receipt keeps it
+  EXPECT_EQ(jobOutputSince(0, 6, tail).text, tail);
+  EXPECT_EQ(jobOutputSince(0, 6, tail).omitted, 0);
+  EXPECT_EQ(jobOutputSince(6, 6, tail).text, "");
+}
+
 TEST(JobRecordTest, StatusOmitsWhatIsAbsentAndRoundTrips) {
   daemonclient::JobStatus st;
   st.JobID = std::string(64, 'a');
