@@ -212,6 +212,29 @@ Result<Command> BuildIndexCommand(const Context& ctx, std::string_view dir,
   return cmd;
 }
 
+Result<std::vector<std::string>> RemoteRefIDs(const Context& ctx, std::string_view url,
+                                              const base::Environment& env) {
+  return withFallbackTimeout(ctx, [&](const Context& c) -> Result<std::vector<std::string>> {
+    Result<Command> cmd = buildConfigCommand(
+        c, "/", {"-c", "protocol.ext.allow=never", "ls-remote", "--refs", "--", std::string(url)},
+        env);
+    if (cmd) {
+      if (std::optional<std::string> agent = env.processes.Getenv("SSH_AUTH_SOCK");
+          agent && !agent->empty()) {
+        cmd->spawn.env.emplace_back("SSH_AUTH_SOCK=" + *agent);
+      }
+    }
+    Result<base::RunResult> run = runQuery(cmd);
+    if (!run) return Fail(run.error());
+    std::vector<std::string> ids;
+    for (std::string_view line : base::Split(run->out, "\n")) {
+      const size_t tab = line.find('\t');
+      if (tab != std::string_view::npos) ids.emplace_back(line.substr(0, tab));
+    }
+    return ids;
+  });
+}
+
 Result<std::string> RevParseTopLevel(const Context& ctx, std::string_view dir,
                                      const base::Environment& env) {
   return withFallbackTimeout(ctx, [&](const Context& c) -> Result<std::string> {

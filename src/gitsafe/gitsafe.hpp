@@ -58,6 +58,15 @@ base::Result<Command> BuildIndexCommand(const base::Context& ctx, std::string_vi
                                         const std::vector<std::string>& args,
                                         const base::Environment& env);
 
+// The object ids the refs of the repository at `url` point at now, as that repository answers
+// `git ls-remote` (peeled tags left out). Run outside any repository, so that no repository's
+// own configuration takes part, with the user's own (HOME, XDG_CONFIG_HOME and SSH_AUTH_SOCK
+// passed on: credential helpers, URL rewrites, SSH keys), no terminal prompt and no "ext::"
+// transport, under the caller's deadline or 5 seconds. Fails when the remote cannot be asked.
+base::Result<std::vector<std::string>> RemoteRefIDs(const base::Context& ctx,
+                                                    std::string_view url,
+                                                    const base::Environment& env);
+
 // A repository named by its git directory and, unless it has none, its work tree: absolute
 // paths with symbolic links resolved.
 struct Repository {

@@ -37,20 +37,20 @@ bool plainRemoteName(std::string_view name) {
   });
 }
 
-// The objects the remote-tracking refs of `remote` point at, in git's order.
-base::Result<std::vector<std::string>> remoteTrackingIDs(const Context& ctx,
-                                                         const std::string& root,
-                                                         std::string_view remote,
-                                                         const base::Environment& env) {
-  if (!plainRemoteName(remote)) return std::vector<std::string>{};
-  base::Result<std::string> out = gitOutput(outgoingGitCommand(
-      ctx, root,
-      {"for-each-ref", "--format=%(objectname)", "refs/remotes/" + std::string(remote) + "/"},
-      env));
-  if (!out) {
-    return Fail(base::Errorf(out.error(), "list remote-tracking refs: {}", out.error()));
-  }
-  return base::Fields(*out);
+// The objects the refs of the remote `remote` point at now, as the repository the push goes to
+// (its push URL) answers; none when it cannot be asked, so that nothing is left out. Its
+// remote-tracking refs would not do: they say what the fetch URL had when it was last fetched,
+// which need not be where the push goes (a push URL of its own, or a URL changed since, as when
+// a history moves to a new, public remote).
+std::vector<std::string> remoteRefIDs(const Context& ctx, const std::string& root,
+                                      std::string_view remote, const base::Environment& env) {
+  if (!plainRemoteName(remote)) return {};
+  base::Result<std::string> url = gitOutput(
+      outgoingGitCommand(ctx, root, {"remote", "get-url", "--push", std::string(remote)}, env));
+  if (!url || base::TrimSpace(*url).empty()) return {};
+  base::Result<std::vector<std::string>> ids =
+      gitsafe::RemoteRefIDs(ctx, base::TrimSpace(*url), env);
+  return ids ? std::move(*ids) : std::vector<std::string>{};
 }
 
 }  // namespace
@@ -143,13 +143,8 @@ ScanOutcome ScanOutgoing(const Context& ctx, const std::string& root,
   batch = std::move(*started);
 
   // What the remote's refs reach is there already: the refs the push updates, and the others
-  // as this repository last saw them.
-  base::Result<std::vector<std::string>> tracking = remoteTrackingIDs(ctx, root, remote, env);
-  if (!tracking) {
-    err = tracking.error();
-    return leave();
-  }
-  for (const std::string& id : *tracking) {
+  // as the remote names them now.
+  for (const std::string& id : remoteRefIDs(ctx, root, remote, env)) {
     if (validObjectID(id) && id.size() == starts.front().size()) appendOnce(candidates, id);
   }
 

@@ -214,9 +214,10 @@ base::Result<std::vector<RefUpdate>> ReadRefUpdates(std::istream& in);
 // Every commit, tree, tag and blob reachable from the pushed commits and not from remote
 // commits the repository has, matched byte for byte (replacement refs and grafts ignored).
 // `remote` is the remote the push goes to (the pre-push hook's first argument, may be empty):
-// what its remote-tracking refs (refs/remotes/<remote>/) reach is on the remote already and is
-// left out too, so a new branch is scanned for its new objects only. A name that cannot be a
-// remote's (a URL, a pattern) names no refs. Any failure ends the scan with one
+// what its refs reach, as the repository at its push URL names them now (`git ls-remote`), is
+// on the remote already and is left out too, so a new branch is scanned for its new objects
+// only. A name that cannot be a remote's (a URL, a pattern), or a remote that cannot be asked,
+// leaves out nothing more. Any failure ends the scan with one
 // "object_scan_failed" issue. git runs with `env`.
 ScanOutcome ScanOutgoing(const base::Context& ctx, const std::string& root,
                          const std::vector<redactor::Secret>& items, int64_t maxBytes,

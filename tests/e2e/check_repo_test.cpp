@@ -527,6 +527,42 @@ TEST_F(CheckRepoTest, PrePushHookScansOnlyWhatTheRemoteLacks) {
       << leak.err;
 }
 
+// What the remote-tracking refs saw at the fetch URL is not what a push elsewhere finds: a
+// history holding a value, once pushed to a private remote, is scanned again when it goes to
+// a new remote (the URL changed since the last fetch, or a push URL of its own).
+TEST_F(CheckRepoTest, PrePushHookScansWhatANewPushDestinationLacks) {
+  MakeVault();
+  for (bool pushURL : {false, true}) {
+    SCOPED_TRACE(pushURL ? "push URL of its own" : "URL changed");
+    const std::string tag = pushURL ? "pushurl" : "seturl";
+    const std::string privateRemote = tmp_ + "/private-" + tag + ".git";
+    const std::string publicRemote = tmp_ + "/public-" + tag + ".git";
+    for (const std::string& bare : {privateRemote, publicRemote}) {
+      fs::create_directories(bare);
+      MustGit(bare, {"init", "-q", "--bare", "-b", "main"});
+    }
+    const std::string repo = NewRepo("moving-" + tag);
+    MustGit(repo, {"remote", "add", "origin", privateRemote});
+    Write(repo + "/deploy.sh", "KEY=" + kOpenAI + "\n");
+    MustGit(repo, {"add", "deploy.sh"});
+    MustGit(repo, {"commit", "-q", "--no-verify", "-m", "deploy"});
+    MustGit(repo, {"push", "-q", "--no-verify", "origin", "main"});
+    MustGit(repo, {"fetch", "-q", "origin"});
+
+    if (pushURL) {
+      MustGit(repo, {"remote", "set-url", "--push", "origin", publicRemote});
+    } else {
+      MustGit(repo, {"remote", "set-url", "origin", publicRemote});
+    }
+    Outcome leak = Git(repo, {"push", "origin", "main"});
+    EXPECT_NE(leak.status, 0) << leak.err;
+    EXPECT_NE(leak.err.find("managed secrets detected in repository content"), std::string::npos)
+        << leak.err;
+    EXPECT_NE(Git(publicRemote, {"rev-parse", "--verify", "-q", "main"}).status, 0)
+        << "the new remote received the history";
+  }
+}
+
 // A work tree whose git directory lives elsewhere (a bare repository used with --git-dir and
 // --work-tree, as dotfiles are kept): the hook scans the index git names for it.
 TEST_F(CheckRepoTest, PreCommitHookScansARepositoryWithASeparateGitDir) {
