@@ -1,22 +1,23 @@
 // How a tool call in progress is stopped when the client cancels it.
 //
-// A call runs under the context this gives it. A run or inject reports its child's process
-// group once the child runs; cancelling such a call interrupts the group (SIGINT) and cancels
-// the context after a grace period, which makes the runner kill what is left of the group.
-// Cancelling any other call, or a run whose child has not started or has ended, cancels the
-// context at once. Safe to call from several threads.
+// A call runs under the context this gives it. A run or inject hands the runner `Interrupts()`
+// for its child; cancelling such a call while the child runs interrupts the child's process
+// group (SIGINT) as an interrupt of `velk run` would: what is left of the group is killed when
+// the child has ended, or after the runner's grace period. Cancelling any other call, or a run
+// whose child has not started, cancels the context at once; in any case the context is
+// cancelled after the grace period given here. Safe to call from several threads.
 #pragma once
 
 #include <optional>
 
 #include "base/context.hpp"
-#include "base/fd.hpp"
 #include "base/thread_annotations.hpp"
 #include "base/time.hpp"
+#include "runner/runner.hpp"
 
 namespace velk::mcp {
 
-// How long an interrupted child has to end before it is killed.
+// How long an interrupted child has to end before the call's context is cancelled.
 inline constexpr base::Duration kCancelGracePeriod = std::chrono::seconds(3);
 
 class CallStop {
@@ -28,8 +29,8 @@ class CallStop {
 
   // The context the call runs under.
   const base::Context& Context() const { return ctx_; }
-  // The child of the call now runs as the leader of process group `pgid`.
-  void ChildGroup(int pgid);
+  // Where the call's child takes its interrupts (`runner::Input::Interrupts`).
+  runner::Interrupter* Interrupts() { return &interrupts_; }
   // Stops the call (idempotent).
   void Cancel();
 
@@ -38,9 +39,7 @@ class CallStop {
   base::Context ctx_;
   base::CancelFunc cancel_;
   base::Duration grace_;
-  int pgid_ GUARDED_BY(mu_) = -1;
-  // A process descriptor of the group's leader, while it can be had.
-  base::UniqueFd leader_ GUARDED_BY(mu_);
+  runner::Interrupter interrupts_;
   bool cancelled_ GUARDED_BY(mu_) = false;
   std::optional<base::Context> graceTimer_ GUARDED_BY(mu_);
   base::CancelFunc stopTimer_ GUARDED_BY(mu_);

@@ -213,7 +213,7 @@ ToolResult callExecute(CallContext& call, std::string_view toolName, const base:
     in.Stderr = err->Writer();
     // The child leads a group of its own, so that a cancelled call ends all it started.
     in.ProcessGroup = true;
-    if (CallStop* stop = call.stop) in.Started = [stop](int pgid) { stop->ChildGroup(pgid); };
+    if (CallStop* stop = call.stop) in.Interrupts = stop->Interrupts();
     return in;
   };
   auto result = brokerops::Execute(call.ctx, std::move(request));

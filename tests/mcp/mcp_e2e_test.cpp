@@ -184,13 +184,17 @@ TEST_F(McpE2E, EveryOnceApprovalOfOneSessionServesOneCall) {
   EXPECT_EQ(out.out.find(kValue), std::string::npos);
 }
 
-// A cancelled run: its child's group is interrupted, its delivered file removed, nothing is
-// answered for it, and the next request is answered.
+// A cancelled run: its child's group is interrupted, what the child left running in it (a
+// background process that ignores the interrupt, as a shell makes its & jobs) is killed once
+// the child has ended, its delivered file removed, nothing is answered for it, and the next
+// request is answered.
 TEST_F(McpE2E, CancelledRunEndsItsChildAndIsNotAnswered) {
   const auto pidFile = dir_ / "child.pid";
+  const auto bgFile = dir_ / "background.pid";
   const auto pathFile = dir_ / "delivered.path";
-  const std::string script = "echo $$ > '" + pidFile.string() + "'; printf %s \"$F\" > '" +
-                             pathFile.string() + "'; exec sleep 30";
+  const std::string script = "echo $$ > '" + pidFile.string() + "'; sleep 31 & echo $! > '" +
+                             bgFile.string() + "'; printf %s \"$F\" > '" + pathFile.string() +
+                             "'; exec sleep 30";
   McpProcess mcp(program_, envList(), project_);
   mcp.Send(testing::callLine(1, "velk_run",
                              {{"command", {"sh", "-c", script}},
@@ -203,6 +207,8 @@ TEST_F(McpE2E, CancelledRunEndsItsChildAndIsNotAnswered) {
   }
   const pid_t child = std::atoi(slurp(pidFile).c_str());
   ASSERT_GT(child, 0);
+  const pid_t background = std::atoi(slurp(bgFile).c_str());
+  ASSERT_GT(background, 0);
   const std::string delivered = slurp(pathFile);
   ASSERT_FALSE(delivered.empty());
   EXPECT_TRUE(std::filesystem::exists(delivered));
@@ -218,6 +224,10 @@ TEST_F(McpE2E, CancelledRunEndsItsChildAndIsNotAnswered) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_FALSE(processAlive(child)) << "the child outlived the grace period";
+  for (int i = 0; i < 400 && processAlive(background); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(processAlive(background)) << "a process of the child's group outlived the call";
 
   const std::string rest = mcp.Finish();
   EXPECT_EQ(mcp.status(), 0);
