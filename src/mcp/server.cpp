@@ -1,6 +1,7 @@
 #include "mcp/server.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <malloc.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -453,7 +454,12 @@ base::Error ServeConnection(const base::Context& ctx, std::istream& in, std::ost
   } else {
     source.emplace(*buf);
   }
-  if (&out == &std::cout) widenReplyPipe(STDOUT_FILENO);
+  if (&out == &std::cout) {
+    widenReplyPipe(STDOUT_FILENO);
+    // A client that goes away makes writing a reply fail, which ends the connection (and
+    // closes the sessions it opened), instead of killing this process.
+    (void)::signal(SIGPIPE, SIG_IGN);
+  }
   auto write = [&](const ReplyLine& reply) -> base::Error {
     if (reply.empty()) return {};
     reply.ForEachPiece([&out](std::string_view piece) {

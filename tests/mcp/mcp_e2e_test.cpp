@@ -146,6 +146,11 @@ class McpProcess {
     return rest;
   }
   int status() const { return status_; }
+  // The client stops reading replies (it went away).
+  void CloseReplies() {
+    if (from_ >= 0) ::close(from_);
+    from_ = -1;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -233,6 +238,19 @@ TEST_F(McpE2E, CancelledRunEndsItsChildAndIsNotAnswered) {
   EXPECT_EQ(mcp.status(), 0);
   EXPECT_EQ(rest, "") << "nothing is answered for the cancelled call";
   EXPECT_FALSE(std::filesystem::exists(delivered)) << "the delivered file is left behind";
+}
+
+// A client that goes away while a call runs: the reply cannot be written, and the server ends
+// with an error of its own (closing its sessions on the way), not killed by SIGPIPE.
+TEST_F(McpE2E, AClientThatGoesAwayEndsTheServerWithAnError) {
+  McpProcess mcp(program_, envList(), project_);
+  mcp.Send(testing::callLine(1, "velk_run",
+                             {{"command", {"sh", "-c", "sleep 1; echo done"}},
+                              {"grant_project", "session"}}));
+  mcp.CloseReplies();
+  (void)mcp.Finish();
+  EXPECT_NE(mcp.status(), 128 + SIGPIPE);
+  EXPECT_NE(mcp.status(), 0);
 }
 
 // One daemon connection serves the calls of a connection; when the daemon goes away in between,
