@@ -54,6 +54,11 @@ Result<Handle> openedHandle(const Store& store, EnvelopeRead& read, base::Secure
   Handle handle(store, std::move(*state), std::move(vaultKey));
   handle.decodedFrom_ = std::make_shared<const sealedBlob>(std::move(read.env.data));
   if (!read.fromPrev) handle.pin_ = read.pin;
+  if (read.fromPrev) {
+    handle.fromPrevBecause_ = base::Is(read.damage, base::ErrNotExist)
+                                  ? "the vault file is missing"
+                                  : "the vault file is damaged (" + read.damage.message() + ")";
+  }
   reportFallback(store, read);
   refreshBrokenPrev(store, read, prevBroken);
   return handle;

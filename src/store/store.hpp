@@ -230,6 +230,9 @@ class Handle {
  public:
   const Store& store() const { return store_; }
   const State& state() const { return state_; }
+  // Why the open read the vault's previous copy (the vault file missing or damaged); empty when
+  // it read the vault file itself.
+  const std::string& ReadFromPreviousCopyBecause() const { return fromPrevBecause_; }
   // Look-ups over `state()`, built on first use and dropped when the state is replaced.
   const StateIndex& index() const { return state_.Index(); }
 
@@ -602,6 +605,7 @@ class Handle {
   // The vault file `decodedFrom_` was read from, held open; null when there is none (the
   // state came from the previous copy, or was read, changed or written since).
   std::shared_ptr<const VaultFilePin> pin_;
+  std::string fromPrevBecause_;
 };
 
 // What an open would pass over silently in the files beside the vault: the message of a vault

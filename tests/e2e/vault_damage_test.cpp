@@ -255,6 +255,11 @@ TEST_F(VaultDamageE2E, DamageInsideTheSealedStateIsReadFromThePreviousCopy) {
     ASSERT_EQ(list.status, 0) << list.err;
     EXPECT_NE(list.out.find("ONE"), std::string::npos) << list.out;
     EXPECT_NE(list.err.find(notice), std::string::npos) << list.err;
+    // The doctor says so too, not that the vault opens as it should.
+    VelkRun doctor = velk({"doctor"});
+    EXPECT_NE(doctor.out.find("vault opens only from its previous copy"), std::string::npos)
+        << doctor.out;
+    EXPECT_EQ(doctor.out.find("vault opens successfully"), std::string::npos) << doctor.out;
 
     env_["VELK_MASTER_PASSWORD"] = "not the password";
     VelkRun wrong = velk({"secret", "list"});

@@ -173,6 +173,12 @@ doctorReport buildDoctorReport(const base::Context& ctx, const base::Environment
     if (!vaultFiles.empty() && store::VaultFileProblem(handle->store()).empty()) {
       r.VaultDetail += "; the open wrote it afresh from the vault file";
     }
+    if (const std::string& why = handle->ReadFromPreviousCopyBecause();
+        !why.empty() && vaultFiles.empty()) {
+      r.VaultDetail =
+          "vault opens only from its previous copy, which may lack the latest changes: " + why +
+          "; if changes are missing, restore a backup with velk restore-backup";
+    }
     auto view = handle->ResolveBindingView(ctx, given);
     if (!view) {
       r.BindingState = "error";
