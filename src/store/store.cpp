@@ -77,7 +77,11 @@ bool linkPrevCopy(const base::Environment& env, const std::string& vaultPath, si
   if (env.files.Link(vaultPath.c_str(), tmp.c_str()) != 0) return false;
   auto info = env.files.Lstat(tmp);
   const bool same = info && info->size == static_cast<int64_t>(size);
-  if (!same || flushFile(env, tmp, "open prev vault for fsync", "fsync prev vault") ||
+  // The copy is private whatever the vault file's mode had become (the file it names is on its
+  // way out as the vault file).
+  const bool loose = same && (info->mode & 07777) != 0600;
+  if (!same || (loose && env.files.Chmod(tmp, 0600)) ||
+      flushFile(env, tmp, "open prev vault for fsync", "fsync prev vault") ||
       env.files.Rename(tmp, prev)) {
     (void)env.files.Remove(tmp);
     return false;

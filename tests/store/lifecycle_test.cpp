@@ -408,6 +408,16 @@ TEST_F(VaultTest, AStateThatDoesNotOpenUnderTheUnwrappedKeyIsReadFromPrev) {
   }
 }
 
+// The previous copy is private (0600) even when the vault file it was had been loosened.
+TEST_F(VaultTest, ThePreviousCopyIsPrivateWhateverTheVaultFilesMode) {
+  Handle h = InitAndOpen();
+  ASSERT_FALSE(SetConfig(h, "a", 1));
+  ASSERT_EQ(::chmod(paths_.StatePath.c_str(), 0644), 0);
+  ASSERT_FALSE(SetConfig(h, "a", 2));
+  EXPECT_EQ(base::Stat(paths_.StatePath + ".prev")->mode, 0600u);
+  EXPECT_EQ(base::Stat(paths_.StatePath)->mode, 0600u);
+}
+
 TEST_F(VaultTest, AnOpenWritesAPreviousCopyThatDoesNotDecodeAfresh) {
   Handle h = InitAndOpen();
   ASSERT_FALSE(SetConfig(h, "a", 1));
