@@ -121,6 +121,18 @@ ForwardingInterrupts::ForwardingInterrupts(std::function<void(int)> forward)
   installed_ = true;
 }
 
+InterruptsHeldBack::InterruptsHeldBack() {
+  forwarding_.emplace([this](int sig) {
+    int none = 0;
+    taken_.compare_exchange_strong(none, sig);
+  });
+}
+
+InterruptsHeldBack::~InterruptsHeldBack() {
+  forwarding_.reset();  // the previous dispositions are back
+  if (const int sig = taken_.load(); sig != 0) (void)::raise(sig);
+}
+
 ForwardingInterrupts::~ForwardingInterrupts() {
   if (!installed_) return;
   ::sigaction(SIGINT, &oldInt_, nullptr);

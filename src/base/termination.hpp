@@ -14,7 +14,9 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "base/fd.hpp"
@@ -56,6 +58,22 @@ class ForwardingInterrupts {
   std::thread watcher_;
   struct sigaction oldInt_ {}, oldHup_{}, oldPipe_{};
   bool installed_ = false;
+};
+
+// While it lives, SIGINT and SIGHUP are held back (SIGPIPE ignored), so that work that must not
+// be cut in two (a file of secret values written, then recorded) runs to its end; the first of
+// them taken meanwhile has its usual effect when the scope ends. SIGTERM already waits for the
+// work, through the context it cancels.
+class InterruptsHeldBack {
+ public:
+  InterruptsHeldBack();
+  ~InterruptsHeldBack();
+  InterruptsHeldBack(const InterruptsHeldBack&) = delete;
+  InterruptsHeldBack& operator=(const InterruptsHeldBack&) = delete;
+
+ private:
+  std::atomic<int> taken_{0};
+  std::optional<ForwardingInterrupts> forwarding_;
 };
 
 // Blocks SIGTERM in the calling thread, and so in every thread it starts afterwards, and takes

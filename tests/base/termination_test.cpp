@@ -77,6 +77,24 @@ TEST(AwaitingInputDeathTest, ASIGTERMBeforeThePromptEndsItAtOnce) {
       ::testing::ExitedWithCode(143), "");
 }
 
+// An interrupt while work is held whole waits for the work's end, then has its usual effect.
+TEST(InterruptsHeldBackDeathTest, AnInterruptEndsTheProcessOnlyOnceTheWorkIsDone) {
+  for (int sig : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    EXPECT_EXIT(
+        {
+          {
+            const InterruptsHeldBack held;
+            ::kill(::getpid(), sig);
+            ::usleep(100 * 1000);  // the signal has long arrived: the work goes on
+            (void)!::write(STDERR_FILENO, "work done", 9);
+          }
+          ::_exit(0);
+        },
+        ::testing::KilledBySignal(sig), "work done");
+  }
+}
+
 TEST(AwaitingInput, ScopesNestAndLeaveTheDefaultsBehind) {
   struct sigaction before {};
   ::sigaction(SIGINT, nullptr, &before);

@@ -21,6 +21,7 @@
 #include "base/json.hpp"
 #include "base/quote.hpp"
 #include "base/secret_flag.hpp"
+#include "base/termination.hpp"
 #include "base/text.hpp"
 #include "brokerops/authorize.hpp"
 #include "brokerops/execute.hpp"
@@ -489,6 +490,9 @@ base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<
   request.Window = grants->Window;
   auto lines = authorizeWriteEnvExport(ctx, handle, deps, request);
   if (!lines) return lines.error();
+  // An interrupt waits until the file is whole and its event recorded: cut short, the write
+  // would leave its temporary file, values and all, beside the destination.
+  const base::InterruptsHeldBack heldBack;
   if (Error writeErr = writeOutput(plan.output, *lines, *f.append, env)) return writeErr;
 
   const auto entries = static_cast<long long>(lines->size());
