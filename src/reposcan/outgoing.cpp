@@ -48,8 +48,13 @@ std::vector<std::string> remoteRefIDs(const Context& ctx, const std::string& roo
   base::Result<std::string> url = gitOutput(
       outgoingGitCommand(ctx, root, {"remote", "get-url", "--push", std::string(remote)}, env));
   if (!url || base::TrimSpace(*url).empty()) return {};
-  base::Result<std::vector<std::string>> ids =
-      gitsafe::RemoteRefIDs(ctx, base::TrimSpace(*url), env);
+  std::string target = base::TrimSpace(*url);
+  // A local path given relative names a folder from the repository's top, where git runs the
+  // hook; the query runs elsewhere.
+  if (target.find(':') == std::string::npos && !base::IsAbs(target)) {
+    target = base::JoinPath(root, target);
+  }
+  base::Result<std::vector<std::string>> ids = gitsafe::RemoteRefIDs(ctx, target, env);
   return ids ? std::move(*ids) : std::vector<std::string>{};
 }
 

@@ -516,6 +516,13 @@ TEST_F(CheckRepoTest, PrePushHookScansOnlyWhatTheRemoteLacks) {
   EXPECT_EQ(ParseJSON(base::Split(named.out, "\n")[0])["stats"]["sources_enumerated"], 0);
   Outcome unnamed = Velk(repo, {"check-repo", "--pre-push", "--fail-on-skipped"}, updates);
   EXPECT_EQ(unnamed.status, 4) << unnamed.err;
+  // The same remote named by a path relative to the repository.
+  MustGit(repo, {"remote", "set-url", "origin", fs::relative(remote, repo).string()});
+  Outcome relative =
+      Velk(repo, {"check-repo", "--pre-push", "--remote", "origin", "--json"}, updates);
+  EXPECT_EQ(relative.status, 0) << relative.err;
+  EXPECT_EQ(ParseJSON(base::Split(relative.out, "\n")[0])["stats"]["sources_enumerated"], 0);
+  MustGit(repo, {"remote", "set-url", "origin", remote});
 
   // A value on the new branch is still found.
   Write(repo + "/deploy.sh", "KEY=" + kOpenAI + "\n");
