@@ -81,6 +81,10 @@ OutputCopier::OutputCopier(std::vector<Stream> streams, size_t readSize)
     for (const Stream& s : streams_) watch_.push_back(::fcntl(s.fd, F_DUPFD_CLOEXEC, 0));
     dropped_.assign(streams_.size(), 0);
   }
+  for (const Stream& s : streams_) {
+    struct stat st {};
+    pipes_.push_back(::fstat(s.fd, &st) == 0 && S_ISFIFO(st.st_mode) ? 1 : 0);
+  }
   bool direct = !streams_.empty();
   for (size_t i = 0; i < streams_.size(); ++i) {
     spliceTo_[i] = spliceTarget(streams_[i]);
@@ -356,7 +360,7 @@ bool OutputCopier::WaitForEnd(base::Duration grace) {
 bool OutputCopier::closeIfDropped(Stream& s, size_t i) {
   {
     base::MutexLock lock(mu_);
-    if (!dropped_[i]) return false;
+    if (!dropped_[i] || !pipes_[i]) return false;
     if (watch_[i] >= 0) closeFd(watch_[i]);
     watch_[i] = kDropped;
   }

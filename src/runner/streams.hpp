@@ -36,10 +36,12 @@ inline constexpr size_t kSpliceSize = kPipeCapacity;
 
 // Reads the given descriptors until each reaches its end (0 bytes, or EIO from a
 // pseudo-terminal whose other side has closed) and hands the bytes to the stream's writer, or
-// appends them to its capture buffer when it has none. After a writer fails, that stream is
-// closed at its next bytes, so that the child's next write there fails as it would into a
-// closed pipe without velk (SIGPIPE or EPIPE) instead of blocking or going on for ever; what it
-// wrote meanwhile is dropped. Owns the descriptors.
+// appends them to its capture buffer when it has none. After a writer fails, a stream that is a
+// pipe is closed at its next bytes, so that the child's next write there fails as it would into
+// a closed pipe without velk (SIGPIPE or EPIPE) instead of blocking or going on for ever; any
+// other (a terminal, which a copy of this descriptor keeps open) is still read, so that the
+// child never blocks on it. What the child writes after the failure is dropped. Owns the
+// descriptors.
 //
 // Reading and writing overlap: one thread reads pieces into a ring of buffers, another hands
 // them to the writers in the order they were read (so the writers, which may share a
@@ -147,6 +149,7 @@ class OutputCopier {
   static constexpr int kDropped = -2;
   std::vector<int> watch_ GUARDED_BY(mu_);
   std::vector<char> dropped_ GUARDED_BY(mu_);  // per stream: its writer or destination failed
+  std::vector<char> pipes_;                      // per stream: it is a pipe (closed once dropped)
   size_t readSize_;
   int stopFd_ = -1;
   // The ring: buffers free to read into, and pieces waiting to be written, in read order.
