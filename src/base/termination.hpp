@@ -5,9 +5,9 @@
 // default effect. A wait for a person to type a line cannot see a cancelled context, so while an
 // `AwaitingInput` scope lives any of the three signals, and SIGQUIT and SIGPIPE (unless they are
 // ignored), ends the process at once with the status 128 + the signal number, after putting
-// back the terminal state the scope was given (a prompt that turned echo off). A signal taken before the scope began ends the process as the scope
-// begins. Scopes nest; they belong to the thread that asks, and the bookkeeping is safe to
-// share between threads.
+// back the terminal state the scope was given (a prompt that turned echo off). A signal taken
+// before the scope began ends the process as the scope begins. Scopes nest; they belong to the
+// thread that asks, and the bookkeeping is safe to share between threads.
 #pragma once
 
 #include <termios.h>

@@ -61,8 +61,8 @@ std::vector<std::string> withDiffSafety(const std::vector<std::string>& args) {
   return out;
 }
 
-void appendIfSet(std::vector<std::string>& out, std::string_view name,
-                 const base::Environment& env) {
+template <typename Vars>
+void appendIfSet(Vars& out, std::string_view name, const base::Environment& env) {
   std::optional<std::string> value = env.processes.Getenv(name);
   if (value && !value->empty()) out.push_back(std::string(name) + "=" + *value);
 }
@@ -218,12 +218,7 @@ Result<std::vector<std::string>> RemoteRefIDs(const Context& ctx, std::string_vi
     Result<Command> cmd = buildConfigCommand(
         c, "/", {"-c", "protocol.ext.allow=never", "ls-remote", "--refs", "--", std::string(url)},
         env);
-    if (cmd) {
-      if (std::optional<std::string> agent = env.processes.Getenv("SSH_AUTH_SOCK");
-          agent && !agent->empty()) {
-        cmd->spawn.env.emplace_back("SSH_AUTH_SOCK=" + *agent);
-      }
-    }
+    if (cmd) appendIfSet(cmd->spawn.env, "SSH_AUTH_SOCK", env);
     Result<base::RunResult> run = runQuery(cmd);
     if (!run) return Fail(run.error());
     std::vector<std::string> ids;

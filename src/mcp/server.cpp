@@ -1,9 +1,9 @@
 #include "mcp/server.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <malloc.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

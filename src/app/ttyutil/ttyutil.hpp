@@ -74,6 +74,7 @@ std::optional<int> StdinFile(const std::istream& in);
 // takes more input after its end-of-file key, but the C stream behind std::cin keeps reporting
 // the end once it has seen one. Reading a pipe or a file that has ended still finds the end.
 void ReadAgainAfterEnd(std::istream& in);
+
 // The writer as an open file descriptor, or none when it is not one itself.
 std::optional<int> WriterFile(const std::ostream& out);
 
