@@ -95,7 +95,10 @@ void TerminalRelay::run() {
     sizes.emplace(SIGWINCH);
     (void)base::CopyWindowSize(sizeFrom_, to_);
   }
-  if (raw_ != nullptr && raw_->active()) continued.emplace(SIGCONT);
+  const bool raw = raw_ != nullptr && raw_->active();
+  // While this process is stopped the shell has the terminal: a resize then is told to the shell
+  // only, and the shell puts its own settings back. Both are taken again on continuing.
+  if (raw || sizes) continued.emplace(SIGCONT);
   char buf[4096];
   base::ScopeExit wipe([&buf] { base::SecureWipe(buf, sizeof buf); });
   if (!typedAhead_.empty()) {
@@ -122,12 +125,13 @@ void TerminalRelay::run() {
     }
     if (p[3].revents != 0) {
       continued->Drain();
-      raw_->Reapply();
+      if (sizes) (void)base::CopyWindowSize(sizeFrom_, to_);
+      if (raw) raw_->Reapply();
     }
     if (p[1].revents == 0) continue;
     const ssize_t n = ::read(from, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n == 0 && raw_ != nullptr && raw_->active() && (p[1].revents & POLLHUP) == 0) {
+    if (n == 0 && raw && (p[1].revents & POLLHUP) == 0) {
       // The end-of-file key at a terminal that is not raw (put back by the shell while this
       // process was stopped): the child's, as every other key.
       raw_->Reapply();

@@ -25,8 +25,9 @@ base::Result<ChildTerminal> openChildTerminal(int like);
 
 // Copies the user's input from `from` (-1: none) into the child's terminal `to` (its primary
 // side) until `from` hangs up or `Stop` is called, and the window size of `sizeFrom` (-1: none)
-// into it at the start and on every SIGWINCH. `raw` (none: nothing) holds the user's terminal
-// raw: what it had typed ahead is passed on first, and it is taken raw again when this process
+// into it at the start, on every SIGWINCH and when this process is continued after a stop (a
+// resize while it was stopped was told to the shell only). `raw` (none: nothing) holds the
+// user's terminal raw: what it had typed ahead is passed on first, and it is taken raw again when this process
 // is continued after a stop (the shell puts its own settings back meanwhile); an end-of-file
 // key typed before that reaches the child as its own. Owns neither descriptor.
 class TerminalRelay {

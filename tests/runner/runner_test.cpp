@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -29,6 +30,7 @@
 #include "base/text.hpp"
 #include "redactor/redactor.hpp"
 #include "runner/streams.hpp"
+#include "runner/terminal.hpp"
 #include "support/support.hpp"
 
 namespace velk::runner {
@@ -841,6 +843,42 @@ TEST_F(RunnerTest, FailedCleanupIsReportedWithTheCommandsState) {
                   runDirs()[0] + ": boom; command did not start" + tail);
     EXPECT_TRUE(base::Is(err, base::ErrNotFound));
   }
+}
+
+
+// While velk is stopped the shell holds the terminal, so a resize then is told to the shell
+// alone: the child's terminal takes the user's size again when velk is continued.
+TEST(TerminalRelayTest, AResizeWhileStoppedReachesTheChildsTerminalOnContinuing) {
+  int userPrimary = -1, userTerminal = -1, childPrimary = -1, childSecondary = -1;
+  ASSERT_EQ(::openpty(&userPrimary, &userTerminal, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(::openpty(&childPrimary, &childSecondary, nullptr, nullptr, nullptr), 0);
+  base::UniqueFd closeAll[] = {base::UniqueFd(userPrimary), base::UniqueFd(userTerminal),
+                               base::UniqueFd(childPrimary), base::UniqueFd(childSecondary)};
+  auto setSize = [](int fd, unsigned short rows, unsigned short cols) {
+    winsize ws{};
+    ws.ws_row = rows;
+    ws.ws_col = cols;
+    return ::ioctl(fd, TIOCSWINSZ, &ws) == 0;
+  };
+  auto childSizeIs = [&](unsigned short rows, unsigned short cols) {
+    for (int i = 0; i < 200; ++i) {
+      winsize ws{};
+      if (::ioctl(childSecondary, TIOCGWINSZ, &ws) == 0 && ws.ws_row == rows &&
+          ws.ws_col == cols) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  ASSERT_TRUE(setSize(userTerminal, 30, 120));
+  detail::TerminalRelay relay(-1, childPrimary, userTerminal);
+  ASSERT_TRUE(childSizeIs(30, 120));
+
+  // No session has this terminal, so its resize signals nobody, as a resize while stopped.
+  ASSERT_TRUE(setSize(userTerminal, 41, 99));
+  ASSERT_EQ(::kill(::getpid(), SIGCONT), 0);
+  EXPECT_TRUE(childSizeIs(41, 99));
 }
 
 }  // namespace
