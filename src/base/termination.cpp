@@ -114,6 +114,7 @@ ForwardingInterrupts::ForwardingInterrupts(std::function<void(int)> forward)
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, &oldInt_);
   ::sigaction(SIGHUP, &sa, &oldHup_);
+  ::sigaction(SIGQUIT, &sa, &oldQuit_);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
@@ -137,6 +138,7 @@ ForwardingInterrupts::~ForwardingInterrupts() {
   if (!installed_) return;
   ::sigaction(SIGINT, &oldInt_, nullptr);
   ::sigaction(SIGHUP, &oldHup_, nullptr);
+  ::sigaction(SIGQUIT, &oldQuit_, nullptr);
   ::sigaction(SIGPIPE, &oldPipe_, nullptr);
   g_forwardFd.store(-1);
   const char stop = 0;

@@ -38,9 +38,9 @@ class AwaitingInput {
   bool restores_ = false;
 };
 
-// While it lives, SIGINT, SIGHUP and SIGTERM lose their usual effect (ending the process,
-// cancelling its context): each is handed to `forward` with its number, on a thread of the
-// scope's own, so that a command can pass them on to the child it waits for. SIGPIPE is ignored
+// While it lives, SIGINT, SIGHUP, SIGQUIT and SIGTERM lose their usual effect (ending the
+// process, cancelling its context): each is handed to `forward` with its number, on a thread of
+// the scope's own, so that a command can pass them on to the child it waits for. SIGPIPE is ignored
 // meanwhile (a write to a reader that went away fails with an error instead). A prompt waiting
 // for input (`AwaitingInput`) still ends the process. One scope at a time.
 class ForwardingInterrupts {
@@ -56,14 +56,14 @@ class ForwardingInterrupts {
   std::function<void(int)> forward_;
   UniqueFd read_, write_;
   std::thread watcher_;
-  struct sigaction oldInt_ {}, oldHup_{}, oldPipe_{};
+  struct sigaction oldInt_ {}, oldHup_{}, oldQuit_{}, oldPipe_{};
   bool installed_ = false;
 };
 
-// While it lives, SIGINT and SIGHUP are held back (SIGPIPE ignored), so that work that must not
-// be cut in two (a file of secret values written, then recorded) runs to its end; the first of
-// them taken meanwhile has its usual effect when the scope ends. SIGTERM already waits for the
-// work, through the context it cancels.
+// While it lives, SIGINT, SIGHUP and SIGQUIT are held back (SIGPIPE ignored), so that work that
+// must not be cut in two (a file of secret values written, then recorded) runs to its end; the
+// first of them taken meanwhile has its usual effect when the scope ends. SIGTERM already waits
+// for the work, through the context it cancels.
 class InterruptsHeldBack {
  public:
   InterruptsHeldBack();

@@ -33,8 +33,8 @@
 
 namespace velk::runner {
 
-// Hands the interrupts that this process receives (SIGINT, SIGHUP, SIGTERM) to the child of a
-// run. While the child runs, the first interrupt reaches it (its process group with
+// Hands the interrupts that this process receives (SIGINT, SIGHUP, SIGQUIT, SIGTERM) to the
+// child of a run. While the child runs, the first interrupt reaches it (its process group with
 // `ProcessGroup`) as the same signal; the group is killed when it has not ended `kStopGrace`
 // later, or at the next interrupt, and what is left of it once the child has ended is killed
 // then. While no child runs an interrupt cancels the run. Safe to share between threads.

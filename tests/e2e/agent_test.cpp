@@ -329,6 +329,33 @@ TEST_F(AgentE2E, ALaunchedChildEndsWhenVelkIsToldToStop) {
   (void)velk::testing::waitForFiles(velkPid, dir_ / "launch.out", dir_ / "launch.err");
 }
 
+// The child shares velk's terminal, so the quit key reaches it directly, as the interrupt key
+// does: velk waits on for a child that chose to survive it instead of leaving it behind.
+TEST_F(AgentE2E, ALaunchWaitsOnForAChildThatSurvivesTheQuitKey) {
+  const fs::path pidFile = dir_ / "child.pid";
+  const fs::path go = dir_ / "go";
+  const pid_t velkPid = velk::testing::spawnToFiles(
+      VELK_BINARY,
+      {"velk", "agent", "launch", "codex-cli", "--", "sh", "-c",
+       "trap '' QUIT; echo $$ > '" + pidFile.string() + "'; while [ ! -e '" + go.string() +
+           "' ]; do sleep 0.05; done; echo survived"},
+      velk::testing::envList(env_), dir_, dir_ / "launch.out", dir_ / "launch.err");
+  ASSERT_GT(velkPid, 0);
+  for (int i = 0; i < 1000 && slurp(pidFile).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(slurp(pidFile).empty()) << slurp(dir_ / "launch.err");
+  // As the terminal sends it: to velk and the child alike.
+  ASSERT_EQ(kill(velkPid, SIGQUIT), 0);
+  ASSERT_EQ(kill(std::stoi(slurp(pidFile)), SIGQUIT), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::ofstream(go) << "";
+  const VelkRun launched =
+      velk::testing::waitForFiles(velkPid, dir_ / "launch.out", dir_ / "launch.err");
+  EXPECT_EQ(launched.status, 0) << launched.err;
+  EXPECT_EQ(launched.out, "survived\n");
+}
+
 TEST_F(AgentE2E, ShellTextInHomePathsRunsNothing) {
   const fs::path home = dir_ / "home$(touch pwned)`touch pwned2`";
   const fs::path vh = dir_ / "vh$(touch pwned3)'q";

@@ -469,7 +469,7 @@ TEST_F(RunTerminalE2E, DevTtyInPipeModeIsRedactedAndTakesInput) {
 
 // The user's terminal settings come back when velk is told to stop while the child runs.
 TEST_F(RunTerminalE2E, TerminalSettingsComeBackAfterASignalToVelk) {
-  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
     for (bool terminalMode : {true, false}) {
       SCOPED_TRACE(std::string(strsignal(sig)) + (terminalMode ? ", terminal" : ", pipe"));
       auto s = Start({"sh", "-c", "echo ready; sleep 60"}, {.stdoutOnTerminal = terminalMode});

@@ -441,7 +441,7 @@ TEST_F(RunE2E, PromptShowsWhileTheChildWaits) {
 
 // An interrupted run stops the child's process group and leaves no delivered file behind.
 TEST_F(RunE2E, InterruptionStopsTheChildAndRemovesItsFiles) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(strsignal(sig));
     // The child reports its pid in a file of its own: its output is held back by the redactor.
     const fs::path pidPath = dir_ / "child.pid";

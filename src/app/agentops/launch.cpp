@@ -109,17 +109,17 @@ base::Error agentLaunchHandler(const base::Context& ctx, const std::vector<std::
   };
   const std::function<bool()> stopKilling = ctx.AfterFunc([signalChild] { signalChild(SIGKILL); });
   auto status = [&] {
-    // The child shares this process's terminal and process group: the terminal's interrupt
-    // reaches it directly, and this process waits on, as a shell would. SIGTERM and SIGHUP sent
-    // to velk are passed on; the child is killed when it has not ended after the grace period,
-    // or at the next one.
+    // The child shares this process's terminal and process group: the terminal's interrupt and
+    // quit keys reach it directly, and this process waits on, as a shell would. SIGTERM and
+    // SIGHUP sent to velk are passed on; the child is killed when it has not ended after the
+    // grace period, or at the next one.
     std::mutex mu;
     std::condition_variable_any ended;
     bool done = false, asked = false;
     std::jthread grace;
     const base::ForwardingInterrupts forwarding([&](int sig) {
       std::lock_guard lock(mu);
-      if (done || sig == SIGINT) return;
+      if (done || sig == SIGINT || sig == SIGQUIT) return;
       if (asked) return signalChild(SIGKILL);
       asked = true;
       signalChild(sig);

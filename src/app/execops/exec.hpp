@@ -122,10 +122,11 @@ base::UniqueFd foregroundTerminal();
 // A writer onto the descriptor `fd` (not owned).
 std::unique_ptr<redactor::Writer> descriptorWriter(int fd);
 
-// Runs `body` while SIGINT, SIGHUP and SIGTERM go to the interrupter it is given: to the child
-// of a run that `body` hands it (`Input::Interrupts`), or, while no child runs, to `cancel` (so
-// that a run under a context that `cancel` ends stops before its child starts). SIGPIPE is
-// ignored meanwhile; the previous dispositions come back afterwards. One at a time per process.
+// Runs `body` while SIGINT, SIGHUP, SIGQUIT and SIGTERM go to the interrupter it is given: to
+// the child of a run that `body` hands it (`Input::Interrupts`), or, while no child runs, to
+// `cancel` (so that a run under a context that `cancel` ends stops before its child starts).
+// SIGPIPE is ignored meanwhile; the previous dispositions come back afterwards. One at a time
+// per process.
 void runInterruptible(base::CancelFunc cancel,
                       const std::function<void(runner::Interrupter&)>& body);
 
