@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <iostream>
@@ -26,6 +27,7 @@
 #include "base/json_scan.hpp"
 #include "base/json_secret.hpp"
 #include "base/secret.hpp"
+#include "base/termination.hpp"
 #include "base/text.hpp"
 #include "base/thread_annotations.hpp"
 #include "brokerops/authorization_error.hpp"
@@ -354,6 +356,8 @@ struct Inbox {
   base::CondVar cv;
   std::deque<Inbound> queue GUARDED_BY(mu);
   bool ended GUARDED_BY(mu) = false;
+  // The process was told to stop: nothing more is started.
+  bool stopping GUARDED_BY(mu) = false;
   RunningCall* running GUARDED_BY(mu) = nullptr;
 
   void push(Inbound m) {
@@ -364,6 +368,16 @@ struct Inbox {
   void end() {
     base::MutexLock lock(mu);
     ended = true;
+    cv.notify_all();
+  }
+  // The running call is stopped as a cancelled one, and no request waiting is started.
+  void stop() {
+    base::MutexLock lock(mu);
+    stopping = true;
+    if (running && !running->done) {
+      running->cancelled = true;
+      running->stop.Cancel();
+    }
     cv.notify_all();
   }
   // The client cancelled request `id`: the running call is stopped, a waiting one dropped; an id
@@ -460,6 +474,8 @@ base::Error ServeConnection(const base::Context& ctx, std::istream& in, std::ost
     // closes the sessions it opened), instead of killing this process.
     (void)::signal(SIGPIPE, SIG_IGN);
   }
+  // SIGTERM cancels what the calls do; the connection goes on until its input ends.
+  auto [serveCtx, cancelServe] = base::WithCancel(ctx);
   auto write = [&](const ReplyLine& reply) -> base::Error {
     if (reply.empty()) return {};
     reply.ForEachPiece([&out](std::string_view piece) {
@@ -471,6 +487,21 @@ base::Error ServeConnection(const base::Context& ctx, std::istream& in, std::ost
   };
 
   Inbox inbox;
+  // Serving this process's own standard streams, an interrupt, hang-up or quit signal ends the
+  // process as it would without this scope, but not before the running call's child has been
+  // stopped (it leads a process group of its own, which the signal does not reach) and the
+  // sessions this connection opened are closed.
+  std::atomic<int> endedBy{0};
+  std::optional<base::ForwardingInterrupts> forwarding;
+  if (&in == &std::cin && &out == &std::cout) {
+    forwarding.emplace([&](int sig) {
+      if (sig == SIGTERM) return cancelServe();
+      int none = 0;
+      if (!endedBy.compare_exchange_strong(none, sig)) return;
+      inbox.stop();
+      (void)::write(stopPipe->write.get(), "x", 1);
+    });
+  }
   std::jthread reader([&] { readMessages(*source, inbox); });
   // Cancelled calls still winding down; all are over before the connection is.
   std::vector<std::unique_ptr<RunningCall>> leftBehind;
@@ -480,7 +511,7 @@ base::Error ServeConnection(const base::Context& ctx, std::istream& in, std::ost
     {
       base::UniqueLock lock(inbox.mu);
       inbox.cv.wait(lock, [&]() REQUIRES(inbox.mu) { return !inbox.queue.empty() || inbox.ended; });
-      if (inbox.queue.empty()) break;
+      if (inbox.queue.empty() || inbox.stopping) break;
       m = std::move(inbox.queue.front());
       inbox.queue.pop_front();
     }
@@ -495,10 +526,10 @@ base::Error ServeConnection(const base::Context& ctx, std::istream& in, std::ost
     }
     const base::Json* id = requestID(m.msg);
     if (!id || methodOf(m.msg) != "tools/call") {
-      if ((failed = write(handleMessage(ctx, conn, m.text.view(), m.msg)))) break;
+      if ((failed = write(handleMessage(serveCtx, conn, m.text.view(), m.msg)))) break;
       continue;
     }
-    auto call = std::make_unique<RunningCall>(ctx, *id);
+    auto call = std::make_unique<RunningCall>(serveCtx, *id);
     RunningCall* c = call.get();
     {
       base::MutexLock lock(inbox.mu);
@@ -526,7 +557,7 @@ base::Error ServeConnection(const base::Context& ctx, std::istream& in, std::ost
     c->thread.join();
     if ((failed = write(c->reply))) break;
   }
-  if (failed) {
+  if (failed || endedBy.load() != 0) {
     // Nothing more can be answered: stop reading, and stop what still runs.
     (void)::write(stopPipe->write.get(), "x", 1);
     for (auto& c : leftBehind) c->stop.Cancel();
@@ -534,6 +565,8 @@ base::Error ServeConnection(const base::Context& ctx, std::istream& in, std::ost
   reader.join();
   leftBehind.clear();  // waits for every cancelled call to end
   conn.daemon->CloseSessions();
+  forwarding.reset();  // the signals' previous dispositions are back
+  if (const int sig = endedBy.load(); sig != 0) (void)::raise(sig);
   return failed;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,6 +147,20 @@ class McpProcess {
     return rest;
   }
   int status() const { return status_; }
+  pid_t pid() const { return pid_; }
+  // Whether the server ended by itself within `limit` (its status is still Finish's to read).
+  bool EndsWithin(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid_) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  }
   // The client stops reading replies (it went away).
   void CloseReplies() {
     if (from_ >= 0) ::close(from_);
@@ -251,6 +266,48 @@ TEST_F(McpE2E, AClientThatGoesAwayEndsTheServerWithAnError) {
   (void)mcp.Finish();
   EXPECT_NE(mcp.status(), 128 + SIGPIPE);
   EXPECT_NE(mcp.status(), 0);
+}
+
+// The client stops the server with a signal while a run goes on (an agent's own interrupt, a
+// closed terminal): the run's child and what it started, in a process group of their own that
+// the signal does not reach, are stopped before the server ends as that signal would end it.
+TEST_F(McpE2E, ASignalToTheServerEndsTheRunningChildFirst) {
+  for (int sig : {SIGINT, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    const auto pidFile = dir_ / "child.pid";
+    const auto bgFile = dir_ / "background.pid";
+    std::filesystem::remove(pidFile);
+    std::filesystem::remove(bgFile);
+    const std::string script = "sleep 31 & echo $! > '" + bgFile.string() + "'; echo $$ > '" +
+                               pidFile.string() + "'; exec sleep 30";
+    McpProcess mcp(program_, envList(), project_);
+    mcp.Send(testing::callLine(1, "velk_run",
+                               {{"command", {"sh", "-c", script}},
+                                {"env", {{"K", "@API_KEY"}}},
+                                {"grant_project", "session"},
+                                {"grant_secret", "session"}}));
+    for (int i = 0; i < 3000 && slurp(pidFile).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const pid_t child = std::atoi(slurp(pidFile).c_str());
+    const pid_t background = std::atoi(slurp(bgFile).c_str());
+    ASSERT_GT(child, 0);
+    ASSERT_GT(background, 0);
+
+    ASSERT_EQ(::kill(mcp.pid(), sig), 0);
+    EXPECT_TRUE(mcp.EndsWithin(std::chrono::seconds(20))) << "the server went on serving";
+    (void)mcp.Finish();
+    EXPECT_EQ(mcp.status(), 128 + sig);
+    EXPECT_FALSE(processAlive(child)) << "the child outlived the server";
+    // Killed with its group; gone once its new parent has reaped it.
+    for (int i = 0; i < 400 && processAlive(background); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(processAlive(background)) << "a process of the child's group outlived it";
+    for (pid_t left : {child, background}) {
+      if (processAlive(left)) ::kill(left, SIGKILL);
+    }
+  }
 }
 
 // One daemon connection serves the calls of a connection; when the daemon goes away in between,
