@@ -165,6 +165,30 @@ TEST_F(SecretE2E, PipedAndFileValuesAreStoredAsTheRulesSay) {
   EXPECT_EQ(items()["PIPED"], "rotated");
 }
 
+// Standard input that cannot be read (a directory) is an error with its reason, never an
+// empty value stored or a question answered with nothing.
+TEST_F(SecretE2E, AnUnreadableStandardInputIsAnError) {
+  ASSERT_EQ(velk({"secret", "add", "KEPT", "--from-stdin", "--vault-only"}, "kept-value").status,
+            0);
+  const std::vector<std::vector<std::string>> commands = {
+      {"secret", "add", "TYPED", "--vault-only"},
+      {"secret", "add", "PIPED", "--vault-only", "--from-stdin"},
+      {"secret", "add", "--kind", "file", "RAW", "--vault-only", "--from-stdin"},
+      {"set", "--name", "SET_STDIN", "--value-stdin"},
+      {"secret", "update", "KEPT"},
+      {"import", "-"},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(base::Join(args, " "));
+    std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" < /", program_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = run("/bin/sh", argv);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("read standard input: is a directory"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(items(), (std::map<std::string, std::string>{{"KEPT", "kept-value"}}));
+}
+
 TEST_F(SecretE2E, AddStoresNoneWhenANameIsTaken) {
   ASSERT_EQ(velk({"secret", "add", "Z", "--from-stdin", "--vault-only"}, "old-z").status, 0);
   auto r = velk({"secret", "add", "X", "Y", "Z", "--vault-only", "--on-conflict", "fail"},

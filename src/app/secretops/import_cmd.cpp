@@ -1,5 +1,6 @@
 #include "app/secretops/import_cmd.hpp"
 
+#include <cerrno>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -7,6 +8,7 @@
 #include "app/cli/json_output.hpp"
 #include "app/cli/terminal_helpers.hpp"
 #include "app/cli/vault_access.hpp"
+#include "app/secretops/values.hpp"
 #include "auditlog/auditlog.hpp"
 #include "base/crypto.hpp"
 #include "base/flags.hpp"
@@ -53,7 +55,9 @@ base::Result<importSource> importBytes(std::string_view rawPath, std::string_vie
     return base::Fail(base::NewError("stdin import requested but no stdin reader was provided"));
   }
   src.data.assign(std::istreambuf_iterator<char>(*in), std::istreambuf_iterator<char>());
+  const int readErrno = errno;
   if (in->bad()) return base::Fail(base::NewError("read stdin: input stream failed"));
+  if (base::Error e = inputReadError(*in, readErrno)) return base::Fail(e);
   auto resolved = resolveImportFormat("-", format);
   if (!resolved) return base::Fail(resolved.error());
   src.source = kStdinSource;

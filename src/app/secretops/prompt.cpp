@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "app/cli/prompter.hpp"
+#include "app/secretops/values.hpp"
 #include "app/ttyutil/ttyutil.hpp"
 #include "base/fs.hpp"
 #include "base/quote.hpp"
@@ -41,7 +42,9 @@ base::Result<TerminalPrompt::rawLine> TerminalPrompt::readLine() {
     std::istream::int_type c =
         in_.rdbuf() ? in_.rdbuf()->sbumpc() : std::istream::traits_type::eof();
     if (std::istream::traits_type::eq_int_type(c, std::istream::traits_type::eof())) {
-      // A stream buffer reports read failures and the end of input alike.
+      // A stream buffer reports read failures and the end of input alike; standard input's C
+      // stream, which it reads through, tells them apart.
+      if (base::Error e = inputReadError(in_, errno)) return base::Fail(e);
       line.eof = true;
       in_.setstate(std::ios::eofbit);
       return line;

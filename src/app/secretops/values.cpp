@@ -1,6 +1,9 @@
 #include "app/secretops/values.hpp"
 
 #include <array>
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
 
 #include "base/fs.hpp"
 #include "base/secret.hpp"
@@ -17,10 +20,17 @@ base::Result<base::SecureBytes> readAllInput(std::istream& in) {
     if (n <= 0) break;
     value.append(std::string_view(chunk.data(), static_cast<size_t>(n)));
   }
+  const int readErrno = errno;
   base::SecureWipe(chunk.data(), chunk.size());
   in.setstate(std::ios::eofbit);
   if (in.bad()) return base::Fail(base::NewError("read standard input: input stream failed"));
+  if (base::Error e = inputReadError(in, readErrno)) return base::Fail(e);
   return value;
+}
+
+base::Error inputReadError(const std::istream& in, int readErrno) {
+  if (&in != &std::cin || std::ferror(stdin) == 0) return {};
+  return base::Wrap(base::ErrnoError(readErrno), "read standard input");
 }
 
 base::Result<base::SecureBytes> readSecretFile(std::string_view path,
