@@ -4,6 +4,7 @@
 
 #include "base/crypto.hpp"
 #include "base/fd.hpp"
+#include "base/text.hpp"
 #include "mcp/execute.hpp"
 #include "paths/paths.hpp"
 #include "runner/runner.hpp"
@@ -110,6 +111,17 @@ ToolResult startJob(CallContext& call, const base::Json& args, brokerops::Execut
   };
   request.RunnerExecute = [&](const base::Context& ctx,
                               const runner::Input& in) -> std::pair<runner::Result, base::Error> {
+    // The daemon takes the variables as text: a value that is no UTF-8 would reach the job
+    // changed (each stray byte a replacement character), and so unredacted in its output.
+    for (const auto& [name, value] : in.Env) {
+      if (!base::ValidUTF8(value.view())) {
+        return {{},
+                base::NewError("environment variable {}: its value is not UTF-8 text, which a "
+                               "background job cannot pass on unchanged; map it with files "
+                               "instead",
+                               name)};
+      }
+    }
     start.WorkingDir = in.ProjectRoot;
     start.Command = in.Command;
     start.Env = in.Env;

@@ -12,6 +12,7 @@ namespace velk::mcp {
 namespace {
 
 constexpr char kSecret[] = "sk-job-4e8d2a6c";
+constexpr char kBinarySecret[] = "kv\xff\xfe-not-utf8-value";
 constexpr char kRequestID[] = "0123456789abcdef0123456789ABCDEF";
 
 class JobToolsTest : public ToolsTest {
@@ -20,6 +21,8 @@ class JobToolsTest : public ToolsTest {
   void SeedVault(store::Handle& h) override {
     ASSERT_TRUE(h.UpsertItem("API_KEY", "kv", std::string(kSecret), {}));
     ASSERT_TRUE(h.BindItemAlias(base::Background(), project_, "API_KEY"));
+    ASSERT_TRUE(h.UpsertItem("BINARY", "kv", std::string(kBinarySecret), {}));
+    ASSERT_TRUE(h.BindItemAlias(base::Background(), project_, "BINARY"));
   }
 
   base::Json Start(base::Json extra) {
@@ -94,6 +97,33 @@ TEST_F(JobToolsTest, Start_RunsOnceRedactsAndARetryReturnsTheSameJob) {
   EXPECT_EQ(other.error.message(),
             "request_id was already used for a different command; inspect the existing job and "
             "choose a new ID only for new work");
+}
+
+// A value that is no UTF-8 cannot cross to the daemon unchanged as a variable: refused before
+// any job starts, instead of running with a changed value that its output redaction misses.
+// As a file it goes through whole and comes back redacted.
+TEST_F(JobToolsTest, Start_RefusesAVariableThatIsNoUTF8AndTakesItAsAFile) {
+  ToolResult refused = Call(velkJobStart, {{"project_root", project_},
+                                           {"grant_project", "session"},
+                                           {"grant_secret", "session"},
+                                           {"request_id", kRequestID},
+                                           {"env", {{"B", "@BINARY"}}},
+                                           {"command", {"sh", "-c", "printf '%s' \"$B\""}}});
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error.message(),
+            "environment variable B: its value is not UTF-8 text, which a background job cannot "
+            "pass on unchanged; map it with files instead");
+  ToolResult none = Call(velkJobStatus, {{"project_root", project_}, {"request_id", kRequestID}});
+  ASSERT_FALSE(none.error) << none.error.message();
+  EXPECT_EQ((*none.result)["state"], "not_found");
+
+  base::Json started = Start({{"request_id", "fedcba9876543210fedcba9876543210"},
+                              {"files", {{"B", "@BINARY"}}},
+                              {"command", {"sh", "-c", "cat \"$B\""}}});
+  ASSERT_EQ(started["state"], "running");
+  base::Json done = Finished(started["job_id"].get<std::string>());
+  EXPECT_EQ(done["exit_code"], 0);
+  EXPECT_EQ(done["stdout"], "[REDACTED]");
 }
 
 TEST_F(JobToolsTest, Cancel_StopsARunningJob) {
