@@ -46,6 +46,7 @@
 #include "brokerstate/audit_health.hpp"
 #include "brokerstate/events.hpp"
 #include "brokerstate/sessions.hpp"
+#include "daemonclient/client.hpp"
 #include "daemonclient/socket.hpp"
 #include "paths/paths.hpp"
 
@@ -54,7 +55,7 @@ namespace velk::broker {
 class rpcConnection;
 
 // The longest request message the daemon reads (8 MiB); a longer one ends its connection.
-inline constexpr std::size_t kMaxRequestBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kMaxRequestBytes = daemonclient::kMaxRequestBytes;
 
 // The default bound of connections served at once: half the descriptor limit, at most 256.
 std::size_t defaultMaxConnections();

@@ -222,7 +222,10 @@ base::Result<Json> Client::call(const base::Context& ctx, std::string_view metho
     }
     const base::SecretString body = base::EncodeSecret(params);
     std::string request = EncodeRequest(method, body.view(), id);
-    Error err = SendAll(fd_.get(), request);
+    Error err = request.size() > kMaxRequestBytes
+                    ? base::Errorf(ErrRequestTooLarge, "{}: {} bytes", ErrRequestTooLarge,
+                                   request.size())
+                    : SendAll(fd_.get(), request);
     base::SecureWipe(request.data(), request.capacity());
     if (err) {
       base::MutexLock lock(mu_);

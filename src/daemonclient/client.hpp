@@ -40,6 +40,12 @@ inline const base::Error ErrShutdown = base::Error::Sentinel("connection is shut
 inline const base::Error ErrUnexpectedEOF = base::Error::Sentinel("unexpected EOF");
 inline const base::Error ErrSessionTokenNotFound = base::Error::Sentinel("session token not found");
 
+// The longest request message the daemon reads (8 MiB); it ends the connection of a longer one
+// without an answer, so a call refuses to send one (`ErrRequestTooLarge`, with the size).
+inline constexpr std::size_t kMaxRequestBytes = std::size_t{8} << 20;
+inline const base::Error ErrRequestTooLarge =
+    base::Error::Sentinel("request exceeds the daemon's 8 MiB limit");
+
 class Client {
  public:
   // Connects to `socketPath` under `ctx` (no time limit of its own). Errors: the context's

@@ -127,6 +127,13 @@ ToolResult startJob(CallContext& call, const base::Json& args, brokerops::Execut
     start.Env = in.Env;
     start.Files = in.Files;
     auto status = daemonclient::CallStartJob(**client, ctx, start);
+    // Refused before it was sent: no job can have started.
+    if (!status && base::Is(status.error(), daemonclient::ErrRequestTooLarge)) {
+      return {{},
+              base::Errorf(status.error(),
+                           "job start: {}; deliver large values to velk_run instead",
+                           status.error())};
+    }
     if (!status) {
       return {{},
               base::Errorf(status.error(),

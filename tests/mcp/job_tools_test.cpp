@@ -126,6 +126,31 @@ TEST_F(JobToolsTest, Start_RefusesAVariableThatIsNoUTF8AndTakesItAsAFile) {
   EXPECT_EQ(done["stdout"], "[REDACTED]");
 }
 
+// A request the daemon would not read (a job's values travel in it) is refused before it is
+// sent, with the reason, instead of a dropped connection and advice to recover a job that never
+// started.
+TEST_F(JobToolsTest, Start_RefusesARequestOverTheDaemonsLimit) {
+  {
+    store::Handle h = Vault();
+    ASSERT_TRUE(h.UpsertItem("LARGE", "file", std::string(5 << 20, 'L'), {}));
+    ASSERT_TRUE(h.BindItemAlias(base::Background(), project_, "LARGE"));
+  }
+  ToolResult refused = Call(velkJobStart, {{"project_root", project_},
+                                           {"grant_project", "session"},
+                                           {"grant_secret", "session"},
+                                           {"request_id", kRequestID},
+                                           {"files", {{"L", "@LARGE"}}},
+                                           {"command", {"true"}}});
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error.message().rfind(
+                "job start: request exceeds the daemon's 8 MiB limit: ", 0),
+            0u)
+      << refused.error.message();
+  ToolResult none = Call(velkJobStatus, {{"project_root", project_}, {"request_id", kRequestID}});
+  ASSERT_FALSE(none.error) << none.error.message();
+  EXPECT_EQ((*none.result)["state"], "not_found");
+}
+
 TEST_F(JobToolsTest, Cancel_StopsARunningJob) {
   base::Json started = Start({{"command", {"sleep", "30"}}});
   ASSERT_EQ(started["state"], "running");
