@@ -112,6 +112,65 @@ base::SecretString jsonBody(std::string_view v) {
   return s;
 }
 
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+// The JSON string body that most encoders write (and Python's with `ascii`): only the quotation
+// mark, the backslash and bytes below 0x20 escaped (\b \f \n \r \t, else \u00xx), <, > and &
+// left as they are. With `ascii` every character from 0x7F up is written as \uxxxx, one above
+// U+FFFF as its surrogate pair. A byte that is not valid UTF-8 counts as U+FFFD.
+base::SecretString jsonBodyPlain(std::string_view v, bool ascii) {
+  base::SecretString out;
+  out.reserve(v.size());
+  auto escapeUnit = [&out](uint32_t u) {
+    out += "\\u";
+    for (int d = 3; d >= 0; --d) out += kLowerHex[(u >> (4 * d)) & 15];
+  };
+  for (size_t i = 0; i < v.size();) {
+    const auto b = static_cast<unsigned char>(v[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (b < 0x20 || (ascii && b == 0x7F)) {
+            escapeUnit(b);
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const base::DecodedRune r = base::DecodeRune(v.substr(i));
+    const bool invalid = r.rune == base::kRuneError && r.size == 1;
+    if (!ascii) {
+      out += invalid ? "\xEF\xBF\xBD"sv : v.substr(i, r.size);
+    } else if (r.rune > 0xFFFF) {
+      const uint32_t c = static_cast<uint32_t>(r.rune) - 0x10000;
+      escapeUnit(0xD800 + (c >> 10));
+      escapeUnit(0xDC00 + (c & 0x3FF));
+    } else {
+      escapeUnit(static_cast<uint32_t>(r.rune));
+    }
+    i += r.size;
+  }
+  return out;
+}
+
+// Whether `value` holds a byte on which the JSON forms differ: <, >, & or anything from 0x7F up.
+bool jsonFormsMayDiffer(std::string_view value) {
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x7F || b == '<' || b == '>' || b == '&') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool IsManaged(const Secret& item) {
@@ -171,14 +230,29 @@ std::string encodeUnicodeEscape(std::string_view value) { return unicodeEscaped(
 
 namespace {
 
-// The number of forms of one non-empty byte string.
+// The number of forms of one non-empty byte string in the table; further JSON forms follow
+// where they differ from every needle before them.
 constexpr size_t kFormsPerValue = 14;
 
-// The forms of one exact byte string, in table order (`kFormsPerValue` of them).
+// Adds the JSON string bodies that other programs' encoders write, each only when it differs
+// from every needle in `forms` so far: most encoders leave <, > and & (and U+2028, U+2029) as
+// they are; Python's default also escapes everything from 0x7F up. A value that they all write
+// alike costs nothing more.
+void addOtherJSONForms(std::string_view value, std::vector<formDef>& forms) {
+  if (!jsonFormsMayDiffer(value)) return;
+  for (bool ascii : {false, true}) {
+    base::SecretString needle = jsonBodyPlain(value, ascii);
+    const bool seen = std::any_of(forms.begin(), forms.end(),
+                                  [&](const formDef& f) { return f.needle == needle.view(); });
+    if (!seen) forms.push_back({std::move(needle), kMarkerJSON});
+  }
+}
+
+// Appends the forms of one exact byte string to `forms`: the table's in order, then the other
+// JSON forms that differ from all before them.
 // Each form is built in place and moved in: a hook run builds them for thousands of values.
-std::vector<formDef> formsOf(std::string_view value) {
-  std::vector<formDef> forms;
-  forms.reserve(kFormsPerValue);
+void appendFormsOf(std::string_view value, std::vector<formDef>& forms) {
+  forms.reserve(forms.size() + kFormsPerValue + 2);
   auto add = [&forms](base::SecretString needle, std::string_view marker) {
     if (!needle.empty()) forms.push_back({std::move(needle), marker});
   };
@@ -200,7 +274,7 @@ std::vector<formDef> formsOf(std::string_view value) {
   add(eachByteAsHex(value, "%25", ""), kMarkerDPE);
   add(unicodeEscaped(value), kMarkerUNI);
   add(jsonBody(value), kMarkerJSON);
-  return forms;
+  addOtherJSONForms(value, forms);
 }
 
 // `value` without the carriage returns and line feeds it ends in.
@@ -212,13 +286,14 @@ std::string_view withoutTrailingLineEnds(std::string_view value) {
 }  // namespace
 
 std::vector<formDef> buildForms(std::string_view value) {
-  std::vector<formDef> forms = formsOf(value);
+  std::vector<formDef> forms;
+  appendFormsOf(value, forms);
   // A value read from a file usually ends in a newline that programs drop when they print or
   // store it; the value without it is searched for too, after the whole value's forms so that
   // an occurrence with the newline still becomes one marker.
   std::string_view bare = withoutTrailingLineEnds(value);
   if (bare.size() != value.size() && bare.size() >= kMinManagedValueLen) {
-    for (formDef& f : formsOf(bare)) forms.push_back(std::move(f));
+    appendFormsOf(bare, forms);
   }
   return forms;
 }
@@ -297,8 +372,25 @@ std::vector<formDef> redactionForms(std::string_view value) {
 size_t NeedleCount(std::string_view value) {
   if (value.size() < kMinManagedValueLen) return 0;
   // No form of a non-empty value is empty.
-  const size_t bare = withoutTrailingLineEnds(value).size();
-  return kFormsPerValue * (bare != value.size() && bare >= kMinManagedValueLen ? 2 : 1);
+  const std::string_view bare = withoutTrailingLineEnds(value);
+  const bool withBare = bare.size() != value.size() && bare.size() >= kMinManagedValueLen;
+  size_t count = kFormsPerValue * (withBare ? 2 : 1);
+  if (!jsonFormsMayDiffer(value)) return count;
+  // The other JSON forms count where they differ from every needle before them. Only the raw,
+  // \u and JSON rows can equal one: the others are printable ASCII without a backslash, and a
+  // JSON form that is such text is the raw bytes themselves. So those are the ones built.
+  std::vector<formDef> kin;
+  auto addKin = [&kin](std::string_view v) {
+    kin.push_back({base::SecretString(v), kMarkerRaw});
+    kin.push_back({unicodeEscaped(v), kMarkerUNI});
+    kin.push_back({jsonBody(v), kMarkerJSON});
+    const size_t before = kin.size();
+    addOtherJSONForms(v, kin);
+    return kin.size() - before;
+  };
+  count += addKin(value);
+  if (withBare) count += addKin(bare);
+  return count;
 }
 
 bool IsEncodingForm(const formDef& form) {

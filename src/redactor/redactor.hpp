@@ -105,8 +105,10 @@ struct formDef {
 
 // The forms of `value` in their fixed order (raw, base64 padded and unpadded in both alphabets,
 // hex in both cases, URL query and path escaping, base32, HTML entities, double percent
-// escaping, \u escapes, JSON string body); forms with an empty needle are left out. The order is
-// the order of replacement. Classification and length are not looked at.
+// escaping, \u escapes, JSON string body), then the JSON string bodies that other encoders
+// write (<, > and & left as they are; also every character from 0x7F up as \uxxxx), each only
+// where it differs from every needle before it; forms with an empty needle are left out. The
+// order is the order of replacement. Classification and length are not looked at.
 std::vector<formDef> buildForms(std::string_view value);
 
 // The forms that redaction searches for: those of `buildForms`, then the forms under which
@@ -126,10 +128,10 @@ bool IsEncodingForm(const formDef& form);
 // breaks taken out. Empty for a value shorter than 6 bytes. The caller wipes them.
 std::vector<std::string> WrappedNeedles(std::string_view value);
 
-// The needles of `value`'s forms in table order; empty for a value shorter than 6 bytes. The
-// caller wipes them when it is done.
+// The needles of `value`'s forms (`buildForms`) in their order; empty for a value shorter than
+// 6 bytes. The caller wipes them when it is done.
 std::vector<std::string> Needles(std::string_view value);
-// The number of needles `Needles` gives for `value`, without building them.
+// The number of needles `Needles` gives for `value`, building at most the few it must compare.
 size_t NeedleCount(std::string_view value);
 
 // "&#xHH;" per byte.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,8 @@ using namespace std::literals;
 struct FormsCase {
   std::string_view value;
   std::vector<std::string_view> needles;  // rows 1 to 14
+  // After row 14: the JSON bodies of other encoders, those that differ from every needle before.
+  std::vector<std::string_view> extra = {};
 };
 
 // Multi-byte UTF-8, JSON and HTML specials, a control character, U+2028, an emoji, an invalid
@@ -58,7 +62,10 @@ const std::vector<FormsCase> kFormsCases = {
       "\x98"
       "\x80"
       "\\ufffd\x7f"
-      ""sv}},
+      ""sv},
+     // <, > and & as they are, the invalid byte as U+FFFD; then everything from 0x7F up escaped.
+     {"\xc3\xa9<\\\"\\\\\\u0001\\n>&\xe2\x80\xa8\xf0\x9f\x98\x80\xef\xbf\xbd\x7f"sv,
+      "\\u00e9<\\\"\\\\\\u0001\\n>&\\u2028\\ud83d\\ude00\\ufffd\\u007f"sv}},
     {"\x00"
      "\x01"
      "\x02"
@@ -80,7 +87,9 @@ const std::vector<FormsCase> kFormsCases = {
       "AAAQF7X77L5Q===="sv, "&#x00;&#x01;&#x02;&#xFE;&#xFF;&#xFA;&#xFB;"sv,
       "%2500%2501%2502%25FE%25FF%25FA%25FB"sv,
       "\\u0000\\u0001\\u0002\\uFFFD\\uFFFD\\uFFFD\\uFFFD"sv,
-      "\\u0000\\u0001\\u0002\\ufffd\\ufffd\\ufffd\\ufffd"sv}},
+      "\\u0000\\u0001\\u0002\\ufffd\\ufffd\\ufffd\\ufffd"sv},
+     // The escaped form of every other encoder equals row 14.
+     {"\\u0000\\u0001\\u0002\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"sv}},
 };
 
 const std::vector<std::string_view> kMarkers = {
@@ -92,14 +101,18 @@ TEST(Forms_BuildForms, GivesEveryEncodingInTableOrderWithItsMarker) {
   for (const FormsCase& c : kFormsCases) {
     SCOPED_TRACE(::testing::PrintToString(std::string(c.value)));
     std::vector<formDef> forms = buildForms(c.value);
-    ASSERT_EQ(forms.size(), 14u);
-    for (size_t i = 0; i < forms.size(); ++i) {
+    ASSERT_EQ(forms.size(), 14u + c.extra.size());
+    for (size_t i = 0; i < 14; ++i) {
       EXPECT_EQ(forms[i].needle, c.needles[i]) << "row " << i + 1;
       EXPECT_EQ(forms[i].marker, kMarkers[i]) << "row " << i + 1;
     }
+    for (size_t i = 0; i < c.extra.size(); ++i) {
+      EXPECT_EQ(forms[14 + i].needle, c.extra[i]) << "extra " << i;
+      EXPECT_EQ(forms[14 + i].marker, "[REDACTED_JSON]") << "extra " << i;
+    }
     std::vector<std::string> needles = Needles(c.value);
-    ASSERT_EQ(needles.size(), 14u);
-    for (size_t i = 0; i < needles.size(); ++i) EXPECT_EQ(needles[i], c.needles[i]);
+    ASSERT_EQ(needles.size(), forms.size());
+    for (size_t i = 0; i < needles.size(); ++i) EXPECT_EQ(needles[i], forms[i].needle);
   }
 }
 
@@ -120,9 +133,30 @@ TEST(Forms_Needles, CountWithoutBuildingThem) {
                                      "\n\n\n\n\n\n",
                                      "line1\nline2\n",
                                      "\xff\xfe\x00\x01\x80\x7f"s,
-                                     "caf\xc3\xa9 \"quoted\" <&> +/=%"};
+                                     "caf\xc3\xa9 \"quoted\" <&> +/=%",
+                                     "Pw&9\"q<Z>\\k-LEAKTEST-x7",
+                                     "Pw&9\"q<Z>\\k-LEAKTEST-x7\r\n",
+                                     "a<b>c&d\n",
+                                     "tab\there\x7f\n",
+                                     "\xe1\x80\x80\xe1\x80\x80\xe1\x80\x80\n",
+                                     "\x01\x02\x03\x04\x05\x06\xf0\x9f\x98\x80"};
   values.push_back(std::string(300, 'a'));
   values.back().push_back('\r');
+  // Values of the bytes on which the encodings differ, where further JSON forms may or may not
+  // equal an earlier needle.
+  static constexpr std::string_view kBits[] = {
+      "a", "0", "-", "<", ">", "&", "\"", "\\", "\n", "\r", "\x01", "\x7f", "\xff", "\xc3\xa9",
+      "\xe1\x80\x80", "\xe2\x80\xa8", "\xef\xbf\xbd", "\xf0\x9f\x98\x80", "%", "+"};
+  uint64_t seed = 7;
+  for (int k = 0; k < 2000; ++k) {
+    std::string v;
+    const size_t parts = 3 + k % 9;
+    for (size_t i = 0; i < parts; ++i) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      v += kBits[(seed >> 33) % std::size(kBits)];
+    }
+    values.push_back(std::move(v));
+  }
   for (const std::string& v : values) {
     SCOPED_TRACE(::testing::PrintToString(v));
     EXPECT_EQ(NeedleCount(v), Needles(v).size());
@@ -190,6 +224,70 @@ TEST(Forms_BuildForms, ValueWithFinalNewlineIsRedactedWithoutIt) {
   for (char c : input) ASSERT_FALSE(w.Write(std::string_view(&c, 1)));
   ASSERT_FALSE(w.Flush());
   EXPECT_EQ(streamed, want);
+}
+
+// A value printed by a JSON encoder that leaves <, > and & as they are (most do), or by one that
+// escapes everything from 0x7F up (Python's default), is caught by one-shot redaction, by both
+// kinds of streaming writer and by the leak scanner's needles. The printed texts are those the
+// encoders write.
+TEST(Forms_BuildForms, OtherEncodersJSONIsRedactedEverywhere) {
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string printed;  // the string body as the encoder writes it
+  };
+  const std::vector<Case> cases = {
+      {"node, ampersand quote and backslash", "Pw&9\"q<Z>\\k-LEAKTEST-x7",
+       "Pw&9\\\"q<Z>\\\\k-LEAKTEST-x7"},
+      {"node, control and astral", "K\x01y<\xc3\xa9>\tz&\xf0\x9f\x98\x80\x7f-9",
+       "K\\u0001y<\xc3\xa9>\\tz&\xf0\x9f\x98\x80\x7f-9"},
+      {"python ascii, control and astral", "K\x01y<\xc3\xa9>\tz&\xf0\x9f\x98\x80\x7f-9",
+       "K\\u0001y<\\u00e9>\\tz&\\ud83d\\ude00\\u007f-9"},
+      {"python ascii, non-ASCII only", "caf\xc3\xa9-\xe2\x82\xac-42", "caf\\u00e9-\\u20ac-42"},
+      {"invalid byte, as it is", "ab\xff" "cd<e>", "ab\xef\xbf\xbd" "cd<e>"},
+      {"invalid byte, ascii", "ab\xff" "cd<e>", "ab\\ufffdcd<e>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<store::Item> items = {oracle::MakeItem("S", c.value)};
+    const std::vector<Secret> secrets = oracle::Views(items);
+    const std::string input = "{\"p\":\"" + c.printed + "\"}\n";
+    const std::string want = "{\"p\":\"[REDACTED_JSON]\"}\n";
+    ApplyResult once = Apply(input, secrets, oracle::System());
+    EXPECT_EQ(once.Output, want);
+    EXPECT_EQ(once.MatchedItems, std::vector<std::string>{"S"});
+    for (auto mode : {StreamingWriter::Mode::plain, StreamingWriter::Mode::ansiAware}) {
+      for (size_t piece : {size_t{1}, input.size()}) {
+        std::string streamed;
+        FuncWriter sink([&](std::string_view p) {
+          streamed.append(p);
+          return base::Error();
+        });
+        StreamingWriter w(sink, secrets, mode);
+        for (size_t at = 0; at < input.size(); at += piece) {
+          ASSERT_FALSE(w.Write(std::string_view(input).substr(at, piece)));
+        }
+        ASSERT_FALSE(w.Flush());
+        EXPECT_EQ(streamed, want) << "ansi " << (mode == StreamingWriter::Mode::ansiAware)
+                                  << ", piece " << piece;
+        EXPECT_EQ(w.Stats().MatchedItems, std::vector<std::string>{"S"});
+      }
+    }
+    const std::vector<std::string> needles = Needles(c.value);
+    EXPECT_NE(std::find(needles.begin(), needles.end(), c.printed), needles.end());
+    EXPECT_EQ(NeedleCount(c.value), needles.size());
+  }
+}
+
+// Values that every JSON encoder writes alike keep the table's fourteen forms and no more.
+TEST(Forms_BuildForms, OrdinaryValuesGetNoFurtherJSONForms) {
+  for (std::string_view v : {"sk-live-0123456789abcdef"sv, "ab\"c\\d e/f"sv, "tab\there\nnl"sv,
+                             "a<b>c&d"sv, "p@ss w0rd&more"sv}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(v)));
+    EXPECT_EQ(buildForms(v).size(), 14u);
+    EXPECT_EQ(Needles(v).size(), 14u);
+    EXPECT_EQ(NeedleCount(v), 14u);
+  }
 }
 
 TEST(Forms_Encoders, SingleCharacters) {
