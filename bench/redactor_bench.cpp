@@ -224,6 +224,52 @@ BENCHMARK(BM_Apply)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// A short command's output against one large binary value (a file stored whole) among 20
+// ordinary ones: a writer built, a short write and a flush; and one-shot redaction of the same
+// short text. Neither the value nor any of its forms fits in the text.
+//
+// One-shot redaction no longer encodes a value that cannot fit in its input (load 7-11, Dec
+// 2026): BM_ApplyLargeValue/KiB:1024 0.017 ms (before 1,676 ms). A writer still builds every
+// form of every value, some 50 bytes of needles per byte of value, as its hold-back needs their
+// beginnings; keying its shared set by a digest of each long needle instead of a copy of them
+// all: BM_NewWriterLargeValue/KiB:1024 about 0.9 s (before 1.4-2.9 s).
+std::vector<velk::store::Item> withLargeValue(size_t bytes) {
+  auto items = makeItems(20);
+  std::mt19937_64 rng(bytes);
+  std::string v(bytes, '\0');
+  for (char& c : v) c = static_cast<char>(rng());
+  velk::store::Item it;
+  it.Name = "large";
+  it.Kind = "file";
+  it.Value = v;
+  items.push_back(std::move(it));
+  return items;
+}
+
+void BM_NewWriterLargeValue(benchmark::State& state) {
+  const auto items = withLargeValue(static_cast<size_t>(state.range(0)) << 10);
+  const auto secrets = velk::redactor::Secrets(items);
+  CountingWriter sink;
+  for (auto _ : state) {
+    StreamingWriter w(sink, secrets, StreamingWriter::Mode::ansiAware);
+    (void)w.Write("a short command's output\n");
+    (void)w.Flush();
+    benchmark::DoNotOptimize(sink.bytes);
+  }
+}
+BENCHMARK(BM_NewWriterLargeValue)->Arg(64)->Arg(1024)->ArgName("KiB")->Unit(benchmark::kMillisecond);
+
+void BM_ApplyLargeValue(benchmark::State& state) {
+  const auto items = withLargeValue(static_cast<size_t>(state.range(0)) << 10);
+  const auto secrets = velk::redactor::Secrets(items);
+  const velk::base::Environment machine = velk::base::Environment::System();
+  for (auto _ : state) {
+    auto r = velk::redactor::Apply("a short command's output\n", secrets, machine);
+    benchmark::DoNotOptimize(r.Output.data());
+  }
+}
+BENCHMARK(BM_ApplyLargeValue)->Arg(64)->Arg(1024)->ArgName("KiB")->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

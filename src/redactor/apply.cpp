@@ -109,7 +109,9 @@ ApplyResult Apply(std::string_view input, const std::vector<Secret>& items,
   ApplyResult result;
   // Every value's forms first, so the needle list is sized once: a growing vector would move
   // short needles (kept inside the string itself) and leave copies in the storage it frees.
-  detail::ReplacementOrder order = detail::replacementOrder(items);
+  // Only what fits in the input can occur in it: a value whose forms are all longer (a large
+  // file kept whole) is not encoded at all, and a form longer than the input is left out.
+  detail::ReplacementOrder order = detail::replacementOrder(items, input.size());
   const std::vector<const Secret*>& managed = order.items;
   const size_t formCount = order.total;
   std::vector<Form> forms;
@@ -131,6 +133,7 @@ ApplyResult Apply(std::string_view input, const std::vector<Secret>& items,
   wrapNeedles.reserve(formCount);
   for (uint32_t i = 0; i < managed.size(); ++i) {
     for (formDef& f : order.forms[i]) {
+      if (f.needle.size() > input.size()) continue;
       auto [it, fresh] = patternOf.try_emplace(f.needle, static_cast<uint32_t>(needles.size()));
       if (fresh) needles.emplace_back(f.needle.view());
       if (IsEncodingForm(f) && !wrapPatternOf.contains(f.needle.view())) {

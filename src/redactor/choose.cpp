@@ -6,10 +6,17 @@
 
 namespace velk::redactor::detail {
 
-ReplacementOrder replacementOrder(const std::vector<Secret>& items) {
+size_t shortestFormLen(std::string_view value) {
+  // Every encoding takes at least one byte per byte it encodes; the shortest text encoded is
+  // the value without its final line ends, which has forms of its own.
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+  return value.size();
+}
+
+ReplacementOrder replacementOrder(const std::vector<Secret>& items, size_t longestText) {
   ReplacementOrder order;
   for (const Secret& it : items) {
-    if (IsManaged(it)) order.items.push_back(&it);
+    if (IsManaged(it) && shortestFormLen(it.Value) <= longestText) order.items.push_back(&it);
   }
   std::stable_sort(order.items.begin(), order.items.end(),
                    [](const Secret* a, const Secret* b) { return a->Value.size() > b->Value.size(); });

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "redactor/redactor.hpp"
@@ -16,12 +17,18 @@ namespace velk::redactor::detail {
 
 // The managed items, longest value first (ties keep their order), with each one's forms in table
 // order: the order of replacement. Built whole, so callers can size their needle lists once.
+// With `longestText`, an item none of whose forms is that short is left out without building
+// its forms: it cannot occur in a text of that length.
 struct ReplacementOrder {
   std::vector<const Secret*> items;
   std::vector<std::vector<formDef>> forms;  // forms[i] are those of items[i]
   size_t total = 0;                         // forms over all items
 };
-ReplacementOrder replacementOrder(const std::vector<Secret>& items);
+ReplacementOrder replacementOrder(const std::vector<Secret>& items,
+                                  size_t longestText = SIZE_MAX);
+
+// A length that no form of `value` is shorter than.
+size_t shortestFormLen(std::string_view value);
 
 struct Occurrence {
   size_t start, end;

@@ -372,11 +372,25 @@ NeedleSet::~NeedleSet() {
 std::shared_ptr<const NeedleSet> NeedleSet::Shared(std::vector<std::string> needles) {
   static std::mutex mu;
   static std::map<base::Digest256, std::weak_ptr<const NeedleSet>> cache;
+  // The set is known by its needles in order, each with its length; a long needle (a large
+  // value's form) by its digest instead, so that it is not copied once more.
+  constexpr size_t kHashedApart = 4096;
+  size_t keySize = 0;
+  for (const std::string& n : needles) {
+    keySize += 21 + (n.size() > kHashedApart ? sizeof(base::Digest256) : n.size());
+  }
   base::SecretString key;
+  key.reserve(keySize);
   for (const std::string& n : needles) {
     key += std::to_string(n.size());
-    key += ':';
-    key += n;
+    if (n.size() > kHashedApart) {
+      const base::Digest256 d = base::Sha256(n);
+      key += '#';
+      key.append(reinterpret_cast<const char*>(d.data()), d.size());
+    } else {
+      key += ':';
+      key += n;
+    }
   }
   const base::Digest256 digest = base::Sha256(key);
   {

@@ -152,6 +152,36 @@ TEST(Apply, Cases) {
   }
 }
 
+// Forms that cannot fit in the input are not searched for: those that just fit still are,
+// also where the value itself is longer than the input (its final line ends taken off).
+TEST(Apply, FormsAsLongAsTheInputAreFound) {
+  const std::string value = "TOKEN-abc-123";
+  const std::string longValue = value + std::string(40, '\n');
+  const std::vector<ApplyCase> cases = {
+      {"raw value is the input", value, {MakeItem("a", value)}, "[REDACTED]", {"a"}},
+      {"base64 is the input", "VE9LRU4tYWJjLTEyMw==", {MakeItem("a", value)}, "[REDACTED_B64]",
+       {"a"}},
+      {"value without its line ends is the input",
+       value,
+       {MakeItem("a", longValue)},
+       "[REDACTED]",
+       {"a"}},
+      {"a large value among short ones",
+       "x " + value + " y",
+       {MakeItem("big", std::string(4096, 'q') + value), MakeItem("a", value)},
+       "x [REDACTED] y",
+       {"a"}},
+      {"one byte short", value.substr(1), {MakeItem("a", value)}, value.substr(1), {}},
+  };
+  for (const ApplyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApplyResult r = Apply(c.input, Views(c.items), oracle::System());
+    EXPECT_EQ(r.Output, c.output);
+    EXPECT_EQ(r.MatchedItems, c.matched);
+    EXPECT_EQ(r.Output, oracle::OracleApply(c.input, c.items).output);
+  }
+}
+
 TEST(Apply, LeavesTheCallersListAlone) {
   std::vector<store::Item> items = {MakeItem("s", "short1"), MakeItem("l", "much-longer-1")};
   const std::vector<store::Item> before = items;
