@@ -1,12 +1,19 @@
-// Badge tones, the interactive-writer test and the terminal facts of ttyutil.
+// Badge tones, the interactive-writer test, the terminal facts of ttyutil and its hidden line.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "app/cli/terminal_helpers.hpp"
 #include "app/ttyutil/ttyutil.hpp"
@@ -186,6 +193,141 @@ TEST(TerminalFacts, EchoReportsAMissingProgram) {
   env.processes.LookPath = [&](std::string_view) { return base::Result<std::string>(script); };
   EXPECT_FALSE(ttyutil::SetTTYEcho(0, false, env));
   EXPECT_EQ(testsupport::ReadAll(got), "-echo\n");
+}
+
+// One line typed at a real pseudo-terminal while `EchoOff` holds it, read with
+// `ReadHiddenLine`; `setUp` may change the terminal's settings first (its keys).
+struct HiddenRead {
+  std::optional<ttyutil::HiddenLine> line;
+  std::string screen;  // what the terminal showed meanwhile
+  termios during{};    // the terminal's settings while the line was read
+  bool restored = false;  // the settings before came back afterwards
+};
+
+HiddenRead readHiddenAtTerminal(const std::string& typed,
+                                const std::function<void(termios&)>& setUp = {}) {
+  HiddenRead r;
+  Pty pty;
+  EXPECT_TRUE(pty.ok());
+  if (!pty.ok()) return r;
+  termios before{};
+  ::tcgetattr(pty.secondary, &before);
+  if (setUp) {
+    setUp(before);
+    ::tcsetattr(pty.secondary, TCSANOW, &before);
+  }
+  auto restore = ttyutil::EchoOff(pty.secondary);
+  EXPECT_TRUE(restore.has_value());
+  if (!restore) return r;
+  ::tcgetattr(pty.secondary, &r.during);
+  // A typist of its own: more than the terminal buffers is typed only as it is read.
+  std::thread typist([&] {
+    size_t done = 0;
+    while (done < typed.size()) {
+      ssize_t n = ::write(pty.primary, typed.data() + done, typed.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+  });
+  ttyutil::FdIStream in(pty.secondary);
+  auto line = ttyutil::ReadHiddenLine(in, pty.secondary);
+  (*restore)();  // back in line mode, which takes (and drops) whatever is still typed
+  typist.join();
+  EXPECT_TRUE(line.has_value()) << line.error().message();
+  if (line) r.line = std::move(*line);
+  termios after{};
+  ::tcgetattr(pty.secondary, &after);
+  r.restored = after.c_lflag == before.c_lflag && after.c_iflag == before.c_iflag &&
+               std::equal(std::begin(after.c_cc), std::end(after.c_cc), std::begin(before.c_cc));
+  r.screen = pty.drain();
+  return r;
+}
+
+// A line longer than the terminal's line mode keeps (4095 bytes) arrives whole, nothing of it
+// on the screen, and the terminal is put back as it was.
+TEST(HiddenLine, ALongLineArrivesWhole) {
+  for (size_t size : {size_t{4095}, size_t{4096}, size_t{5000}, size_t{10000}}) {
+    std::string value;
+    for (size_t i = 0; value.size() < size; ++i) value += std::to_string(i) + ",";
+    value.resize(size);
+    HiddenRead r = readHiddenAtTerminal(value + "\n");
+    ASSERT_TRUE(r.line.has_value());
+    EXPECT_EQ(r.line->text.size(), size);
+    EXPECT_TRUE(r.line->text.view() == value) << size;
+    EXPECT_FALSE(r.line->ended);
+    EXPECT_EQ(r.screen, "");
+    EXPECT_TRUE(r.restored);
+    // Out of line mode, echo off, the signal keys still on, Enter arriving as a line feed.
+    EXPECT_EQ(r.during.c_lflag & (ICANON | ECHO), 0u);
+    EXPECT_NE(r.during.c_lflag & ISIG, 0u);
+    EXPECT_NE(r.during.c_iflag & ICRNL, 0u);
+    EXPECT_EQ(r.during.c_cc[VMIN], 1);
+    EXPECT_EQ(r.during.c_cc[VTIME], 0);
+  }
+}
+
+// The editing the terminal's line mode did, with the terminal's own keys.
+TEST(HiddenLine, TheLineIsEditedAsTheTerminalWould) {
+  const std::string longValue(5000, 'v');
+  auto eraseIsHash = [](termios& t) { t.c_cc[VERASE] = '#'; };
+  auto noEnterMapping = [](termios& t) {
+    t.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
+    t.c_iflag |= IGNCR;
+  };
+  struct Case {
+    std::string name;
+    std::string typed;
+    std::string text;
+    bool ended = false;
+    std::function<void(termios&)> setUp = {};
+  };
+  const std::vector<Case> cases = {
+      {"enter_is_cr", "  blanks kept  \r", "  blanks kept  "},
+      {"cr_ends_even_when_the_terminal_ignored_it", "typed\r", "typed", false, noEnterMapping},
+      {"del_erases", "abx\x7f" "c\n", "abc"},
+      {"ctrl_h_erases", "abx\bc\n", "abc"},
+      {"the_terminals_erase_key", "abx#c\n", "abc", false, eraseIsHash},
+      {"a_whole_utf8_character", "h\xc3\xa9\xe2\x82\xac\x7f\x7f" "e\n", "he"},
+      {"erase_on_an_empty_line", "\x7f\x7fok\n", "ok"},
+      {"kill_clears", "wrong value\x15right\n", "right"},
+      {"word_erase", "keep this\x17that\n", "keep that"},
+      {"word_erase_stops_at_punctuation", "user:pass-word!!\x17\x17x\n", "user:x"},
+      {"literal_next", "a\x16\x7f\x16\x15z\n", "a\x7f\x15z"},
+      {"end_of_file_key_on_an_empty_line", "\x04", "", true},
+      {"end_of_file_key_after_an_erased_line", "ab\x15\x04", "", true},
+      {"end_of_file_key_hands_text_over", "kept\x04\x7f\x15more\n", "keptmore"},
+      {"second_end_of_file_key_ends", "part\x04\x04", "part", true},
+      {"long_line_edited", longValue + "zz\x7f\n", longValue + "z"},
+  };
+  for (const Case& c : cases) {
+    HiddenRead r = readHiddenAtTerminal(c.typed, c.setUp);
+    ASSERT_TRUE(r.line.has_value()) << c.name;
+    EXPECT_TRUE(r.line->text.view() == c.text) << c.name << ": " << r.line->text.str();
+    EXPECT_EQ(r.line->ended, c.ended) << c.name;
+    EXPECT_EQ(r.screen, "") << c.name;
+    EXPECT_TRUE(r.restored) << c.name;
+  }
+}
+
+// A stream that is no terminal is read as it comes, a line at a time, and what follows the
+// line stays for the next read.
+TEST(HiddenLine, AStreamThatIsNoTerminalIsNotEdited) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string typed = "ab\x7f\x15\r\nnext";
+  ASSERT_EQ(::write(fds[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  ::close(fds[1]);
+  ttyutil::FdIStream in(fds[0]);
+  auto first = ttyutil::ReadHiddenLine(in, fds[0]);
+  auto second = ttyutil::ReadHiddenLine(in, fds[0]);
+  ::close(fds[0]);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->text.view() == "ab\x7f\x15\r");
+  EXPECT_FALSE(first->ended);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(second->text.view() == "next");
+  EXPECT_TRUE(second->ended);
 }
 
 TEST(TerminalWidth, ColumnsMustBeAPositiveInteger) {

@@ -120,7 +120,7 @@ base::Result<base::SecureBytes> TerminalPrompt::SecretValue(std::string_view nam
     if (f) f();
   });
   if (base::Error e = write("Value: ")) return base::Fail(e);
-  auto line = readLine();
+  auto line = ttyutil::ReadHiddenLine(in_, *fd);
   base::Error newline = write("\n");
   if (!line) return base::Fail(line.error());
   if (newline) return base::Fail(newline);

@@ -62,13 +62,13 @@ base::Result<passwordAttempt> promptHidden(cli::setupPrompter& prompter, int fd,
   if (base::Error err = cli::writeString(*prompter.out, std::string(label) + ": ")) {
     return base::Fail(err);
   }
-  auto line = cli::readPromptLine<base::SecretString>(*prompter.reader);
+  auto line = ttyutil::ReadHiddenLine(*prompter.reader, fd);
   restoreEcho.Dismiss();
   if (putBack) putBack();
   base::Error newline = cli::writeString(*prompter.out, "\n");
   if (!line) return base::Fail(line.error());
   if (newline) return base::Fail(newline);
-  return attemptFrom(*line);
+  return attemptFrom(secretLine{base::SecretString(line->text.view()), line->ended});
 }
 
 }  // namespace

@@ -169,9 +169,15 @@ base::Result<std::function<void()>> EchoOff(int fd) {
   termios saved{};
   if (tcgetattr(fd, &saved) != 0) return base::Fail(base::SyscallError("tcgetattr", errno));
   termios hidden = saved;
-  hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
-  hidden.c_lflag |= ICANON | ISIG;
+  // Out of line mode, whose line buffer holds 4095 bytes and drops the rest of a longer line;
+  // `ReadHiddenLine` edits the line instead. The signal keys stay, and Enter (CR) arrives as a
+  // line feed and is never dropped.
+  hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON);
+  hidden.c_lflag |= ISIG;
+  hidden.c_iflag &= ~static_cast<tcflag_t>(IGNCR | INLCR);
   hidden.c_iflag |= ICRNL;
+  hidden.c_cc[VMIN] = 1;
+  hidden.c_cc[VTIME] = 0;
 
   auto lock = std::make_shared<std::unique_lock<base::Mutex>>(g_echoMu);
   auto waiting = std::make_shared<std::optional<base::AwaitingInput>>();
@@ -187,6 +193,104 @@ base::Result<std::function<void()>> EchoOff(int fd) {
     waiting->reset();
     lock->unlock();
   });
+}
+
+namespace {
+
+bool isKey(const termios& t, int index, unsigned char c) {
+  return t.c_cc[index] != _POSIX_VDISABLE && t.c_cc[index] == c;
+}
+
+bool isContinuation(uint8_t c) { return (c & 0xC0) == 0x80; }
+
+bool isWordChar(uint8_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// Where the last character of `text` begins (all bytes of a UTF-8 sequence), never before
+// `start`.
+size_t lastCharStart(const base::SecureBytes& text, size_t start) {
+  size_t n = text.size();
+  while (n > start && isContinuation(text.data()[n - 1])) --n;
+  return n > start ? n - 1 : start;
+}
+
+// As the terminal's word erase: blanks and punctuation back to a word, then the word (letters,
+// digits and underscores).
+void eraseWord(base::SecureBytes& text, size_t start) {
+  bool seenWord = false;
+  while (text.size() > start) {
+    const size_t at = lastCharStart(text, start);
+    if (isWordChar(text.data()[at])) {
+      seenWord = true;
+    } else if (seenWord) {
+      return;
+    }
+    text.resize(at);
+  }
+}
+
+base::Error inputError() { return base::Error::New("read: input error"); }
+
+}  // namespace
+
+base::Result<HiddenLine> ReadHiddenLine(std::istream& in, int fd) {
+  using traits = std::streambuf::traits_type;
+  const base::AwaitingInput waiting;
+  std::streambuf* buf = in.rdbuf();
+  if (buf == nullptr || in.bad()) return base::Fail(inputError());
+  // Each question reads the terminal anew, also after an end-of-file key at the one before.
+  ReadAgainAfterEnd(in);
+  termios keys{};
+  const bool editing = ::tcgetattr(fd, &keys) == 0 && (keys.c_lflag & ICANON) == 0;
+  const bool extended = (keys.c_lflag & IEXTEN) != 0;
+
+  HiddenLine line;
+  size_t start = 0;  // the text before it was handed over by the end-of-file key
+  bool literal = false;
+  for (;;) {
+    std::streambuf::int_type got;
+    try {
+      got = buf->sbumpc();
+    } catch (...) {
+      return base::Fail(inputError());
+    }
+    if (traits::eq_int_type(got, traits::eof())) {
+      // A stream buffer reports read failures and the end of input alike.
+      line.ended = true;
+      in.setstate(std::ios::eofbit);
+      return line;
+    }
+    const char ch = traits::to_char_type(got);
+    const auto c = static_cast<unsigned char>(ch);
+    if (!editing || literal) {
+      literal = false;
+      if (!editing && ch == '\n') return line;
+    } else if (ch == '\n' || ch == '\r') {
+      return line;
+    } else if (isKey(keys, VEOF, c)) {
+      if (line.text.size() == start) {
+        line.ended = true;
+        in.setstate(std::ios::eofbit);
+        return line;
+      }
+      start = line.text.size();
+      continue;
+    } else if (c == 0x7f || ch == '\b' || isKey(keys, VERASE, c)) {
+      line.text.resize(lastCharStart(line.text, start));
+      continue;
+    } else if (isKey(keys, VKILL, c)) {
+      line.text.resize(start);
+      continue;
+    } else if (extended && isKey(keys, VWERASE, c)) {
+      eraseWord(line.text, start);
+      continue;
+    } else if (extended && isKey(keys, VLNEXT, c)) {
+      literal = true;
+      continue;
+    }
+    line.text.append(std::string_view(&ch, 1));
+  }
 }
 
 }  // namespace velk::app::ttyutil

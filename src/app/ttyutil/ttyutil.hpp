@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/proc.hpp"
@@ -116,8 +117,31 @@ base::Result<base::SpawnOptions> ExecCommand(std::string_view name,
 // Switches echo off on the terminal `fd` and gives the step that puts the terminal back as it
 // was (the step is safe to call more than once). While echo is off an interrupt puts the
 // terminal back before the process ends. One hidden read at a time.
+//
+// The terminal also leaves its line mode meanwhile and hands over each key as it comes (the
+// interrupt, quit and suspend keys still raise their signals): in line mode it keeps at most
+// 4095 bytes of a line and drops the rest without a word, which would cut a long pasted value.
+// Read the hidden line with `ReadHiddenLine`, which does the line editing instead.
 base::Result<std::function<void()>> EchoOff(int fd);
 using echoOffFunc = std::function<base::Result<std::function<void()>>(int fd)>;
+
+// One line read by `ReadHiddenLine`.
+struct HiddenLine {
+  base::SecureBytes text;  // the line as edited, without its line break
+  bool ended = false;      // the input ended (the end-of-file key, or the terminal went away)
+};
+
+// Reads one line from `in`, the stream over the terminal `fd`, while `EchoOff` holds that
+// terminal. With the terminal out of its line mode this does the editing the line mode did,
+// with the terminal's own keys: Enter (CR or LF) ends the line; the erase key, DEL and ^H take
+// back the last character (a whole UTF-8 sequence); the kill key clears the line; the
+// word-erase key takes back the last word; the literal-next key takes the following key as
+// typed; the end-of-file key on an empty line ends the input, and after text hands that text
+// over (it can no longer be erased, and a second one ends the input). A terminal still in line
+// mode, or a stream that is no terminal, gives its line up to the line feed as it comes. Reads
+// anew after an end of input (`ReadAgainAfterEnd`); what the stream buffered past the line
+// stays there for the next read. A failing stream gives "read: input error".
+base::Result<HiddenLine> ReadHiddenLine(std::istream& in, int fd);
 
 // Runs `stty echo` (on) or `stty -echo` (off) with the file as its standard input and its
 // output discarded. Gives the error of starting it or its non-zero exit ("exit status 1").
