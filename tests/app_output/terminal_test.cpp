@@ -1,11 +1,14 @@
 // Badge tones, the interactive-writer test, the terminal facts of ttyutil and its hidden line.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <functional>
 #include <iostream>
@@ -312,6 +315,57 @@ TEST(HiddenLine, TheLineIsEditedAsTheTerminalWould) {
 
 // A stream that is no terminal is read as it comes, a line at a time, and what follows the
 // line stays for the next read.
+// Stopped at the prompt (Ctrl-Z), the shell puts its own settings back, echo on; once continued
+// the rest of the value is hidden again. Afterwards the terminal is as it was before the prompt.
+TEST(HiddenLine, EchoGoesOffAgainAfterAStop) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  termios before{};
+  ASSERT_EQ(::tcgetattr(pty.secondary, &before), 0);
+  auto restore = ttyutil::EchoOff(pty.secondary);
+  ASSERT_TRUE(restore.has_value());
+  ASSERT_EQ(::tcsetattr(pty.secondary, TCSANOW, &before), 0);  // as the shell leaves it
+  ASSERT_EQ(::kill(::getpid(), SIGCONT), 0);                      // as `fg` continues it
+  termios now{};
+  ASSERT_EQ(::tcgetattr(pty.secondary, &now), 0);
+  EXPECT_EQ(now.c_lflag & (ECHO | ICANON), 0u);
+  (*restore)();
+  ASSERT_EQ(::tcgetattr(pty.secondary, &now), 0);
+  EXPECT_EQ(now.c_lflag, before.c_lflag);
+  // A continue after the prompt leaves the terminal alone.
+  ASSERT_EQ(::kill(::getpid(), SIGCONT), 0);
+  ASSERT_EQ(::tcgetattr(pty.secondary, &now), 0);
+  EXPECT_EQ(now.c_lflag, before.c_lflag);
+}
+
+// What was typed before a stop goes, as the terminal's line mode drops a line cut by the suspend
+// key; what is typed after the continue is the line.
+TEST(HiddenLine, WhatWasTypedBeforeAStopGoes) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  auto restore = ttyutil::EchoOff(pty.secondary);
+  ASSERT_TRUE(restore.has_value());
+  std::optional<ttyutil::HiddenLine> line;
+  std::thread reader([&] {
+    ttyutil::FdIStream in(pty.secondary);
+    auto got = ttyutil::ReadHiddenLine(in, pty.secondary);
+    if (got) line = std::move(*got);
+  });
+  ASSERT_EQ(::write(pty.primary, "before", 6), 6);
+  int unread = 1;
+  for (int i = 0; i < 500 && unread != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(::ioctl(pty.secondary, FIONREAD, &unread), 0);
+  }
+  ASSERT_EQ(unread, 0) << "the reader never took the first keys";
+  ASSERT_EQ(::kill(::getpid(), SIGCONT), 0);
+  ASSERT_EQ(::write(pty.primary, "after\r", 6), 6);
+  reader.join();
+  (*restore)();
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(line->text.view(), "after");
+}
+
 TEST(HiddenLine, AStreamThatIsNoTerminalIsNotEdited) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

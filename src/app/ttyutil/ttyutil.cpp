@@ -1,8 +1,10 @@
 #include "app/ttyutil/ttyutil.hpp"
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -161,6 +163,23 @@ namespace {
 
 base::Mutex g_echoMu;  // one hidden read at a time
 
+// The hidden read's terminal and settings, which a SIGCONT puts back: while this process was
+// stopped (Ctrl-Z) the shell had the terminal and its own settings, echo on. The settings are
+// written before the descriptor is published and read after it.
+std::atomic<int> g_hiddenFd{-1};
+termios g_hiddenState{};
+// Set when the hidden read was continued after a stop.
+std::atomic<bool> g_continued{false};
+
+void hideAgain(int) {
+  const int saved = errno;
+  if (const int fd = g_hiddenFd.load(std::memory_order_acquire); fd >= 0) {
+    (void)::tcsetattr(fd, TCSANOW, &g_hiddenState);
+    g_continued.store(true);
+  }
+  errno = saved;
+}
+
 }  // namespace
 
 // Echo goes off until the returned operation runs; a terminating signal in between ends the
@@ -187,8 +206,19 @@ base::Result<std::function<void()>> EchoOff(int fd) {
     waiting->reset();
     return base::Fail(base::SyscallError("tcsetattr", failure));
   }
-  return std::function<void()>([fd, saved, lock, waiting]() {
+  g_hiddenState = hidden;
+  g_continued.store(false);
+  g_hiddenFd.store(fd, std::memory_order_release);
+  auto previousCont = std::make_shared<struct sigaction>();
+  struct sigaction onCont {};
+  onCont.sa_handler = hideAgain;
+  sigemptyset(&onCont.sa_mask);
+  onCont.sa_flags = SA_RESTART;  // the read goes on after the stop
+  ::sigaction(SIGCONT, &onCont, previousCont.get());
+  return std::function<void()>([fd, saved, lock, waiting, previousCont]() {
     if (!lock->owns_lock()) return;
+    g_hiddenFd.store(-1, std::memory_order_release);
+    ::sigaction(SIGCONT, previousCont.get(), nullptr);
     tcsetattr(fd, TCSANOW, &saved);
     waiting->reset();
     lock->unlock();
@@ -263,6 +293,12 @@ base::Result<HiddenLine> ReadHiddenLine(std::istream& in, int fd) {
     }
     const char ch = traits::to_char_type(got);
     const auto c = static_cast<unsigned char>(ch);
+    // Stopped (the suspend key) and continued since the last key: as the terminal's line mode
+    // drops a line cut by the suspend key, what was typed before it goes.
+    if (g_continued.exchange(false)) {
+      line.text.resize(start);
+      literal = false;
+    }
     if (!editing || literal) {
       literal = false;
       if (!editing && ch == '\n') return line;
