@@ -56,23 +56,36 @@ struct Outcome {
 // A started child that cancellation may kill and interrupts may reach. Neither ever reaches a
 // reaped (and so possibly reused) process id: the child is marked ended while it is still a
 // zombie, and its group cannot be taken over while the zombie leads it.
+//
+// A run that waits for what the child left holding its output (`holding`) leaves the child
+// unreaped until that wait is over, and only meanwhile signals what is left of its group. The
+// zombie keeps its process id, and so the group's id, from being given to any other process:
+// no new group can take that id, and a signal to it reaches only processes the child left in
+// its group (or none). Once the leader is reaped, the id is free again as soon as the last
+// member of the group has gone, and a signal sent to it after checking that some member is
+// left could still reach a stranger's new group; so nothing is signalled after the reaping.
 class Child {
  public:
-  Child(pid_t pid, bool group, Interrupter* interrupts)
-      : pid_(pid), group_(group), interrupts_(interrupts) {
+  Child(pid_t pid, bool group, bool holding, Interrupter* interrupts)
+      : pid_(pid), group_(group), holding_(holding), interrupts_(interrupts) {
     if (interrupts_ != nullptr) interrupts_->Attach([this](int sig) { Interrupt(sig); });
   }
   ~Child() {
     if (interrupts_ != nullptr) interrupts_->Detach();
+    stopGrace();
+    bool reap = false;
+    {
+      base::MutexLock lock(mu_);
+      reap = exited_ && !reaped_;
+    }
+    if (reap) (void)base::Wait(pid_);  // an early way out; the status has been read
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
   void Kill() {
     base::MutexLock lock(mu_);
-    if (ended_) return;
-    // A group that no longer exists counts as already finished.
-    ::kill(target(), SIGKILL);
+    kill();
   }
 
   // Passes `sig` on; the second interrupt, or the end of the grace period, kills.
@@ -80,21 +93,26 @@ class Child {
     base::MutexLock lock(mu_);
     if (ended_) return;
     if (interrupted_) {
-      ::kill(target(), SIGKILL);
+      kill();
       return;
     }
     interrupted_ = true;
+    if (!reachable()) {  // only holders outside a group are left: stop waiting for them
+      giveUp();
+      return;
+    }
     ::kill(target(), sig);
     grace_ = std::jthread([this](std::stop_token stop) {
       base::UniqueLock lock(mu_);
       if (!ended_cv_.wait_for(lock, stop, kStopGrace, [this]() REQUIRES(mu_) { return ended_; }) &&
           !stop.stop_requested()) {
-        ::kill(target(), SIGKILL);
+        kill();
       }
     });
   }
 
-  // Waits for the child's end, kills it when `ctx` ends first, and reaps it.
+  // Waits for the child's end, kills it when `ctx` ends first. Reaps it, unless the run waits
+  // for what holds its output (`WaitForHolders` then reaps it).
   base::Result<base::ExitStatus> Wait(const base::Context& ctx) {
     auto stopWatching = ctx.AfterFunc([this] { Kill(); });
     siginfo_t info{};
@@ -106,30 +124,109 @@ class Child {
     }
     {
       base::MutexLock lock(mu_);
-      // Asked to stop, the child is done: what it leaves running in its group goes with it.
+      // Asked to stop, the child is done: what it leaves running in its group goes with it, and
+      // nothing else it left is waited for without limit.
       if (interrupted_ && group_) ::kill(-pid_, SIGKILL);
-      ended_ = true;
+      if (interrupted_) giveUp();
+      exited_ = true;
+      if (!holding_) ended_ = true;
     }
-    ended_cv_.notify_all();
-    if (grace_.joinable()) {
-      grace_.request_stop();
-      grace_.join();
+    if (!holding_) {
+      ended_cv_.notify_all();
+      stopGrace();
     }
     stopWatching();
-    return base::Wait(pid_);
+    if (holding_) return statusOf(info);
+    return reap();
+  }
+
+  // After `Wait`: waits for `copier`'s streams while anything holds them (see `Input::
+  // WaitForOutputToClose`), then reaps the child. False when a stream was still held open when
+  // the wait gave up.
+  bool WaitForHolders(const base::Context& ctx, detail::OutputCopier& copier,
+                      base::Duration grace) {
+    {
+      base::MutexLock lock(mu_);
+      copier_ = &copier;
+      if (givenUp_) copier.GiveUp();
+    }
+    auto stopWatching = ctx.AfterFunc([this] { Kill(); });
+    const bool drained = copier.WaitForEndUntilGivenUp(grace);
+    stopWatching();
+    {
+      base::MutexLock lock(mu_);
+      ended_ = true;
+      copier_ = nullptr;
+    }
+    ended_cv_.notify_all();
+    stopGrace();
+    (void)reap();  // the exit status was read by `Wait`
+    return drained;
   }
 
  private:
   pid_t target() const { return group_ ? -pid_ : pid_; }
 
+  // Whether signals can reach something: the child while it runs, what is left of its group
+  // until it is reaped (see above). After the end nothing is signalled.
+  bool reachable() const REQUIRES(mu_) { return !ended_ && (!exited_ || group_); }
+
+  void kill() REQUIRES(mu_) {
+    // A group that no longer exists counts as already finished.
+    if (reachable()) ::kill(target(), SIGKILL);
+    giveUp();
+  }
+
+  // Nothing is waited for without limit any more.
+  void giveUp() REQUIRES(mu_) {
+    givenUp_ = true;
+    if (copier_ != nullptr) copier_->GiveUp();
+  }
+
+  void stopGrace() {
+    if (grace_.joinable()) {
+      grace_.request_stop();
+      grace_.join();
+    }
+  }
+
+  base::Result<base::ExitStatus> reap() {
+    auto st = base::Wait(pid_);
+    base::MutexLock lock(mu_);
+    reaped_ = true;
+    return st;
+  }
+
+  // The end that `waitid` reported, with the child still unreaped.
+  static base::ExitStatus statusOf(const siginfo_t& info) {
+    base::ExitStatus st;
+    if (info.si_code == CLD_EXITED) {
+      st.exited = true;
+      st.code = info.si_status;
+    } else {
+      st.signaled = true;
+      st.signal = info.si_status;
+      st.coreDumped = info.si_code == CLD_DUMPED;
+    }
+    return st;
+  }
+
   pid_t pid_;
   bool group_;
+  bool holding_;
   Interrupter* interrupts_;
   base::Mutex mu_;
   std::condition_variable_any ended_cv_;  // waits on a base::UniqueLock, with a stop token
+  // The child has exited (it may still be unreaped); nothing is signalled any more; it has
+  // been reaped.
+  bool exited_ GUARDED_BY(mu_) = false;
   bool ended_ GUARDED_BY(mu_) = false;
+  bool reaped_ GUARDED_BY(mu_) = false;
   bool interrupted_ GUARDED_BY(mu_) = false;
-  // Started under `mu_` while the child has not ended; `Wait` reads it after marking the end.
+  // What holds the output is no longer waited for without limit; the copier that waits.
+  bool givenUp_ GUARDED_BY(mu_) = false;
+  detail::OutputCopier* copier_ GUARDED_BY(mu_) = nullptr;
+  // Started under `mu_` while the child has not ended; joined after the end has been marked.
   std::jthread grace_;
 };
 
@@ -192,7 +289,7 @@ std::pair<Result, Error> runPipes(const base::Context& ctx, const Input& in, con
 
   // Interrupts reach the child, and keys typed at the user's terminal its own terminal, before
   // any of its output shows: whoever answers a prompt of the child answers the child.
-  Child child(*pid, in.ProcessGroup, in.Interrupts);
+  Child child(*pid, in.ProcessGroup, in.WaitForOutputToClose, in.Interrupts);
   std::optional<base::RawInput> raw;
   if (term) raw.emplace(in.UserTerminal);
   Result res;
@@ -210,10 +307,9 @@ std::pair<Result, Error> runPipes(const base::Context& ctx, const Input& in, con
     relay.emplace(in.UserTerminal, term->primary.get(), in.UserTerminal, &*raw);
   }
   auto status = child.Wait(ctx);
-  // Descendants may still hold the streams: wait for them a little, then stop reading. What the
-  // child left in a stream nobody holds any more is copied to its end, however slow the writer.
-  const bool drained = copier.WaitForEnd(steps.PipeCloseWait);
-  copier.Stop();
+  // The child's terminal ends with it, its session leader: the user's terminal is given back
+  // before what the child left running is waited for, so that its interrupt key reaches this
+  // process (and so, through `Interrupts`, what is left of the child's group) again.
   if (term) {
     relay->Stop();
     term->secondary.reset();  // held open so far for a child that opens its terminal late
@@ -221,6 +317,13 @@ std::pair<Result, Error> runPipes(const base::Context& ctx, const Input& in, con
     termCopier->Stop();
     raw.reset();
   }
+  // Descendants may still hold the streams: wait for them a little (or as long as they hold
+  // them), then stop reading. What the child left in a stream nobody holds any more is copied
+  // to its end, however slow the writer.
+  const bool drained = in.WaitForOutputToClose && status
+                           ? child.WaitForHolders(ctx, copier, steps.PipeCloseWait)
+                           : copier.WaitForEnd(steps.PipeCloseWait);
+  copier.Stop();
   return pipeOutcome(status, drained, steps.PipeCloseWait, copier.Err(), std::move(res), outcome);
 }
 
@@ -258,7 +361,12 @@ std::pair<Result, Error> runTerminal(const base::Context& ctx, const Input& in,
   // The child leads a session of its own, and so a process group: with `ProcessGroup` the
   // whole group is killed on cancellation. Interrupts reach it, and typed keys its terminal,
   // before any of its output shows.
-  Child child(*pid, in.ProcessGroup, in.Interrupts);
+  // What the child leaves running is not waited for here, whatever `WaitForOutputToClose`
+  // says: when the child, the terminal's session leader, ends, the system hangs its
+  // foreground group up (SIGHUP), as it does for any terminal whose session ends, so that a
+  // holder of the terminal has already been told to go; one that stays (ignoring the hang-up)
+  // is like a job left on a closed terminal window and gets the same short wait as before.
+  Child child(*pid, in.ProcessGroup, false, in.Interrupts);
   std::optional<base::RawInput> raw;
   if (keys >= 0) raw.emplace(keys);
   Result res;

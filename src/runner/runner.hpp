@@ -37,7 +37,9 @@ namespace velk::runner {
 // child of a run. While the child runs, the first interrupt reaches it (its process group with
 // `ProcessGroup`) as the same signal; the group is killed when it has not ended `kStopGrace`
 // later, or at the next interrupt, and what is left of it once the child has ended is killed
-// then. While no child runs an interrupt cancels the run. Safe to share between threads.
+// then. While a run waits for what the child left holding its output
+// (`Input::WaitForOutputToClose`), interrupts reach what is left of the group the same way.
+// While no child runs an interrupt cancels the run. Safe to share between threads.
 class Interrupter {
  public:
   explicit Interrupter(base::CancelFunc cancel) : cancel_(std::move(cancel)) {}
@@ -96,6 +98,18 @@ struct Input {
   // pipes the child always runs in a session of its own, so that it cannot reach the
   // controlling terminal of this process.
   bool ProcessGroup = false;
+  // Through pipes, what the child leaves running (a server started in the background) may hold
+  // its output streams after it has ended. False: they are waited for `RunSteps::PipeCloseWait`,
+  // then closed (the holder's next write there fails), and a run whose child exited with 0
+  // fails. True: they are waited for as long as anything holds them, and what it writes there
+  // is copied to `Stdout` and `Stderr` meanwhile; the result is the child's exit. The wait
+  // still ends on an interrupt (`Interrupts`) or the end of the context: with `ProcessGroup`
+  // what is left of the child's group gets the interrupt, and SIGKILL `kStopGrace` later or at
+  // the next interrupt (at once when the context ends); then, or at once without a group to
+  // reach, the wait goes on at most `PipeCloseWait` as in the bounded case. On a
+  // pseudo-terminal the wait stays bounded either way: the terminal is hung up when the child,
+  // its session leader, ends.
+  bool WaitForOutputToClose = false;
   // The child is killed (SIGKILL) when the thread that runs `Execute` ends, or its process.
   bool DieWithStarter = false;
   // Interrupts of this process to pass on to the child while it runs; none: nothing is passed.

@@ -357,6 +357,23 @@ bool OutputCopier::WaitForEnd(base::Duration grace) {
   return true;
 }
 
+bool OutputCopier::WaitForEndUntilGivenUp(base::Duration grace) {
+  {
+    base::UniqueLock lock(mu_);
+    cv_.wait(lock, [&]() REQUIRES(mu_) { return finished_ || givenUp_; });
+    if (finished_) return true;
+  }
+  return WaitForEnd(grace);
+}
+
+void OutputCopier::GiveUp() {
+  {
+    base::MutexLock lock(mu_);
+    givenUp_ = true;
+  }
+  cv_.notify_all();
+}
+
 bool OutputCopier::closeIfDropped(Stream& s, size_t i) {
   {
     base::MutexLock lock(mu_);

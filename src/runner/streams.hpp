@@ -79,6 +79,11 @@ class OutputCopier {
   // to the end however long the writers take. False when a stream was still held open after
   // `grace`.
   bool WaitForEnd(base::Duration grace);
+  // Like `WaitForEnd`, but a stream held open is waited for without limit until `GiveUp` is
+  // called (before this wait or during it), and then at most `grace` more.
+  bool WaitForEndUntilGivenUp(base::Duration grace);
+  // Ends the unlimited part of `WaitForEndUntilGivenUp`. Safe from any thread.
+  void GiveUp();
   // Stops reading, closes the descriptors, waits until what was read has been handed to the
   // writers and the threads have ended.
   void Stop();
@@ -162,6 +167,7 @@ class OutputCopier {
   mutable base::Mutex mu_;
   base::CondVar cv_;
   bool finished_ GUARDED_BY(mu_) = false;
+  bool givenUp_ GUARDED_BY(mu_) = false;
   base::Error err_ GUARDED_BY(mu_);
   std::thread reader_, writer_;
 };

@@ -424,6 +424,104 @@ TEST_F(RunnerTest, GrandchildHoldingTheOutputDoesNotHangTheRun) {
   }
 }
 
+// Waits until process `pid` has exited (a zombie, or gone); false when it still runs after 10s.
+bool waitForExit(pid_t pid) {
+  for (int i = 0; i < 2000; ++i) {
+    auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat || stat->find(") Z") != std::string::npos) return true;
+    ::usleep(5000);
+  }
+  return false;
+}
+
+// Asked to, the run waits for what the child left holding its output for as long as that holds
+// it, copying its output meanwhile; an interrupt or the end of the context still ends the wait.
+TEST_F(RunnerTest, HolderOfTheOutputIsWaitedForWhenAsked) {
+  enum class Then { release, interrupt, interruptTwice, cancel };
+  struct Case {
+    std::string name;
+    bool group;
+    std::string exit;
+    Then then;
+    int sig;
+    int code;
+    bool late;  // the holder's output after the child's end arrives
+    std::string wantErr;
+  };
+  const std::vector<Case> cases = {
+      {"holder ends", true, "exit 0", Then::release, 0, 0, true, ""},
+      {"holder ends, failing child", true, "exit 3", Then::release, 0, 3, true, ""},
+      {"holder ends, no group", false, "exit 0", Then::release, 0, 0, true, ""},
+      {"interrupt", true, "exit 0", Then::interrupt, SIGTERM, 0, false, ""},
+      // The holder ignores SIGINT (a background job of sh): the second interrupt kills it.
+      {"second interrupt", true, "exit 0", Then::interruptTwice, SIGINT, 0, false, ""},
+      {"cancelled", true, "exit 0", Then::cancel, 0, 0, false, ""},
+      // Nothing can reach the holder: the wait ends as a bounded one does.
+      {"interrupt, no group", false, "exit 0", Then::interrupt, SIGTERM, 0, false,
+       "command exited but its output streams stayed open for 300ms"},
+  };
+  const std::string fifo = root_ + "/go";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string holderPid = root_ + "/holder";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(holderPid);
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    Interrupter interrupts(cancel);
+    StringWriter out;
+    // The child ends once the holder runs.
+    Input in = Shell("sh -c 'echo $$ > " + holderPid + "; read x < " + fifo +
+                     "; echo late-$x' & until [ -s " + holderPid +
+                     " ]; do sleep 0.01; done; echo started; " + c.exit);
+    in.ProcessGroup = c.group;
+    in.WaitForOutputToClose = true;
+    in.Interrupts = &interrupts;
+    in.Stdout = &out;
+    in.Files = {{"F", "x"}};
+    std::atomic<pid_t> child{0};
+    in.Started = [&](int pid) { child = pid; };
+    std::thread act([&] {
+      for (int i = 0; i < 10000 && child == 0; ++i) ::usleep(1000);
+      if (child == 0 || !waitForExit(child)) return;
+      switch (c.then) {
+        case Then::release: {
+          // Well past the bounded wait.
+          std::this_thread::sleep_for(2 * steps_.PipeCloseWait);
+          base::UniqueFd w(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+          if (w.valid()) (void)!::write(w.get(), "go\n", 3);
+          break;
+        }
+        case Then::interruptTwice:
+          interrupts.Interrupt(c.sig);
+          [[fallthrough]];
+        case Then::interrupt:
+          interrupts.Interrupt(c.sig);
+          break;
+        case Then::cancel:
+          cancel();
+          break;
+      }
+    });
+    auto [res, err] = Execute(ctx, in);
+    act.join();
+    const pid_t holder = std::stoi(std::string(base::TrimSpace(
+        base::ReadFile(holderPid).value_or("0"))));
+    ASSERT_GT(holder, 0);
+    if (c.wantErr.empty()) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(res.ExitCode, c.code);
+      EXPECT_NE(out.text.find("started\n"), std::string::npos) << out.text;
+      EXPECT_EQ(out.text.find("late-go\n") != std::string::npos, c.late) << out.text;
+      // Ended by the wait's end or by its own: it no longer runs.
+      EXPECT_TRUE(waitForExit(holder));
+    } else {
+      EXPECT_EQ(err.message(), c.wantErr);
+    }
+    EXPECT_TRUE(runDirs().empty());
+    ::kill(holder, SIGKILL);
+  }
+}
+
 // A destination slower than the wait for the streams: the child has long exited and closed its
 // output when the copying ends, and every byte still arrives.
 TEST_F(RunnerTest, SlowDestinationGetsTheWholeOutput) {
