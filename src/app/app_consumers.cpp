@@ -173,6 +173,9 @@ base::Result<runner::Result> executeAppConsumer(const base::Context& ctx, store:
   input.Stdin = interactiveShell ? STDIN_FILENO : -1;
   input.TTY = interactiveShell;
   input.ProcessGroup = true;
+  // What the command starts in the background keeps its output for as long as it runs; the
+  // user's interrupt ends the wait.
+  input.WaitForOutputToClose = true;
   // Escape-aware whatever the destination: a piped program may colour its output too.
   const auto writerMode = redactor::StreamingWriter::Mode::ansiAware;
   std::unique_ptr<redactor::Writer> outDst = execops::commandOutputWriter(out);

@@ -279,6 +279,34 @@ TEST_F(RunE2E, AuditLogHoldsTheRunEventsInAnUnbrokenChain) {
   }
 }
 
+// A child that leaves a background writer behind: the run waits for it as long as it holds the
+// output, well past the short wait for stray holders, and passes on its output redacted; the
+// child's exit is the run's, and the run is audited. Run as from a script or an agent, in a
+// session without a terminal (the child then gets no terminal of its own, whose end would hang
+// the writer up).
+TEST_F(RunE2E, ABackgroundWriterLeftByTheChildIsWaitedFor) {
+  base::SpawnOptions opts;
+  opts.path = VELK_BINARY;
+  opts.argv = {"velk", "run", "--env", "KEY=@API_KEY", "--grant-project", "once", "--", "sh", "-c",
+               "(sleep 3; echo \"late $KEY\") & echo started"};
+  opts.env = envList();
+  opts.dir = project_.string();
+  opts.newSession = true;
+  auto o = base::RunCapture(base::Context::Background(), opts, "");
+  ASSERT_TRUE(o) << o.error().message();
+  ASSERT_TRUE(o->status.Success()) << o->status.String() << "\n" << o->err;
+  EXPECT_EQ(o->out, "started\nlate [REDACTED]\n");
+  EXPECT_EQ(o->err.find(kValue), std::string::npos);
+  int runs = 0;
+  for (base::Json& line : AuditLines()) {
+    if (line["type"] != "run") continue;
+    ++runs;
+    EXPECT_EQ(line["details"]["exit_code"], 0);
+  }
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(RunDirs().empty());
+}
+
 // A new terminal that passes the bytes written to it as they are: its primary and its secondary
 // side (-1 on failure).
 std::pair<int, int> rawTerminal() {

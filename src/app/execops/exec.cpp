@@ -282,6 +282,9 @@ brokerops::ExecuteRequest executeRequest(const execPlan& plan, const execDeps& d
   request.RunnerInput.Stdin = deps.RunnerStdin;
   // The child leads its own process group, which interrupts reach as a whole.
   request.RunnerInput.ProcessGroup = true;
+  // What it starts in the background (a server) keeps its output for as long as it runs, and
+  // that output is copied and redacted meanwhile; the user's interrupt ends the wait.
+  request.RunnerInput.WaitForOutputToClose = true;
   request.WrapAuthorizeError = wrapAuthorizeReferenceError;
   request.Authorize = brokerops::AuthorizeReferences;
   request.RunnerExecute = deps.RunnerExecute;
