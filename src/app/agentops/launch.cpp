@@ -89,6 +89,41 @@ base::Error agentLaunchHandler(const base::Context& ctx, const std::vector<std::
   out.flush();
   err.flush();
 
+  // The child shares this process's terminal and process group: the terminal's interrupt and
+  // quit keys reach it directly, and this process waits on, as a shell would. SIGTERM and SIGHUP
+  // sent to velk are passed on; the child is killed when it has not ended after the grace
+  // period, or at the next one. Taken over before the child starts, so that no key reaches this
+  // process alone with its usual effect; one of the two signals taken before the child is known
+  // reaches it as soon as it is.
+  std::mutex mu;
+  std::condition_variable_any ended;
+  bool done = false, asked = false;
+  int pending = 0;
+  std::function<void(int)> signalChild;  // set once the child runs
+  std::jthread grace;
+  auto pass = [&](int sig) {  // with `mu` held
+    if (done || !signalChild) return;
+    if (asked) return signalChild(SIGKILL);
+    asked = true;
+    signalChild(sig);
+    grace = std::jthread([&](std::stop_token stop) {
+      std::unique_lock lock(mu);
+      if (!ended.wait_for(lock, stop, runner::kStopGrace, [&] { return done; }) &&
+          !stop.stop_requested()) {
+        signalChild(SIGKILL);
+      }
+    });
+  };
+  const base::ForwardingInterrupts forwarding([&](int sig) {
+    std::lock_guard lock(mu);
+    if (sig == SIGINT || sig == SIGQUIT) return;
+    if (!signalChild) {
+      if (pending == 0) pending = sig;
+      return;
+    }
+    pass(sig);
+  });
+
   auto pid = base::Spawn(*cmd);
   if (!pid) return pid.error();
   const base::SecretString token = sessionTokenOf(*env);
@@ -104,41 +139,25 @@ base::Error agentLaunchHandler(const base::Context& ctx, const std::vector<std::
   // the same id after the child was reaped.
   auto childFd =
       std::make_shared<base::UniqueFd>(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
-  auto signalChild = [childFd](int sig) {
+  auto signalByFd = [childFd](int sig) {
     if (childFd->valid()) (void)::syscall(SYS_pidfd_send_signal, childFd->get(), sig, nullptr, 0);
   };
-  const std::function<bool()> stopKilling = ctx.AfterFunc([signalChild] { signalChild(SIGKILL); });
-  auto status = [&] {
-    // The child shares this process's terminal and process group: the terminal's interrupt and
-    // quit keys reach it directly, and this process waits on, as a shell would. SIGTERM and
-    // SIGHUP sent to velk are passed on; the child is killed when it has not ended after the
-    // grace period, or at the next one.
-    std::mutex mu;
-    std::condition_variable_any ended;
-    bool done = false, asked = false;
-    std::jthread grace;
-    const base::ForwardingInterrupts forwarding([&](int sig) {
-      std::lock_guard lock(mu);
-      if (done || sig == SIGINT || sig == SIGQUIT) return;
-      if (asked) return signalChild(SIGKILL);
-      asked = true;
-      signalChild(sig);
-      grace = std::jthread([&](std::stop_token stop) {
-        std::unique_lock lock(mu);
-        if (!ended.wait_for(lock, stop, runner::kStopGrace, [&] { return done; }) &&
-            !stop.stop_requested()) {
-          signalChild(SIGKILL);
-        }
-      });
-    });
-    auto waited = base::Wait(*pid);
-    {
-      std::lock_guard lock(mu);
-      done = true;
-    }
-    ended.notify_all();
-    return waited;
-  }();
+  {
+    std::lock_guard lock(mu);
+    signalChild = signalByFd;
+    if (pending != 0) pass(pending);
+  }
+  const std::function<bool()> stopKilling = ctx.AfterFunc([signalByFd] { signalByFd(SIGKILL); });
+  auto status = base::Wait(*pid);
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  ended.notify_all();
+  if (grace.joinable()) {
+    grace.request_stop();
+    grace.join();
+  }
   (void)stopKilling();
   if (!status) return status.error();
   if (!status->Success()) {
