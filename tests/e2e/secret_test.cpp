@@ -13,6 +13,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "base/crypto.hpp"
 #include "e2e_support.hpp"
@@ -85,18 +89,35 @@ TEST_F(SecretE2E, AValueTypedAtTheTerminalIsNeverEchoedAndKeepsItsBlanks) {
   }
 }
 
+// A value to paste at the hidden prompt, of distinct pieces so that a cut or a lost chunk shows.
+std::string pastedValue(size_t size) {
+  std::string value;
+  for (size_t i = 0; value.size() < size; ++i) value += "part" + std::to_string(i) + ".";
+  value.resize(size);
+  return value;
+}
+
+// An interrupt while the value is typed (also after a paste longer than the terminal's line
+// mode keeps) ends the command with 130 and puts the terminal back as it was.
 TEST_F(SecretE2E, AnInterruptWhileTheValueIsTypedPutsEchoBack) {
-  // The shell survives the interrupt (it traps it; velk does not inherit the trap) and then
-  // shows the terminal's settings on the output pipe.
-  PtyRun r = onTerminal(
-      "/bin/sh", {"sh", "-c", "trap : INT; velk secret add API_TOKEN; echo status=$?; stty -a"},
-      {{"Value: ", "half-typ\x03"}});
-  EXPECT_EQ(r.status, 0) << r.screen;
-  EXPECT_NE(r.out.find("status=130\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(" echo "), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("-echo "), std::string::npos) << r.out;
-  EXPECT_EQ(r.screen.find("half-typ"), std::string::npos) << r.screen;
-  EXPECT_EQ(items().count("API_TOKEN"), 0u);
+  for (const std::string& typed : {std::string("half-typ"), pastedValue(5000)}) {
+    SCOPED_TRACE(typed.size());
+    // The shell survives the interrupt (it traps it; velk does not inherit the trap), then
+    // shows the terminal's settings on the output pipe.
+    PtyRun r = onTerminal(
+        "/bin/sh", {"sh", "-c", "trap : INT; velk secret add API_TOKEN; echo status=$?; stty -a"},
+        {{"Value: ", typed + "\x03"}});
+    EXPECT_EQ(r.status, 0) << r.screen;
+    EXPECT_NE(r.out.find("status=130\n"), std::string::npos) << r.out;
+    std::set<std::string> settings;
+    std::istringstream words(r.out);
+    for (std::string word; words >> word;) settings.insert(word);
+    for (const std::string mode : {"icanon", "echo", "isig", "icrnl"}) {
+      EXPECT_EQ(settings.count(mode), 1u) << mode << ": " << r.out;
+    }
+    EXPECT_EQ(r.screen.find(typed.substr(0, 8)), std::string::npos) << r.screen;
+    EXPECT_EQ(items().count("API_TOKEN"), 0u);
+  }
 }
 
 TEST_F(SecretE2E, AnIgnoredInterruptLeavesEchoOffForTheRestOfTheValue) {
@@ -105,6 +126,41 @@ TEST_F(SecretE2E, AnIgnoredInterruptLeavesEchoOffForTheRestOfTheValue) {
   EXPECT_EQ(r.status, 0) << r.screen;
   EXPECT_EQ(r.screen.find("kept-value"), std::string::npos) << r.screen;
   EXPECT_EQ(items()["API_TOKEN"], "kept-value");  // the terminal discarded the interrupted part
+}
+
+TEST_F(SecretE2E, ALongPastedValueIsStoredWhole) {
+  for (size_t size : {size_t{5000}, size_t{10000}}) {
+    const std::string name = "LONG_KEY_" + std::to_string(size);
+    const std::string value = pastedValue(size);
+    PtyRun r = velkOnTerminal({"secret", "add", "--vault-only", name}, {{"Value: ", value + "\r"}});
+    ASSERT_EQ(r.status, 0) << r.screen;
+    EXPECT_EQ(r.screen.find("part1."), std::string::npos) << "echoed";
+    const std::string stored = items()[name];
+    EXPECT_EQ(stored.size(), size);
+    EXPECT_TRUE(stored == value) << size;
+  }
+}
+
+TEST_F(SecretE2E, TheEditingKeysEditTheHiddenValue) {
+  const std::string pasted = pastedValue(5000);
+  struct Case {
+    std::string name;
+    std::string typed;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"ERASED", "abx\x7f" "c\r", "abc"},
+      {"KILLED", "wrong value\x15right value\r", "right value"},
+      {"WORD_ERASED", "keep this\x17that\r", "keep that"},
+      {"LONG_ERASED", pasted + "xx\x7f\r", pasted + "x"},
+  };
+  for (const Case& c : cases) {
+    PtyRun r = velkOnTerminal({"secret", "add", "--vault-only", c.name}, {{"Value: ", c.typed}});
+    ASSERT_EQ(r.status, 0) << c.name << ": " << r.screen;
+    const std::string stored = items()[c.name];
+    EXPECT_EQ(stored.size(), c.stored.size()) << c.name;
+    EXPECT_TRUE(stored == c.stored) << c.name;
+  }
 }
 
 TEST_F(SecretE2E, ThePromptLoopAndTheRepoQuestionRunAtTheTerminal) {
