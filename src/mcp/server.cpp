@@ -475,7 +475,8 @@ base::Error ServeConnection(const base::Context& ctx, std::istream& in, std::ost
     (void)::signal(SIGPIPE, SIG_IGN);
   }
   // SIGTERM cancels what the calls do; the connection goes on until its input ends.
-  auto [serveCtx, cancelServe] = base::WithCancel(ctx);
+  auto [serveCtx, cancelCalls] = base::WithCancel(ctx);
+  const base::CancelFunc cancelServe = cancelCalls;
   auto write = [&](const ReplyLine& reply) -> base::Error {
     if (reply.empty()) return {};
     reply.ForEachPiece([&out](std::string_view piece) {
