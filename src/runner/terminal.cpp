@@ -53,6 +53,11 @@ TerminalRelay::TerminalRelay(int from, int to, int sizeFrom, base::RawInput* raw
       raw_(raw),
       typedAhead_(raw != nullptr ? raw->TakeTypedAhead() : std::string()),
       stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  // Taken before the thread starts: a stop and continue right after the start is not missed.
+  // While this process is stopped the shell has the terminal: a resize then is told to the
+  // shell only, and the shell puts its own settings back. Both are taken again on continuing.
+  if (sizeFrom_ >= 0) sizes_.emplace(SIGWINCH);
+  if ((raw_ != nullptr && raw_->active()) || sizes_) continued_.emplace(SIGCONT);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -90,15 +95,10 @@ bool TerminalRelay::passEndKey() {
 }
 
 void TerminalRelay::run() {
-  std::optional<base::SignalNotices> sizes, continued;
-  if (sizeFrom_ >= 0) {
-    sizes.emplace(SIGWINCH);
-    (void)base::CopyWindowSize(sizeFrom_, to_);
-  }
+  std::optional<base::SignalNotices>& sizes = sizes_;
+  std::optional<base::SignalNotices>& continued = continued_;
+  if (sizes) (void)base::CopyWindowSize(sizeFrom_, to_);
   const bool raw = raw_ != nullptr && raw_->active();
-  // While this process is stopped the shell has the terminal: a resize then is told to the shell
-  // only, and the shell puts its own settings back. Both are taken again on continuing.
-  if (raw || sizes) continued.emplace(SIGCONT);
   char buf[4096];
   base::ScopeExit wipe([&buf] { base::SecureWipe(buf, sizeof buf); });
   if (!typedAhead_.empty()) {

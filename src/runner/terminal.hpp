@@ -2,6 +2,7 @@
 // window size into it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -48,6 +49,7 @@ class TerminalRelay {
   int from_, to_, sizeFrom_;
   base::RawInput* raw_;
   std::string typedAhead_;
+  std::optional<base::SignalNotices> sizes_, continued_;  // SIGWINCH, SIGCONT
   base::UniqueFd stop_;
   std::thread thread_;
 };

@@ -296,6 +296,15 @@ TEST_F(RunTerminalE2E, AfterAStopTheTerminalIsRawAgainAndCtrlDStillEndsInput) {
     return done();
   };
   ASSERT_TRUE(waitUntil(rawNow));
+  // A stop is sent once velk takes the continue that follows it (its relay is set up).
+  auto takesContinue = [&] {
+    const std::string status = slurp("/proc/" + std::to_string(s->pid()) + "/status");
+    const size_t at = status.find("SigCgt:\t");
+    if (at == std::string::npos) return false;
+    const unsigned long long caught = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+    return (caught >> (SIGCONT - 1) & 1) != 0;
+  };
+  ASSERT_TRUE(waitUntil(takesContinue));
   ASSERT_EQ(::kill(s->pid(), SIGSTOP), 0);
   ASSERT_TRUE(waitUntil([&] {
     const std::string stat = slurp("/proc/" + std::to_string(s->pid()) + "/stat");
