@@ -1,5 +1,6 @@
 // Badge tones, the interactive-writer test, the terminal facts of ttyutil and its hidden line.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <functional>
@@ -346,18 +348,29 @@ TEST(HiddenLine, WhatWasTypedBeforeAStopGoes) {
   auto restore = ttyutil::EchoOff(pty.secondary);
   ASSERT_TRUE(restore.has_value());
   std::optional<ttyutil::HiddenLine> line;
+  std::atomic<pid_t> readerThread{0};
   std::thread reader([&] {
+    readerThread = ::gettid();
     ttyutil::FdIStream in(pty.secondary);
     auto got = ttyutil::ReadHiddenLine(in, pty.secondary);
     if (got) line = std::move(*got);
   });
   ASSERT_EQ(::write(pty.primary, "before", 6), 6);
-  int unread = 1;
-  for (int i = 0; i < 500 && unread != 0; ++i) {
+  // The first keys are taken once nothing is left to read and the reader waits in read(2) on
+  // the terminal again (system call 0, its descriptor first).
+  const std::string waitingToRead = "0 0x" + fmt::format("{:x}", pty.secondary) + " ";
+  auto tookTheKeys = [&] {
+    int unread = 1;
+    if (::ioctl(pty.secondary, FIONREAD, &unread) != 0 || unread != 0) return false;
+    const std::string call = testsupport::ReadAll("/proc/self/task/" +
+                                                  std::to_string(readerThread.load()) + "/syscall");
+    return readerThread.load() != 0 && call.rfind(waitingToRead, 0) == 0;
+  };
+  bool took = false;
+  for (int i = 0; i < 500 && !(took = tookTheKeys()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(::ioctl(pty.secondary, FIONREAD, &unread), 0);
   }
-  ASSERT_EQ(unread, 0) << "the reader never took the first keys";
+  ASSERT_TRUE(took) << "the reader never took the first keys";
   ASSERT_EQ(::kill(::getpid(), SIGCONT), 0);
   ASSERT_EQ(::write(pty.primary, "after\r", 6), 6);
   reader.join();
