@@ -95,9 +95,7 @@ bool TerminalRelay::passEndKey() {
 }
 
 void TerminalRelay::run() {
-  std::optional<base::SignalNotices>& sizes = sizes_;
-  std::optional<base::SignalNotices>& continued = continued_;
-  if (sizes) (void)base::CopyWindowSize(sizeFrom_, to_);
+  if (sizes_) (void)base::CopyWindowSize(sizeFrom_, to_);
   const bool raw = raw_ != nullptr && raw_->active();
   char buf[4096];
   base::ScopeExit wipe([&buf] { base::SecureWipe(buf, sizeof buf); });
@@ -111,21 +109,21 @@ void TerminalRelay::run() {
   for (;;) {
     pollfd p[4] = {{stop_.get(), POLLIN, 0},
                    {from, POLLIN, 0},
-                   {sizes ? sizes->fd() : -1, POLLIN, 0},
-                   {continued ? continued->fd() : -1, POLLIN, 0}};
-    if (from < 0 && !sizes) return;
+                   {sizes_ ? sizes_->fd() : -1, POLLIN, 0},
+                   {continued_ ? continued_->fd() : -1, POLLIN, 0}};
+    if (from < 0 && !sizes_) return;
     if (::poll(p, 4, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (p[0].revents != 0) return;
     if (p[2].revents != 0) {
-      sizes->Drain();
+      sizes_->Drain();
       (void)base::CopyWindowSize(sizeFrom_, to_);
     }
     if (p[3].revents != 0) {
-      continued->Drain();
-      if (sizes) (void)base::CopyWindowSize(sizeFrom_, to_);
+      continued_->Drain();
+      if (sizes_) (void)base::CopyWindowSize(sizeFrom_, to_);
       if (raw) raw_->Reapply();
     }
     if (p[1].revents == 0) continue;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -66,6 +67,18 @@ TEST_F(McpE2E, ServesRawLinesThroughMalformedInput) {
   EXPECT_EQ(check["matches"],
             base::Json::array({{{"path", "settings.env"}, {"item_name", "API_KEY"}}}))
       << r[6];
+}
+
+bool processAlive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// Asks `done` every 20 ms until it holds or `limit` has passed; gives its last answer.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 // `velk mcp` as a process an agent keeps: requests written one at a time, replies read as they
@@ -150,16 +163,14 @@ class McpProcess {
   pid_t pid() const { return pid_; }
   // Whether the server ended by itself within `limit` (its status is still Finish's to read).
   bool EndsWithin(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    do {
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-          info.si_pid == pid_) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
+    return eventually(
+        [this] {
+          siginfo_t info{};
+          return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                     0 &&
+                 info.si_pid == pid_;
+        },
+        limit);
   }
   // The client stops reading replies (it went away).
   void CloseReplies() {
@@ -172,8 +183,6 @@ class McpProcess {
   int to_ = -1, from_ = -1, status_ = -1;
   std::string buffered_;
 };
-
-bool processAlive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 // Once approvals in one long session: each serves exactly one call, and a call that brings no
 // new approval is refused with the spent grant named.
@@ -222,9 +231,8 @@ TEST_F(McpE2E, CancelledRunEndsItsChildAndIsNotAnswered) {
                               {"grant_project", "session"},
                               {"grant_secret", "session"}}));
   // The child writes its pid first and the delivered path after it: wait for both.
-  for (int i = 0; i < 3000 && (slurp(pidFile).empty() || slurp(pathFile).empty()); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)eventually([&] { return !slurp(pidFile).empty() && !slurp(pathFile).empty(); },
+                   std::chrono::seconds(60));
   const pid_t child = std::atoi(slurp(pidFile).c_str());
   ASSERT_GT(child, 0);
   const pid_t background = std::atoi(slurp(bgFile).c_str());
@@ -240,13 +248,9 @@ TEST_F(McpE2E, CancelledRunEndsItsChildAndIsNotAnswered) {
   base::Json next = mcp.Next();
   EXPECT_EQ(next["id"], 2) << next;
   EXPECT_EQ(next["result"]["structuredContent"]["connection"], "connected") << next;
-  for (int i = 0; i < 400 && processAlive(child); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  (void)eventually([&] { return !processAlive(child); }, std::chrono::seconds(20));
   EXPECT_FALSE(processAlive(child)) << "the child outlived the grace period";
-  for (int i = 0; i < 400 && processAlive(background); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  (void)eventually([&] { return !processAlive(background); }, std::chrono::seconds(20));
   EXPECT_FALSE(processAlive(background)) << "a process of the child's group outlived the call";
 
   const std::string rest = mcp.Finish();
@@ -286,9 +290,7 @@ TEST_F(McpE2E, ASignalToTheServerEndsTheRunningChildFirst) {
                                 {"env", {{"K", "@API_KEY"}}},
                                 {"grant_project", "session"},
                                 {"grant_secret", "session"}}));
-    for (int i = 0; i < 3000 && slurp(pidFile).empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    (void)eventually([&] { return !slurp(pidFile).empty(); }, std::chrono::seconds(60));
     const pid_t child = std::atoi(slurp(pidFile).c_str());
     const pid_t background = std::atoi(slurp(bgFile).c_str());
     ASSERT_GT(child, 0);
@@ -300,9 +302,7 @@ TEST_F(McpE2E, ASignalToTheServerEndsTheRunningChildFirst) {
     EXPECT_EQ(mcp.status(), 128 + sig);
     EXPECT_FALSE(processAlive(child)) << "the child outlived the server";
     // Killed with its group; gone once its new parent has reaped it.
-    for (int i = 0; i < 400 && processAlive(background); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    (void)eventually([&] { return !processAlive(background); }, std::chrono::seconds(20));
     EXPECT_FALSE(processAlive(background)) << "a process of the child's group outlived it";
     for (pid_t left : {child, background}) {
       if (processAlive(left)) ::kill(left, SIGKILL);
