@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -151,6 +152,48 @@ TEST_F(AuditKeyedE2E, AReplacedHistoryStaysNotOkAfterAnOpeningUntilRestored) {
   EXPECT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_EQ(nlohmann::json::parse(base::Split(again.out, "\n").front())["status"], "ok")
       << again.out;
+}
+
+// A log cut back before, or deleted after, the entry where the vault's keyed chain began links
+// cleanly but is not the vault's history: no view of it says verified, and `audit recover`, which
+// the verification asks for, starts a chain that every view accepts again.
+TEST_F(AuditKeyedE2E, ACutOrDeletedHistoryIsShownByNoViewUntilRecovered) {
+  const auto live = dir_ / "velk-home" / "audit.jsonl";
+  struct Case {
+    const char* name;
+    bool deleted;
+  };
+  for (const Case& c : {Case{"cut back to its first line", false}, Case{"deleted", true}}) {
+    SCOPED_TRACE(c.name);
+    VelkRun add = velk({"set", "--name", "Y", "--value-stdin"}, "set-value-9876\n");
+    ASSERT_EQ(add.status, 0) << add.err;
+    if (c.deleted) {
+      std::filesystem::remove(live);
+    } else {
+      const std::string first = base::Split(slurp(live), "\n").front();
+      std::filesystem::remove(live);
+      std::ofstream(live) << first << "\n";
+    }
+    for (const std::vector<std::string>& view :
+         {std::vector<std::string>{"audit"}, {"audit", "--format", "table"},
+          {"audit", "--incident-bundle"}, {"audit", "verify"}}) {
+      VelkRun shown = velk(view);
+      EXPECT_EQ(shown.status, 1) << base::Join(view, " ") << ": " << shown.out << shown.err;
+      EXPECT_NE(shown.err.find("audit chain is not authenticated from entry"), std::string::npos)
+          << base::Join(view, " ") << ": " << shown.err;
+      if (view.size() < 2 || view[1] != "verify") {
+        EXPECT_EQ(shown.out, "") << base::Join(view, " ");
+      }
+    }
+    VelkRun recovered = velk({"audit", "recover", "--json"});
+    ASSERT_EQ(recovered.status, 0) << recovered.out << recovered.err;
+    auto report = nlohmann::json::parse(recovered.out);
+    EXPECT_TRUE(std::filesystem::exists(report["archived_path"].get<std::string>()));
+    VelkRun plain = velk({"audit"});
+    EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+    VelkRun verify = velk({"audit", "verify", "--json"});
+    EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+  }
 }
 
 }  // namespace audit_keyed_e2e

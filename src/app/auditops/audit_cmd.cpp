@@ -156,6 +156,18 @@ verifyOutcome judge(const auditops::VerifyResult& r, const audit::Log& log) {
   return {"ok", {}, {}};
 }
 
+Error notAuthenticatedError(const verifyOutcome& outcome) {
+  return base::NewError("audit chain is not authenticated from entry {} on: {}",
+                        outcome.firstUnauthenticatedAt.value_or(1), outcome.error);
+}
+
+// Whether a log that links cleanly is still not the vault's history: it lost the entry where the
+// vault's keyed chain began (cut back, deleted or replaced), or no entry of it is keyed.
+bool replacedHistory(const verifyOutcome& outcome, const auditops::VerifyResult& r) {
+  return outcome.status == "unauthenticated" &&
+         (outcome.keyedStartMissing || r.UnauthenticatedAfterKeyed == 0);
+}
+
 Error verificationReport(const base::Context& ctx, std::ostream& out, bool jsonFlag,
                          const audit::Log& log, const std::optional<audit::ChainHead>& keyedStart) {
   const base::Time at = log.environment().clock.Now();
@@ -218,10 +230,7 @@ Error verificationReport(const base::Context& ctx, std::ostream& out, bool jsonF
   if (status == "key_unavailable") {
     return keyUnavailableError();
   }
-  if (status == "unauthenticated") {
-    return base::NewError("audit chain is not authenticated from entry {} on: {}",
-                          *outcome.firstUnauthenticatedAt, outcome.error);
-  }
+  if (status == "unauthenticated") return notAuthenticatedError(outcome);
   return {};
 }
 
@@ -280,6 +289,14 @@ Error auditView(const base::Context& ctx, std::vector<std::string> args, std::os
       return keyUnavailableError();
     }
     return err;
+  }
+  // A log that links but is not the history the vault recorded is shown by none of the views:
+  // the verification report calls it untrusted, and so does every view.
+  {
+    auto res = auditops::Verify(log->get(), env.clock.Now(), opened->keyedStart());
+    if (!res) return res.error();
+    const verifyOutcome outcome = judge(*res, **log);
+    if (replacedHistory(outcome, *res)) return notAuthenticatedError(outcome);
   }
 
   if (*format == "timeline" || *format == "table") {
@@ -515,6 +532,11 @@ Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::strin
     return Error::New("audit chain verifies; recovery not needed (use --force to rotate anyway)");
   }
   auto bytes = env.files.ReadFile(p->AuditPath);
+  // A log deleted after the vault's keyed chain began is what the verification asks to recover
+  // from: its archive is an empty file, and the fresh chain starts as for any other.
+  const bool deleted =
+      !bytes && base::Is(bytes.error(), base::ErrNotExist) && before->KeyedStartMissingAt;
+  if (deleted) bytes = std::string();
   if (!bytes) return base::Wrap(bytes.error(), "read audit log");
   const std::string digest = base::Sha256Hex(*bytes);
 
@@ -539,7 +561,8 @@ Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::strin
   if (!reportExists) return base::Wrap(reportExists.error(), "check recovery report path");
   if (*reportExists) return Error::New("recovery report already exists: " + reportPath);
 
-  if (Error err = env.files.Rename(p->AuditPath, archivePath)) {
+  if (Error err = deleted ? env.files.WriteNew(archivePath, "", 0600)
+                          : env.files.Rename(p->AuditPath, archivePath)) {
     return base::Wrap(err, "archive degraded audit log");
   }
   audit::LogPtr fresh = audit::NewForPaths(*p, env);
@@ -548,7 +571,8 @@ Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::strin
   auto marker = fresh->Append("audit.recovery.rotate", "user",
                               recoveryMarkerDetails(archivePath, digest, *before, reason));
   if (!marker) {
-    if (Error restore = env.files.Rename(archivePath, p->AuditPath)) {
+    if (Error restore = deleted ? env.files.Remove(archivePath)
+                                : env.files.Rename(archivePath, p->AuditPath)) {
       return base::Errorf(marker.error(),
                           "append recovery marker: {}; restore archived audit log: {}",
                           marker.error(), restore);
