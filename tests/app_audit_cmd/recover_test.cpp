@@ -11,6 +11,8 @@
 #include "base/crypto.hpp"
 #include "base/environment.hpp"
 #include "support/invocation.hpp"
+#include "store/store.hpp"
+#include "support/cheap_kdf.hpp"
 #include "support/support.hpp"
 
 namespace velk::app::auditops {
@@ -230,6 +232,43 @@ TEST_F(AuditRecoverTest, FailedMarkerPutsTheLogBack) {
   ASSERT_TRUE(both.err);
   EXPECT_TRUE(both.err.message().ends_with("; restore archived audit log: rename refused"))
       << both.err.message();
+}
+
+// With the vault's audit key, a recovery records the fresh chain's start in the vault. When that
+// write fails the rotation stays and its report is written, but the command fails: the vault
+// would not take the fresh chain as its history, and the next verification says so.
+TEST_F(AuditRecoverTest, AFreshChainTheVaultCannotRecordIsAnError) {
+  machine_.auditKey->Clear();
+  fs::remove(auditPath());
+  const base::Environment env = testsupport::CheapKdf(machine_);
+  env_.Set("VELK_MASTER_PASSWORD", "correct-horse-battery");
+  auto vault = store::Store::New(env);
+  ASSERT_TRUE(vault.has_value());
+  ASSERT_FALSE(vault->Init(base::Context::Background(), "correct-horse-battery"));
+
+  // A first recovery records where the vault's keyed chain begins.
+  Outcome first = recover({"--force", "--output", (home_ / "r0").string()}, env);
+  ASSERT_FALSE(first.err) << first.err.message();
+
+  base::Environment vaultWriteFails = env;
+  vaultWriteFails.files.Rename = [](std::string_view from, std::string_view to) {
+    if (to.ends_with("vault.json.enc")) return base::Error::New("no space left on device");
+    return base::Error(std::rename(std::string(from).c_str(), std::string(to).c_str()) == 0
+                           ? base::Error()
+                           : base::Error::New("rename failed"));
+  };
+  Outcome got = recover({"--force", "--output", (home_ / "r").string()}, vaultWriteFails);
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err.message(),
+            "record the fresh audit chain's start in the vault: rename vault: no space left on device; "
+            "run "
+            "velk audit recover again");
+  EXPECT_EQ(got.out, "");
+  EXPECT_TRUE(fs::exists(home_ / "r" / "recovery-report.json"));
+  EXPECT_TRUE(fs::exists(home_ / "r" / "audit.jsonl"));
+
+  Outcome again = recover({"--output", (home_ / "r2").string()}, env);
+  EXPECT_FALSE(again.err) << again.err.message();
 }
 
 }  // namespace

@@ -189,6 +189,9 @@ TEST_F(AuditKeyedE2E, ACutOrDeletedHistoryIsShownByNoViewUntilRecovered) {
     ASSERT_EQ(recovered.status, 0) << recovered.out << recovered.err;
     auto report = nlohmann::json::parse(recovered.out);
     EXPECT_TRUE(std::filesystem::exists(report["archived_path"].get<std::string>()));
+    // The report says what the verification found, not that the chain was fine.
+    EXPECT_EQ(report["chain_ok_before"], false) << recovered.out;
+    EXPECT_NE(report.value("verification_error", ""), "") << recovered.out;
     VelkRun plain = velk({"audit"});
     EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
     VelkRun verify = velk({"audit", "verify", "--json"});

@@ -527,9 +527,18 @@ Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::strin
                     "set VELK_MASTER_PASSWORD so the keyed chain can be verified, or pass --force "
                     "to rotate the log anyway");
   }
-  // A log that links but lost the vault's keyed start was replaced: recovery is due.
-  if (before->OK && !before->KeyedStartMissingAt && !*force) {
-    return Error::New("audit chain verifies; recovery not needed (use --force to rotate anyway)");
+  // A log that links but is not the vault's history (it lost the vault's keyed start, or holds
+  // no keyed entry) was replaced or cut short: recovery is due, and the report and the marker
+  // say what the verification found.
+  if (before->OK) {
+    const verifyOutcome outcome = judge(*before, **log);
+    if (replacedHistory(outcome, *before)) {
+      before->OK = false;
+      before->Error = outcome.error;
+    } else if (!*force) {
+      return Error::New(
+          "audit chain verifies; recovery not needed (use --force to rotate anyway)");
+    }
   }
   auto bytes = env.files.ReadFile(p->AuditPath);
   // A log deleted after the vault's keyed chain began is what the verification asks to recover
@@ -580,9 +589,13 @@ Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::strin
     return base::Wrap(marker.error(), "append recovery marker");
   }
   // The vault's keyed chain begins again at the keyed marker of the fresh log.
+  // A failure here leaves the rotation in place (the report below still records it) and is
+  // the command's error: the vault would not take the fresh chain as its history.
+  Error recorded;
   if (opened->vault && marker->Scheme == audit::kSchemeHMACSHA256) {
-    (void)opened->vault->RecordKeyedAuditStart({marker->Sequence, marker->Hash},
-                                               /*replace=*/true);
+    auto kept = opened->vault->RecordKeyedAuditStart({marker->Sequence, marker->Hash},
+                                                     /*replace=*/true);
+    if (!kept) recorded = kept.error();
   }
 
   base::OrderedJson report;
@@ -605,6 +618,12 @@ Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::strin
   if (!encoded) return base::Wrap(encoded.error(), "write recovery report");
   if (Error err = env.files.WriteFile(reportPath, *encoded + "\n", 0600)) {
     return base::Wrap(err, "write recovery report");
+  }
+  if (recorded) {
+    return base::Errorf(recorded,
+                        "record the fresh audit chain's start in the vault: {}; run velk audit "
+                        "recover again",
+                        recorded);
   }
 
   base::OrderedJson payload;
