@@ -154,11 +154,16 @@ std::string JobsDirFor(const paths::Paths& p) { return base::JoinPath(p.RuntimeD
 jobOutputWindow jobOutputSince(std::int64_t requested, std::int64_t total, std::string_view tail) {
   const std::int64_t r = std::max<std::int64_t>(requested, 0);
   if (r >= total) return {};
-  // A tail read back from a receipt holds each byte that was no UTF-8 as U+FFFD, three bytes
-  // for one: longer than all the output was, it still starts at the output's start.
-  const std::int64_t oldest = std::max<std::int64_t>(total - std::ssize(tail), 0);
-  if (r < oldest) return {tail, oldest - r};
-  return {tail.substr(static_cast<std::size_t>(r - oldest)), 0};
+  // The tail ends where the output ends. Read back from a receipt it holds each byte that was
+  // no UTF-8 as U+FFFD (three bytes for one), so it can be longer than the bytes it stands for.
+  // A cut therefore counts back from the tail's end (`aligned` is where the tail would start if
+  // each of its bytes were one byte of output), while the oldest byte kept is still the one the
+  // writer kept: at most `kJobOutputTail` bytes back, and an offset up to it gets the whole tail.
+  const std::int64_t aligned = total - std::ssize(tail);
+  const std::int64_t oldest =
+      std::max({aligned, total - static_cast<std::int64_t>(kJobOutputTail), std::int64_t{0}});
+  if (r <= oldest) return {tail, oldest - r};
+  return {tail.substr(static_cast<std::size_t>(r - aligned)), 0};
 }
 
 jobStore::jobStore(std::string dir, const base::Environment& env, Executor execute)

@@ -202,6 +202,54 @@ TEST(JobOutputTest, ATailLongerThanTheOutputStartsAtItsStart) {
   EXPECT_EQ(jobOutputSince(6, 6, tail).text, "");
 }
 
+// A receipt gives back each byte of output that was no UTF-8 as U+FFFD (three bytes for one).
+// A window of such a tail ends where the output ends, so paging by the returned offsets gives
+// only the bytes that came after; an offset up to the oldest byte kept gets the whole tail.
+TEST(JobOutputTest, WindowsOfATailReadBackFromAReceipt) {
+  const std::string fffd = "\357\277\275";
+  std::string ffs;  // 100 bytes 0xff as the receipt keeps them
+  for (int i = 0; i < 100; ++i) ffs += fffd;
+  const std::string lines = "HELLO_WORLD\nSECOND_LINE\n";
+  // "A\377B\303\251C\342\202\254D" (10 bytes) and the same without its invalid byte (9 bytes).
+  const std::string mixed = "A" + fffd + "B\303\251C\342\202\254D";
+  const std::string valid = "AB\303\251C\342\202\254D";
+  // 70000 bytes whose kept last 65536 begin with 10 bytes 0xff.
+  std::string wide;
+  for (int i = 0; i < 10; ++i) wide += fffd;
+  wide += std::string(65526, 'x');
+
+  struct Case {
+    const char* what;
+    std::string tail;
+    std::int64_t total;
+    std::int64_t requested;
+    std::string text;
+    std::int64_t omitted;
+  } cases[] = {
+      {"invalid bytes, then lines: from the lines", ffs + lines, 124, 100, lines, 0},
+      {"invalid bytes, then lines: the last line", ffs + lines, 124, 112, "SECOND_LINE\n", 0},
+      {"invalid bytes, then lines: from the start", ffs + lines, 124, 0, ffs + lines, 0},
+      {"mixed: after the invalid byte", mixed, 10, 2, "B\303\251C\342\202\254D", 0},
+      {"mixed: the last byte", mixed, 10, 9, "D", 0},
+      {"mixed: from the start", mixed, 10, 0, mixed, 0},
+      {"all UTF-8: from a character", valid, 9, 2, "\303\251C\342\202\254D", 0},
+      {"all UTF-8: the last bytes", valid, 9, 5, "\342\202\254D", 0},
+      {"all UTF-8: from the start", valid, 9, 0, valid, 0},
+      {"longer than kept: before the kept bytes", wide, 70000, 0, wide, 4464},
+      {"longer than kept: just before the kept bytes", wide, 70000, 4450, wide, 14},
+      {"longer than kept: at the oldest byte kept", wide, 70000, 4464, wide, 0},
+      {"longer than kept: the last bytes", wide, 70000, 69990, std::string(10, 'x'), 0},
+  };
+  for (const Case& c : cases) {
+    const jobOutputWindow w = jobOutputSince(c.requested, c.total, c.tail);
+    // Compared by size and content: the long tails would flood the log.
+    EXPECT_EQ(w.text.size(), c.text.size()) << c.what;
+    EXPECT_TRUE(w.text == c.text) << c.what << ": begins "
+                                  << testing::PrintToString(std::string(w.text.substr(0, 24)));
+    EXPECT_EQ(w.omitted, c.omitted) << c.what;
+  }
+}
+
 TEST(JobRecordTest, StatusOmitsWhatIsAbsentAndRoundTrips) {
   daemonclient::JobStatus st;
   st.JobID = std::string(64, 'a');
@@ -330,6 +378,28 @@ TEST_F(JobStoreTest, RedactsTheOutputAndMarksTheJob) {
   // The receipt holds the redacted output only.
   const std::string receipt = testsupport::ReadAll(fs::path(jobsDir()) / (done.JobID + ".json"));
   EXPECT_EQ(receipt.find("s3cr3t"), std::string::npos) << receipt;
+}
+
+// Read back from its receipt, a finished job's output from an offset is the output's bytes from
+// that offset on, also when a byte before it was no UTF-8.
+TEST_F(JobStoreTest, PagesOfAFinishedJobFollowTheOffsets) {
+  daemonclient::JobStartRequest r = startRequest(1, {"echo", "A\377", "B\303\251C\342\202\254D"});
+  const std::string id = waitFinished(start(r).JobID).JobID;
+  auto later = std::make_shared<jobStore>(jobsDir(), env_, runner_.executor());
+  struct Case {
+    std::int64_t offset;
+    std::string text;
+  } cases[] = {{0, "A\357\277\275B\303\251C\342\202\254D"},  // the receipt's U+FFFD for 0xff
+               {2, "B\303\251C\342\202\254D"},
+               {9, "D"},
+               {10, ""}};
+  for (const Case& c : cases) {
+    auto st = later->get(queryOf(id, c.offset));
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(st->Stdout, c.text) << c.offset;
+    EXPECT_EQ(st->StdoutOffset, 10) << c.offset;
+    EXPECT_EQ(st->StdoutBytesOmitted, 0) << c.offset;
+  }
 }
 
 TEST_F(JobStoreTest, CancelAnswersCancellingThenCancelled) {
