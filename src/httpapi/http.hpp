@@ -54,7 +54,8 @@ struct Request {
 };
 
 // What a streamed reply writes its body with. The engine sends the status and the headers
-// first, then each flushed piece at once (chunked transfer coding).
+// first, then each flushed piece at once (chunked transfer coding; to a client older than
+// HTTP/1.1 the bytes as they are, and the connection ends with the body).
 class StreamWriter {
  public:
   virtual ~StreamWriter() = default;

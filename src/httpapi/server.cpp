@@ -95,24 +95,26 @@ bool sendWithin(int fd, std::string_view data, SteadyDuration limit) {
   return true;
 }
 
-// The writer of a streamed reply: each flush is one chunk of the chunked transfer coding,
-// written straight to the socket (no Asio operation is pending on it meanwhile). Its context
-// ends when the peer hangs up or the connection is shut down (the server closing), which a
-// watcher thread notices while the stream is silent.
-class chunkWriter final : public StreamWriter {
+// The writer of a streamed reply: each flush is one chunk of the chunked transfer coding, or,
+// for a client older than HTTP/1.1, the bytes as they are (the end of the connection ends the
+// body). It writes straight to the socket (no Asio operation is pending on it meanwhile). Its
+// context ends when the peer hangs up or the connection is shut down (the server closing),
+// which a watcher thread notices while the stream is silent.
+class streamBodyWriter final : public StreamWriter {
  public:
-  chunkWriter(int fd, SteadyDuration writeLimit) : fd_(fd), writeLimit_(writeLimit) {
+  streamBodyWriter(int fd, bool chunked, SteadyDuration writeLimit)
+      : fd_(fd), chunked_(chunked), writeLimit_(writeLimit) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     ctx_ = ctx;
     cancel_ = cancel;
     watcher_ = std::thread([this] { watch(); });
   }
-  ~chunkWriter() override {
+  ~streamBodyWriter() override {
     cancel_();
     watcher_.join();
   }
-  chunkWriter(const chunkWriter&) = delete;
-  chunkWriter& operator=(const chunkWriter&) = delete;
+  streamBodyWriter(const streamBodyWriter&) = delete;
+  streamBodyWriter& operator=(const streamBodyWriter&) = delete;
 
   base::Error Write(std::string_view data) override {
     if (failed_) return failed_;
@@ -121,11 +123,16 @@ class chunkWriter final : public StreamWriter {
   }
   base::Error Flush() override {
     if (failed_ || pending_.empty()) return failed_;
-    std::string chunk = fmt::format("{:x}\r\n", pending_.size());
-    chunk += pending_;
-    chunk += "\r\n";
+    std::string piece;
+    if (chunked_) {
+      piece = fmt::format("{:x}\r\n", pending_.size());
+      piece += pending_;
+      piece += "\r\n";
+    } else {
+      piece = std::move(pending_);
+    }
     pending_.clear();
-    if (!sendWithin(fd_, chunk, writeLimit_)) {
+    if (!sendWithin(fd_, piece, writeLimit_)) {
       failed_ = base::Error::New("write stream: the peer does not take the stream");
       cancel_();
     }
@@ -136,7 +143,7 @@ class chunkWriter final : public StreamWriter {
   // Flushes what is left and ends the body; false when the connection cannot go on.
   bool finish() {
     if (Flush() || ctx_.Done()) return false;
-    return sendWithin(fd_, "0\r\n\r\n", writeLimit_);
+    return !chunked_ || sendWithin(fd_, "0\r\n\r\n", writeLimit_);
   }
 
  private:
@@ -155,6 +162,7 @@ class chunkWriter final : public StreamWriter {
   }
 
   int fd_;
+  bool chunked_;
   SteadyDuration writeLimit_;
   base::Context ctx_;
   base::CancelFunc cancel_;
@@ -285,6 +293,7 @@ class Server::engine::session : public std::enable_shared_from_this<session> {
       req_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     closeAfter_ = !head.keep_alive();
+    chunkedStream_ = head.version() >= 11;
     unreadBody_ = false;
     if (const auto length = parser_->content_length()) req_.declaredLength = *length;
     if (req_.declaredLength && *req_.declaredLength > e_->maxBody) {
@@ -404,12 +413,16 @@ class Server::engine::session : public std::enable_shared_from_this<session> {
       }
       ++e_->streams;
     }
+    // Chunked transfer coding is for HTTP/1.1 clients only; an older client reads the body up to
+    // the end of the connection, so the connection ends with the stream.
+    if (!chunkedStream_) closeAfter_ = true;
+    // The handler's headers go out as set, with a single Connection header: "close" when the
+    // connection ends after this reply.
+    if (closeAfter_) w_.setHeader("Connection", "close");
     res_ = std::make_unique<http::response<http::string_body>>(
         static_cast<http::status>(w_.status), 11);
-    res_->keep_alive(!closeAfter_);
-    if (closeAfter_) w_.setHeader("Connection", "close");
     setHeaders(*res_, w_);
-    res_->chunked(true);
+    res_->chunked(chunkedStream_);
     sr_ = std::make_unique<http::response_serializer<http::string_body>>(*res_);
     stream_.expires_after(e_->writeTimeout);
     http::async_write_header(stream_, *sr_,
@@ -425,7 +438,7 @@ class Server::engine::session : public std::enable_shared_from_this<session> {
         std::thread([self = shared_from_this()] {
           bool ok;
           {
-            chunkWriter out(self->fd_, self->e_->writeTimeout);
+            streamBodyWriter out(self->fd_, self->chunkedStream_, self->e_->writeTimeout);
             self->w_.stream(out);
             ok = out.finish();
           }
@@ -522,6 +535,7 @@ class Server::engine::session : public std::enable_shared_from_this<session> {
   std::size_t drained_ = 0;
   bool first_ = true;
   bool closeAfter_ = false;
+  bool chunkedStream_ = true;  // the request is HTTP/1.1 or later
   bool unreadBody_ = false;
   bool closed_ = false;
 };

@@ -23,6 +23,7 @@
 #include "base/crypto.hpp"
 #include "base/environment.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "httpapi/http_client.hpp"
 #include "httpapi/reveal.hpp"
 #include "support/support.hpp"
@@ -361,6 +362,95 @@ TEST_F(BoundedServerTest, ConnectionsBeyondTheBoundWaitForRoom) {
   EXPECT_EQ(got->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *got;
   EXPECT_TRUE(idle1.readToEnd(1000));  // the idle ones made room by timing out
   EXPECT_TRUE(idle2.readToEnd(1000));
+}
+
+// Streams two flushed pieces on "/events" with the headers of the event stream, the way the
+// daemon's event route does; echoes the marks on every other path.
+void streamOrEcho(Request& r, Response& w) {
+  if (r.path() != "/events") return echoMarks(r, w);
+  w.setHeader("Content-Type", "text/event-stream");
+  w.setHeader("Cache-Control", "no-cache");
+  w.setHeader("Connection", "keep-alive");
+  w.setHeader("X-Accel-Buffering", "no");
+  w.stream = [](StreamWriter& out) {
+    (void)out.Write(": connected\n\n");
+    (void)out.Flush();
+    (void)out.Write("event: e\nid: 1\ndata: {}\n\n");
+  };
+}
+
+// Every value of the header `name` in a reply head, in order.
+std::vector<std::string> headValues(std::string_view head, std::string_view name) {
+  std::vector<std::string> out;
+  for (std::size_t at = head.find("\r\n"); at != std::string_view::npos;) {
+    const std::size_t end = head.find("\r\n", at + 2);
+    const std::string_view line =
+        head.substr(at + 2, end == std::string_view::npos ? std::string_view::npos : end - at - 2);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && base::EqualFold(line.substr(0, colon), name)) {
+      out.push_back(base::TrimSpace(line.substr(colon + 1)));
+    }
+    at = end;
+  }
+  return out;
+}
+
+// A streamed body is chunked for HTTP/1.1 only: an HTTP/1.0 client gets the bytes as they are
+// and the end of the connection ends them. Either way the reply carries one Connection header.
+TEST_F(ServerTest, AStreamIsFramedForTheRequestsVersion) {
+  auto s = make([](Options& o) { o.handler = streamOrEcho; });
+  ASSERT_TRUE(s) << s.error().message();
+  serve(*s);
+  const std::string events = ": connected\n\nevent: e\nid: 1\ndata: {}\n\n";
+  const std::string chunked =
+      "d\r\n: connected\n\n\r\n19\r\nevent: e\nid: 1\ndata: {}\n\n\r\n0\r\n\r\n";
+  const std::string next = "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string name, request;
+    std::string connection;  // the one Connection header's value
+    std::string body;        // everything after the head
+    bool thenNext = false;   // the body is followed by the reply to `next`
+  };
+  const std::vector<Case> cases = {
+      {"1.0", "GET /events HTTP/1.0\r\n\r\n", "close", events},
+      {"1.0 keep-alive", "GET /events HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "close", events},
+      {"1.1 close", "GET /events HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "close",
+       chunked},
+      // The connection stays open after the stream and serves the next request.
+      {"1.1", "GET /events HTTP/1.1\r\nHost: a\r\n\r\n" + next, "keep-alive", chunked, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawTCP conn((*s)->portState().V4);
+    ASSERT_TRUE(conn.connected());
+    conn.send(c.request);
+    const std::optional<std::string> got = conn.readToEnd(5000);
+    if (!got) {
+      ADD_FAILURE() << "the connection stays open";
+      continue;
+    }
+    const std::size_t headEnd = got->find("\r\n\r\n");
+    if (headEnd == std::string::npos) {
+      ADD_FAILURE() << "no head in " << *got;
+      continue;
+    }
+    const std::string head = got->substr(0, headEnd);
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+    EXPECT_EQ(headValues(head, "Connection"), std::vector<std::string>{c.connection}) << head;
+    EXPECT_EQ(headValues(head, "Transfer-Encoding"),
+              c.body == chunked ? std::vector<std::string>{"chunked"} : std::vector<std::string>{})
+        << head;
+    EXPECT_EQ(headValues(head, "Content-Type"), std::vector<std::string>{"text/event-stream"});
+    EXPECT_EQ(headValues(head, "Cache-Control"), std::vector<std::string>{"no-cache"});
+    EXPECT_EQ(headValues(head, "X-Accel-Buffering"), std::vector<std::string>{"no"});
+    EXPECT_TRUE(headValues(head, "Content-Length").empty()) << head;
+    const std::string body = got->substr(headEnd + 4);
+    if (c.thenNext) {
+      EXPECT_EQ(body.rfind(c.body + "HTTP/1.1 200 OK\r\n", 0), 0u) << body;
+    } else {
+      EXPECT_EQ(body, c.body);
+    }
+  }
 }
 
 TEST(Reveal, RecognisesTheThreeFormsOnPostOnly) {
