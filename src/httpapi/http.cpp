@@ -59,6 +59,22 @@ std::optional<std::string> queryUnescape(std::string_view text) {
   return out;
 }
 
+// The length of the "scheme://authority" that starts an absolute-form request target
+// ("http://localhost/v1/health"), 0 for any other target. `target` holds no query.
+std::size_t absoluteFormPrefix(std::string_view target) {
+  const std::size_t colon = target.find(':');
+  if (colon == std::string_view::npos || colon == 0 ||
+      !base::HasPrefix(target.substr(colon), "://")) {
+    return 0;
+  }
+  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(target[0])) return 0;
+  for (const char c : target.substr(0, colon)) {
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return 0;
+  }
+  return std::min(target.size(), target.find('/', colon + 3));
+}
+
 }  // namespace
 
 std::vector<std::string> Request::queryValues(std::string_view name) const {
@@ -100,6 +116,11 @@ bool Request::hasHeader(std::string_view name) const {
 std::string Request::rawPath() const {
   std::string_view t = target;
   if (const auto q = t.find('?'); q != std::string_view::npos) t = t.substr(0, q);
+  // An absolute-form target names the same resource as its path part, which is "/" when
+  // nothing follows the authority.
+  if (const std::size_t prefix = absoluteFormPrefix(t); prefix > 0) {
+    t = prefix < t.size() ? t.substr(prefix) : std::string_view("/");
+  }
   return std::string(t);
 }
 

@@ -37,7 +37,9 @@ struct Request {
   // The first value of the header `name` (matched without regard to case), or "".
   std::string header(std::string_view name) const;
   bool hasHeader(std::string_view name) const;
-  // The path of the target as sent (percent-encoding kept), "" for an empty target.
+  // The path of the target as sent (percent-encoding kept), "" for an empty target. Of an
+  // absolute-form target ("http://localhost/v1/health") it is the part after the authority,
+  // "/" when there is none.
   std::string rawPath() const;
   // The path in its escaped form: the path as sent when it is a valid percent-encoding,
   // else the decoded path escaped again.

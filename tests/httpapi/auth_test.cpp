@@ -178,7 +178,12 @@ TEST(Validator, SignedTarget) {
                                          {"", ""},
                                          {"?x=1", "/?x=1"},
                                          {"/v1/items/a%2Fb/reveal", "/v1/items/a%2Fb/reveal"},
-                                         {"/v1/a b", "/v1/a%20b"}}) {
+                                         {"/v1/a b", "/v1/a%20b"},
+                                         // absolute form: the path part is signed
+                                         {"http://localhost/v1/audit?limit=5", "/v1/audit?limit=5"},
+                                         {"HTTP://127.0.0.1:8080/v1/a b", "/v1/a%20b"},
+                                         {"http://localhost", "/"},
+                                         {"http://localhost?x=1", "/?x=1"}}) {
     Request r;
     r.target = c.target;
     EXPECT_EQ(requestTarget(r), c.want) << c.target;

@@ -54,6 +54,13 @@ TEST(Router, LongestPatternWinsThenFilterThenMethod) {
            {"GET", "/v1/audit/other", "", 404, notFound},
            {"POST", "/v1/leases", "", 404, notFound},
            {"GET", "/v1/%zz", "", 404, notFound},
+           // An absolute-form target is routed on its path part.
+           {"GET", "http://localhost/v1/audit?x=1", "audit"},
+           {"POST", "HTTP://127.0.0.1:8080/v1/leases/abc/revoke", "leases subtree"},
+           {"GET", "http://localhost/v1/%70olicy", "policy get"},
+           {"GET", "http://localhost/v1/audit/verify/", "", 404, notFound},
+           // A path that begins with "//" is a path, not an authority.
+           {"GET", "//localhost/v1/audit", "", 404, notFound},
        }) {
     SCOPED_TRACE(c.method + " " + c.target);
     hit.clear();
@@ -80,6 +87,40 @@ TEST(Router, AFilteredPatternWithoutAFallbackIsNotFound) {
   router.Serve(r, w);
   EXPECT_EQ(w.status, 404);
   EXPECT_EQ(w.body, "404 page not found\n");
+}
+
+TEST(Request, PathOfEachTargetForm) {
+  struct Case {
+    std::string target, raw, escaped, decoded, query;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/v1/a%20b?x=1", "/v1/a%20b", "/v1/a%20b", "/v1/a b", "x=1"},
+           {"/v1/a b", "/v1/a b", "/v1/a%20b", "/v1/a b", ""},
+           {"", "", "", "", ""},
+           {"?x=1", "", "", "", "x=1"},
+           {"http://localhost/v1/health", "/v1/health", "/v1/health", "/v1/health", ""},
+           {"https://[::1]:8443/v1/a%2Fb?limit=5", "/v1/a%2Fb", "/v1/a%2Fb", "/v1/a/b", "limit=5"},
+           {"http://localhost/v1/a b", "/v1/a b", "/v1/a%20b", "/v1/a b", ""},
+           {"http://localhost", "/", "/", "/", ""},
+           {"http://localhost?x=1", "/", "/", "/", "x=1"},
+           {"http://user@localhost:80/", "/", "/", "/", ""},
+           {"h2+x.y-z://host/p", "/p", "/p", "/p", ""},
+           // No "scheme://authority" in front: the target is taken as it is.
+           {"//localhost/v1", "//localhost/v1", "//localhost/v1", "//localhost/v1", ""},
+           {"localhost/v1", "localhost/v1", "localhost/v1", "localhost/v1", ""},
+           {"http:/v1/health", "http:/v1/health", "http:/v1/health", "http:/v1/health", ""},
+           {"1http://h/p", "1http://h/p", "1http://h/p", "1http://h/p", ""},
+           {"ht tp://h/p", "ht tp://h/p", "ht%20tp://h/p", "ht tp://h/p", ""},
+           {"/v1/x:y://z", "/v1/x:y://z", "/v1/x:y://z", "/v1/x:y://z", ""},
+       }) {
+    SCOPED_TRACE(c.target);
+    Request r;
+    r.target = c.target;
+    EXPECT_EQ(r.rawPath(), c.raw);
+    EXPECT_EQ(r.escapedPath(), c.escaped);
+    EXPECT_EQ(r.path(), c.decoded);
+    EXPECT_EQ(r.rawQuery(), c.query);
+  }
 }
 
 TEST(RequiredMethods, NamesEachMethodInOrder) {

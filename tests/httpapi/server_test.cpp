@@ -416,6 +416,8 @@ TEST_F(ServerTest, AStreamIsFramedForTheRequestsVersion) {
       {"1.0 keep-alive", "GET /events HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "close", events},
       {"1.1 close", "GET /events HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "close",
        chunked},
+      {"1.1 absolute form", "GET http://a/events HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       "close", chunked},
       // The connection stays open after the stream and serves the next request.
       {"1.1", "GET /events HTTP/1.1\r\nHost: a\r\n\r\n" + next, "keep-alive", chunked, true},
   };
