@@ -4,6 +4,7 @@
 
 #include "app/cli/output.hpp"
 #include "app/cli/stream_write.hpp"
+#include "base/quote.hpp"
 #include "base/text.hpp"
 
 namespace velk::app::cli {
@@ -31,6 +32,17 @@ std::string bracketedIfSet(const std::ostream& out, std::string_view text) {
 std::string bracketedCount(const std::ostream& out, long long count, std::string_view singular,
                            std::string_view plural) {
   return cliMuted(out, fmt::format("({} {})", count, cliPlural(count, singular, plural)));
+}
+
+std::string displayText(std::string_view s) {
+  for (std::string_view rest = s; !rest.empty();) {
+    const base::DecodedRune r = base::DecodeRune(rest);
+    if ((r.rune == base::kRuneError && r.size == 1) || !base::IsPrint(r.rune)) {
+      return base::Quote(s);
+    }
+    rest.remove_prefix(r.size);
+  }
+  return std::string(s);
 }
 
 }  // namespace velk::app::cli

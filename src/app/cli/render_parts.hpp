@@ -38,4 +38,9 @@ std::string bracketedIfSet(const std::ostream& out, std::string_view text);
 std::string bracketedCount(const std::ostream& out, long long count, std::string_view singular,
                            std::string_view plural);
 
+// A name as the terminal may show it: raw when every character is printable, else as a quoted
+// literal with escapes (`base::Quote`), so that a name taken from a file cannot move the cursor,
+// recolour the screen or start a line of its own.
+std::string displayText(std::string_view s);
+
 }  // namespace velk::app::cli

@@ -13,6 +13,7 @@
 #include "app/cli/errors.hpp"
 #include "app/cli/global_flags.hpp"
 #include "app/cli/json_output.hpp"
+#include "app/cli/render_parts.hpp"
 #include "app/cli/terminal_helpers.hpp"
 #include "app/cli/vault_access.hpp"
 #include "app/execops/render.hpp"
@@ -148,31 +149,18 @@ base::OrderedJson resultPayload(const reposcan::Result& r, bool allowManaged,
   return j;
 }
 
-// A name as the terminal may show it: raw when every character is printable, else as a quoted
-// literal with escapes, so that a file name cannot move the cursor or recolour the screen.
-std::string displayText(std::string_view s) {
-  for (std::string_view rest = s; !rest.empty();) {
-    const base::DecodedRune r = base::DecodeRune(rest);
-    if ((r.rune == base::kRuneError && r.size == 1) || !base::IsPrint(r.rune)) {
-      return base::Quote(s);
-    }
-    rest.remove_prefix(r.size);
-  }
-  return std::string(s);
-}
-
 // The scan result with every path and detail made safe for the terminal.
 reposcan::Result forDisplay(reposcan::Result r) {
-  for (std::string& path : r.Deleted) path = displayText(path);
+  for (std::string& path : r.Deleted) path = cli::displayText(path);
   for (reposcan::Issue& i : r.Issues) {
-    i.Path = displayText(i.Path);
-    i.Detail = displayText(i.Detail);
+    i.Path = cli::displayText(i.Path);
+    i.Detail = cli::displayText(i.Detail);
   }
   for (reposcan::Match& m : r.Matches) {
-    m.Path = displayText(m.Path);
-    m.ItemName = displayText(m.ItemName);
+    m.Path = cli::displayText(m.Path);
+    m.ItemName = cli::displayText(m.ItemName);
   }
-  for (reposcan::Skipped& k : r.Skipped) k.Path = displayText(k.Path);
+  for (reposcan::Skipped& k : r.Skipped) k.Path = cli::displayText(k.Path);
   return r;
 }
 
@@ -302,7 +290,7 @@ base::Error checkRepoCommandWithInput(const base::Context& ctx,
   }
 
   if (base::Error err = cli::renderJSONOrHuman(ctx, out, *jsonFlag, payload, [&](std::ostream& w) {
-        return renderRepoScanResult(w, displayText(*root), *allowManaged, vault.warning,
+        return renderRepoScanResult(w, cli::displayText(*root), *allowManaged, vault.warning,
                                     forDisplay(result));
       })) {
     return err;

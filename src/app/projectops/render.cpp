@@ -14,6 +14,15 @@ std::string dimIf(const std::ostream& out, bool set, std::string_view text) {
   return set ? cli::cliMuted(out, text) : std::string();
 }
 
+// Names, references and the like taken from the repository's manifest, each as the terminal may
+// show it (`cli::displayText`): the manifest is a file the repository carries.
+std::vector<std::string> displayTexts(const std::vector<std::string>& texts) {
+  std::vector<std::string> shown;
+  shown.reserve(texts.size());
+  for (const std::string& t : texts) shown.push_back(cli::displayText(t));
+  return shown;
+}
+
 }  // namespace
 
 base::Error renderProjectManifestWriteResult(std::ostream& out,
@@ -30,9 +39,9 @@ base::Error renderProjectManifestWriteResult(std::ostream& out,
   const bool withTarget = !base::TrimSpace(view.Target).empty();
   if (withTarget) {
     if (auto err = cli::cliWriteKeyValues(out, "Target",
-                                     {{"Name", view.Target},
-                                      {"Refs", base::Join(view.Refs, ", ")},
-                                      {"Command", cli::setupYesNo(view.Command)}})) {
+                                          {{"Name", cli::displayText(view.Target)},
+                                           {"Refs", base::Join(displayTexts(view.Refs), ", ")},
+                                           {"Command", cli::setupYesNo(view.Command)}})) {
       return err;
     }
   }
@@ -42,8 +51,10 @@ base::Error renderProjectManifestWriteResult(std::ostream& out,
   }
   const std::string root = hooks::shellSingleQuote(view.ProjectRoot);
   if (auto err = cli::writeLine(out, "  velk project doctor --project-root " + root)) return err;
-  return cli::writeLine(out, fmt::format("  velk run --project-root {} --target {} --explain --dry-run",
-                                    root, hooks::shellSingleQuote(view.Target)));
+  return cli::writeLine(
+      out, "  " + cli::displayText(
+                      fmt::format("velk run --project-root {} --target {} --explain --dry-run",
+                                  root, hooks::shellSingleQuote(view.Target))));
 }
 
 base::Error renderProjectHooks(std::ostream& out, const hooks::Diagnostics& diag) {
@@ -67,28 +78,29 @@ base::Error renderProjectRequirements(std::ostream& out, std::string_view root,
                                            cli::cliPlural(n, "requirement", "requirements")))) {
     return err;
   }
-  if (auto err = cli::cliWriteKeyValues(
-          out, "Project",
-          {{"Project root", cli::cliDisplayPath(out, root)}, {"Target", std::string(target)}})) {
+  if (auto err = cli::cliWriteKeyValues(out, "Project",
+                                        {{"Project root", cli::cliDisplayPath(out, root)},
+                                         {"Target", cli::displayText(target)}})) {
     return err;
   }
   if (auto err = cli::cliSection(out, "Requirements")) return err;
   if (views.empty()) return cli::noneLine(out);
   for (const projectRequirementView& v : views) {
-    std::vector<std::string> extras = {cli::setupSummaryValue(out, v.Kind),
-                                       cli::setupSummaryValue(out, v.Classification),
-                                       cli::cliMuted(out, "(required " + cli::setupYesNo(v.Required) + ")")};
+    std::vector<std::string> extras = {
+        cli::setupSummaryValue(out, cli::displayText(v.Kind)),
+        cli::setupSummaryValue(out, cli::displayText(v.Classification)),
+        cli::cliMuted(out, "(required " + cli::setupYesNo(v.Required) + ")")};
     if (!v.Targets.empty())
-      extras.push_back(cli::cliMuted(out, "(" + base::Join(v.Targets, ", ") + ")"));
+      extras.push_back(cli::cliMuted(out, "(" + base::Join(displayTexts(v.Targets), ", ") + ")"));
     if (v.VaultAvailable) {
       extras.push_back(cli::cliMuted(out, "(present " + cli::setupYesNo(v.Present) + ")"));
       extras.push_back(cli::cliMuted(out, "(exposed " + cli::setupYesNo(v.Exposed) + ")"));
     } else {
       extras.push_back(cli::cliMuted(out, "(vault unavailable)"));
     }
-    if (auto err = cli::bulletLine(out, v.Ref, extras)) return err;
+    if (auto err = cli::bulletLine(out, cli::displayText(v.Ref), extras)) return err;
     if (!v.SuggestedCommand.empty()) {
-      if (auto err = cli::writeLine(out, "    " + v.SuggestedCommand)) return err;
+      if (auto err = cli::writeLine(out, "    " + cli::displayText(v.SuggestedCommand))) return err;
     }
   }
   return {};
@@ -109,10 +121,11 @@ base::Error renderProjectTargets(std::ostream& out, std::string_view root,
   if (auto err = cli::cliSection(out, "Targets")) return err;
   if (views.empty()) return cli::noneLine(out);
   for (const projectTargetView& v : views) {
-    if (auto err = cli::bulletLine(out, v.Name,
-                              {cli::cliMuted(out, fmt::format("(refs {})", v.Refs.size())),
-                               cli::cliMuted(out, "(command " + cli::setupYesNo(v.HasCommand) + ")"),
-                               cli::cliMuted(out, "(examples " + cli::setupYesNo(v.HasExamples) + ")")})) {
+    if (auto err = cli::bulletLine(
+            out, cli::displayText(v.Name),
+            {cli::cliMuted(out, fmt::format("(refs {})", v.Refs.size())),
+             cli::cliMuted(out, "(command " + cli::setupYesNo(v.HasCommand) + ")"),
+             cli::cliMuted(out, "(examples " + cli::setupYesNo(v.HasExamples) + ")")})) {
       return err;
     }
   }
@@ -138,7 +151,9 @@ base::Error renderProjectExamples(std::ostream& out, std::string_view root,
                             : r.Missing ? "missing"
                             : r.Stale   ? "stale"
                                         : "ok";
-    if (auto err = cli::bulletLine(out, r.Target, {cli::cliOutcome(out, word)})) return err;
+    if (auto err = cli::bulletLine(out, cli::displayText(r.Target), {cli::cliOutcome(out, word)})) {
+      return err;
+    }
   }
   return {};
 }
@@ -160,13 +175,15 @@ base::Error renderProjectDoctor(std::ostream& out, std::string_view root,
     const std::string& head = !d.Ref.empty() ? d.Ref : !d.Target.empty() ? d.Target : d.Code;
     std::vector<std::string> extras = {cli::setupSummaryValue(out, d.Code),
                                        cli::setupSummaryValue(out, d.Severity)};
-    if (!d.Kind.empty()) extras.push_back(cli::setupSummaryValue(out, d.Kind));
-    if (!d.Classification.empty()) extras.push_back(cli::setupSummaryValue(out, d.Classification));
+    if (!d.Kind.empty()) extras.push_back(cli::setupSummaryValue(out, cli::displayText(d.Kind)));
+    if (!d.Classification.empty()) {
+      extras.push_back(cli::setupSummaryValue(out, cli::displayText(d.Classification)));
+    }
     extras.push_back(dimIf(out, d.Present, "(present true)"));
     extras.push_back(dimIf(out, d.Exposed, "(exposed true)"));
     extras.push_back(dimIf(out, d.Stale, "(stale true)"));
     extras.push_back(dimIf(out, d.Ignored, "(ignored true)"));
-    if (auto err = cli::bulletLine(out, head, extras)) return err;
+    if (auto err = cli::bulletLine(out, cli::displayText(head), extras)) return err;
   }
   return {};
 }
