@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "app/cli/render_projects.hpp"
 #include "app/projectops/commands.hpp"
 #include "base/context.hpp"
 #include "base/environment.hpp"
@@ -192,6 +193,20 @@ TEST(ProjectRender, ManifestTextWithControlCharactersIsShownEscaped) {
          return written(v);
        },
        "  Refs     @A, " + kHostileShown + "\n", "  Refs     @A, " + kPlain + "\n"},
+      // project status: the binding's aliases include the manifest's.
+      {"status alias",
+       [&](const std::string& t) {
+         store::Binding b{.ID = "b1", .CanonicalRoot = "/repo", .Aliases = {{t, "DB"}}};
+         return write([&](std::ostream& o) { return cli::renderProjectStatus(o, {}, b); });
+       },
+       "  - " + kHostileShown + "  (DB)\n", "  - " + kPlain + " "},
+      {"status visible reference",
+       [&](const std::string& t) {
+         store::Binding b{.ID = "b1", .CanonicalRoot = "/repo"};
+         std::vector<store::VisibleReference> refs{{.Alias = t, .NamedReference = "@DB"}};
+         return write([&](std::ostream& o) { return cli::renderProjectStatus(o, refs, b); });
+       },
+       "  - " + kHostileShown + "  (@DB)", "  - " + kPlain + " "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -40,8 +40,11 @@ base::Error renderBindingAliases(std::ostream& out,
                                  const std::map<std::string, std::string>& aliases) {
   if (auto err = cliSection(out, "Aliases")) return err;
   if (aliases.empty()) return noneLine(out);
+  // A project's aliases include those of the manifest the repository carries.
   for (const auto& [alias, item] : aliases) {
-    if (auto err = bulletLine(out, alias, {bracketed(out, item)})) return err;
+    if (auto err = bulletLine(out, displayText(alias), {bracketed(out, displayText(item))})) {
+      return err;
+    }
   }
   return {};
 }
@@ -70,10 +73,10 @@ base::Error renderProjectStatus(std::ostream& out,
   if (auto err = cliSection(out, "Visible references")) return err;
   if (references.empty()) return noneLine(out);
   for (const store::VisibleReference& r : references) {
-    if (auto err =
-            bulletLine(out, r.Alias,
-                       {bracketed(out, r.NamedReference), setupSummaryValue(out, r.Kind),
-                        setupSummaryValue(out, r.PolicyLevel), bracketed(out, r.LeaseStatus)})) {
+    if (auto err = bulletLine(
+            out, displayText(r.Alias),
+            {bracketed(out, displayText(r.NamedReference)), setupSummaryValue(out, r.Kind),
+             setupSummaryValue(out, r.PolicyLevel), bracketed(out, r.LeaseStatus)})) {
       return err;
     }
   }
