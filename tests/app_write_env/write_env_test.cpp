@@ -462,6 +462,52 @@ TEST_F(WriteEnvCommandTest, ArgumentErrors) {
   EXPECT_FALSE(fs::exists(output));
 }
 
+// A destination name is the left-hand side of a line: one holding a blank or a line break would
+// write lines of its own (a second variable, or an end marker that leaves a value outside the
+// managed block). Such names are refused as run refuses them, before anything is granted or
+// written.
+TEST_F(WriteEnvCommandTest, DestinationNamesMustBeEnvironmentNames) {
+  const std::string existing = "# mine\n# --- velk begin ---\nOLD=x\n# --- velk end ---\n";
+  struct Case {
+    const char* name;
+    std::string mapping;
+    bool append;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"line break", "X\nPATH=@API_KEY", false, R"(invalid environment name "X\nPATH" in env)"},
+      {"carriage return", "X\rY=@API_KEY", false, R"(invalid environment name "X\rY" in env)"},
+      {"blank", "A B=@API_KEY", false, R"(invalid environment name "A B" in env)"},
+      {"end marker", "# --- velk end ---\nX=@API_KEY", true,
+       R"(invalid environment name "# --- velk end ---\nX" in env)"},
+      {"leading digit", "1KEY=@API_KEY", true, R"(invalid environment name "1KEY" in env)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string output = outDir_ + "/names.env";
+    fs::remove(output);
+    if (c.append) writeFile(output, existing);
+    const size_t events = EventCount();
+    std::vector<std::string> args = {"--env",           "KEY=@API_KEY", "--env",
+                                     c.mapping,         "--output",     output,
+                                     "--grant-project", "session",      "--grant-convenience",
+                                     "once"};
+    if (c.append) args.push_back("--append");
+    Outcome o = Run(args);
+    EXPECT_TRUE(o.err);
+    EXPECT_EQ(o.err.message(), c.want);
+    if (c.append) {
+      EXPECT_EQ(readFile(output), existing);
+    } else {
+      EXPECT_FALSE(fs::exists(output));
+    }
+    EXPECT_EQ(EventCount(), events);
+    auto h = Vault();
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(h->ListProjectLeases().empty());
+  }
+}
+
 TEST_F(WriteEnvCommandTest, XCConfigTargetWritesItsOneOutputAfterReview) {
   ASSERT_FALSE(RealMachine().files.WriteFile(project_ + "/.velk.manifest.json", R"({
     "version": "v1",

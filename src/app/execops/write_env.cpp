@@ -27,6 +27,7 @@
 #include "brokerops/execute.hpp"
 #include "brokerops/grant_flags.hpp"
 #include "brokerops/session.hpp"
+#include "envmap/envmap.hpp"
 #include "projectcontext/projectcontext.hpp"
 #include "store/bindings.hpp"
 
@@ -435,6 +436,10 @@ base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<
   plan.projectRoot = *root;
   if (Error e = planTarget(f, plan, env)) return e;
   if (plan.output.empty() || plan.mapping.empty()) return Error::New(std::string(kWriteEnvUsage));
+  // Each name starts a line of the file: one holding a blank or a line break would write lines
+  // of its own (another variable, or an end marker that leaves a value outside the managed
+  // block), so the names are held to the environment names run accepts.
+  if (Error e = envmap::Validate(plan.mapping, {}, {})) return e;
   auto output = cli::expandUserPath(base::TrimSpace(plan.output), env);
   if (!output) return base::Errorf(output.error(), "--output: {}", output.error());
   plan.output = *output;

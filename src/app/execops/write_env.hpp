@@ -4,11 +4,12 @@
 // A `.env` file gets NAME=value lines, an `.xcconfig` file of a manifest target NAME = value
 // lines. Because the values outlive the command, the write is fenced more than `run`: the
 // destination may not be a symbolic link, an existing file is replaced only with --force or
-// merged with --append into a marked block, values with line breaks are refused, and besides the
-// project lease and secret grants every write needs a convenience approval for the exact
-// destination and reference set. The file is always written whole through an exclusive
-// temporary file (mode 0600, no link followed), fsynced and renamed into place, so a crash
-// leaves either the old file or the new one. Everything runs on the calling thread.
+// merged with --append into a marked block, names that are not environment names (as for `run`)
+// and values with line breaks are refused, and besides the project lease and secret grants
+// every write needs a convenience approval for the exact destination and reference set. The
+// file is always written whole through an exclusive temporary file (mode 0600, no link
+// followed), fsynced and renamed into place, so a crash leaves either the old file or the new
+// one. Everything runs on the calling thread.
 #pragma once
 
 #include <map>
