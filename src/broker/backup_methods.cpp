@@ -133,19 +133,14 @@ Error backupMethod(const brokerRPC& broker, const BackupRequest& request, Backup
   auto checkpoint =
       handle->ExportBackup(base::Context::Background(), path, request.Passphrase.view());
   if (!checkpoint) return checkpoint.error();
-  // From here on a failure takes the new file away again, or names it when it stays.
-  auto dropWritten = [&](const Error& err) -> Error {
-    Error removed = broker.env().files.Remove(path);
-    if (!removed || base::Is(removed, base::ErrNotExist)) return err;
-    return base::Errorf(err, "{} (backup file {} left in place: {})", err, path, removed);
-  };
+  // The new file is a whole backup: a failure from here on is reported, and the file stays.
   auto signature = store::BackupSignatureStatusForFile(path, broker.env());
-  if (!signature) return dropWritten(signature.error());
+  if (!signature) return signature.error();
   // Only backups that carry this vault's identity are pruned; without one nothing is.
   if (const std::string vaultID = handle->BackupVaultID(); !base::TrimSpace(vaultID).empty()) {
     if (Error err = store::PruneBackupDirectory(
             base::Dir(path), static_cast<int>(retentionOf(config)), vaultID, broker.env())) {
-      return dropWritten(err);
+      return err;
     }
   }
   const std::string now =

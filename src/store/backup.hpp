@@ -112,9 +112,10 @@ base::Error signBackupFile(BackupFile& file, const base::Environment& env);
 base::Error verifyBackupFileSignature(const BackupFile& file, const base::Environment& env);
 
 // Removes the backups ("*.velk-backup", not directories) of `vaultID` in `dir` (all backups
-// when the identity is blank) beyond the `keep` newest by modification time. A blank
-// directory, keep < 1 or a missing directory does nothing. Errors: "read backup dir: ...",
-// "read backup %s identity: ...", "stat backup %s: ...", "remove stale backup: ...".
+// when the identity is blank) beyond the `keep` newest by modification time. With an identity,
+// a file whose identity cannot be read is left alone. A blank directory, keep < 1 or a missing
+// directory does nothing. Errors: "read backup dir: ...", "stat backup %s: ...",
+// "remove stale backup: ...".
 base::Error PruneBackupDirectory(std::string_view dir, int keep, std::string_view vaultID,
                                  const base::Environment& env);
 

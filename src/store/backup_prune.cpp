@@ -46,9 +46,11 @@ Error PruneBackupDirectory(std::string_view dirArg, int keep, std::string_view v
     if (entry.isDir || !base::HasSuffix(entry.name, kBackupFileSuffix)) continue;
     const std::string path = base::JoinPath(dir, entry.name);
     if (!vaultID.empty()) {
+      // A file whose identity cannot be read (not a backup, cut short, unreadable) is not
+      // shown to be one of this vault's: it is left alone like another vault's backup, and
+      // it does not stop the pruning of the others.
       auto id = readBackupVaultID(env, path);
-      if (!id) return Errorf(id.error(), "read backup {} identity: {}", path, id.error());
-      if (*id != vaultID) continue;
+      if (!id || *id != vaultID) continue;
     }
     auto info = env.files.Lstat(path);
     if (!info) return Errorf(info.error(), "stat backup {}: {}", path, info.error());

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -7,7 +9,9 @@
 #include "broker/backup_methods.hpp"
 #include "broker/config_methods.hpp"
 #include "scratch_broker.hpp"
+#include "store/config.hpp"
 #include "store/errors.hpp"
+#include "store/store.hpp"
 
 namespace velk::broker {
 namespace {
@@ -78,6 +82,84 @@ TEST(BackupMethod, RefusesSocketCallersAndBlankRequests) {
   EXPECT_EQ(backupMethod(inProcess, {"  ", "pass"}, reply).message(),
             "destination_path is required");
   EXPECT_EQ(backupMethod(inProcess, {target, " \t"}, reply).message(), "passphrase is required");
+}
+
+// Once the file is written it is a whole backup: when the signature status or the pruning
+// then fails, the file stays and the error is returned; the last-backup keys are not moved.
+TEST(BackupMethod, AFailureAfterTheExportKeepsTheNewFile) {
+  constexpr std::string_view kPassword = "backup method password";
+  testsupport::SessionHooks hooks;
+  testsupport::ScratchBroker scratch(std::make_shared<brokerstate::SessionStore>(hooks.env));
+  brokerRPC broker = scratch.broker;
+  broker.inProcess = true;
+  broker.paths.HomeDir = scratch.dir.string();
+  broker.paths.StatePath = (scratch.dir / "vault.json.enc").string();
+  const std::filesystem::path backups = scratch.dir / "backups";
+
+  std::string trustRoots;   // VELK_BACKUP_TRUST_ROOTS_HEX as the daemon sees it; "" unset
+  std::string failRemoval;  // a path whose removal fails
+  hooks.env.processes.Getenv = [&](std::string_view name) -> std::optional<std::string> {
+    if (name == "VELK_MASTER_PASSWORD") return std::string(kPassword);
+    if (name == "VELK_BACKUP_TRUST_ROOTS_HEX" && !trustRoots.empty()) return trustRoots;
+    return std::nullopt;
+  };
+  hooks.env.files.Remove = [&, remove = hooks.env.files.Remove](std::string_view path) {
+    if (path == failRemoval) return base::Error::New("no removal here");
+    return remove(path);
+  };
+  {
+    const store::Store vault = store::Store::NewForPaths(broker.paths, hooks.env);
+    ASSERT_FALSE(vault.Init(base::Background(), kPassword));
+    auto handle = vault.OpenWithPassword(base::Background(), kPassword);
+    ASSERT_TRUE(handle) << handle.error().message();
+    ASSERT_TRUE(handle->SetConfigValue(store::kConfigBackupDestinationPath,
+                                       base::Json(backups.string() + "/"), "test"));
+    ASSERT_TRUE(handle->SetConfigValue(store::kConfigBackupRetentionCount, base::Json(1), "test"));
+  }
+  auto lastBackupPath = [&] {
+    auto handle = store::Store::NewForPaths(broker.paths, hooks.env)
+                      .OpenWithPassword(base::Background(), kPassword);
+    EXPECT_TRUE(handle);
+    return handle ? handle->GetConfig()[std::string(store::kConfigBackupLastBackupPath)]
+                  : base::Json();
+  };
+  BackupResponse reply;
+  const std::string first = (backups / "first.velk-backup").string();
+  ASSERT_FALSE(backupMethod(broker, {first, "backup pass"}, reply));
+  struct timespec old[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, first.c_str(), old, 0), 0);
+
+  struct Case {
+    const char* name;
+    std::string trustRoots, failRemoval, file, want;
+  };
+  const std::vector<Case> cases = {
+      {"pruning", "", first, "second.velk-backup", "remove stale backup: no removal here"},
+      {"signature status", "abcd", "", "third.velk-backup",
+       "VELK_BACKUP_TRUST_ROOTS_HEX keys must be 32 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    trustRoots = c.trustRoots;
+    failRemoval = c.failRemoval;
+    const std::string path = (backups / c.file).string();
+    EXPECT_EQ(backupMethod(broker, {path, "backup pass"}, reply).message(), c.want);
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_TRUE(std::filesystem::exists(first));
+    EXPECT_EQ(lastBackupPath(), base::Json(first));
+  }
+
+  // The files kept are ordinary backups: the next good backup prunes them.
+  trustRoots.clear();
+  failRemoval.clear();
+  const std::string fourth = (backups / "fourth.velk-backup").string();
+  ASSERT_FALSE(backupMethod(broker, {fourth, "backup pass"}, reply));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(backups)) {
+    left.push_back(e.path().filename());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"fourth.velk-backup"});
+  EXPECT_EQ(lastBackupPath(), base::Json(fourth));
 }
 
 TEST(BackupPassphrase, IsUnavailableWithoutAKeyring) {

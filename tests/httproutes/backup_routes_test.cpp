@@ -148,17 +148,16 @@ TEST_F(BackupRoutes, RefusalsAndTheirAnswers) {
   EXPECT_TRUE(filesIn(backups_).empty());
 }
 
-TEST_F(BackupRoutes, AFailureAfterWritingTakesTheFileAway) {
+TEST_F(BackupRoutes, AStrayFileNamedLikeABackupDoesNotStopTheBackup) {
   makeVault();
-  // A file that pretends to be a backup but cannot be read makes the pruning fail.
+  // A file that pretends to be a backup but cannot be read is left alone by the pruning.
   testsupport::WriteAll(backups_ / "broken.velk-backup", "not json");
   testsupport::HTTPReply r = backup((backups_ / "new").string());
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, envelope("backup_failed", "Backup failed"));
-  // The file was written (the export is audited), then pruning failed on the impostor.
+  ASSERT_EQ(r.status, 200) << r.body << log_.str();
+  EXPECT_EQ(nlohmann::json::parse(r.body)["path"], (backups_ / "new.velk-backup").string());
   EXPECT_EQ(eventsOf("backup.export").size(), 1u);
-  EXPECT_NE(log_.str().find("identity"), std::string::npos) << log_.str();
-  EXPECT_EQ(filesIn(backups_), std::vector<std::string>{"broken.velk-backup"});
+  EXPECT_EQ(filesIn(backups_),
+            (std::vector<std::string>{"broken.velk-backup", "new.velk-backup"}));
 }
 
 TEST_F(BackupRoutes, PassphraseCustodyWithoutAKeyring) {

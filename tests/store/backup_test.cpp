@@ -938,11 +938,75 @@ TEST_F(PruneTest, NothingToDoAndErrors) {
   EXPECT_FALSE(PruneBackupDirectory(base::JoinPath(dir_.path(), "missing"), 1, "A", env_));
   EXPECT_EQ(Names(), before);
 
-  const std::string bad = base::JoinPath(dir_.path(), "c.velk-backup");
-  ASSERT_FALSE(base::WriteFileAtomic(bad, "{"));
-  base::Error err = PruneBackupDirectory(dir_.path(), 1, "A", env_);
-  EXPECT_EQ(err.message(), "read backup " + bad + " identity: unexpected end of JSON input");
-  EXPECT_EQ(Names().size(), before.size() + 1);
+  // A "directory" that cannot be listed fails the pruning.
+  const std::string notDir = base::JoinPath(dir_.path(), "notes.txt");
+  base::Error listed = PruneBackupDirectory(notDir, 1, "A", env_);
+  EXPECT_EQ(listed.message(), "read backup dir: open " + notDir + ": not a directory");
+
+  // A removal that fails stops the pruning with its error.
+  base::Environment env = env_;
+  env.files.Remove = [](std::string_view) { return base::Error::New("no removal here"); };
+  base::Error removed = PruneBackupDirectory(dir_.path(), 1, "A", env);
+  EXPECT_EQ(removed.message(), "remove stale backup: no removal here");
+  EXPECT_EQ(Names(), before);
+}
+
+// Files named like backups that are not shown to be this vault's stay, and do not keep the
+// vault's own old backups from going.
+TEST_F(PruneTest, LeavesFilesOfUnknownIdentityAlone) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::optional<std::string> content;  // none: a directory
+    bool readFails = false;              // the environment's read of the file fails
+    bool mode000 = false;                // no permission to read (only binds when not root)
+  };
+  const std::string ownHead = R"({"version":1,"vault_id":"A","exported_at":"2026-)";
+  const std::vector<Case> cases = {
+      {"not JSON", "junk.velk-backup", "not json"},
+      {"empty", "empty.velk-backup", ""},
+      {"cut short", "cut.velk-backup", ownHead},
+      {"JSON without vault_id", "noid.velk-backup", R"({"version":1})"},
+      {"JSON that is not an object", "array.velk-backup", "[1]"},
+      {"another vault", "other.velk-backup", R"({"vault_id":"B"})"},
+      {"read fails", "failing.velk-backup", R"({"vault_id":"A"})", true},
+      {"no read permission", "closed.velk-backup", R"({"vault_id":"A"})", false, true},
+      {"a directory", "dir.velk-backup", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.mode000 && ::geteuid() == 0) continue;  // root reads it anyway
+    const std::string stray = base::JoinPath(dir_.path(), c.file);
+    if (c.content) {
+      ASSERT_FALSE(base::WriteFileAtomic(stray, *c.content));
+    } else {
+      ASSERT_FALSE(base::MkdirAll(stray));
+    }
+    // The newest entry: were it taken for one of A's backups it would push out a4.
+    struct timespec times[2] = {{9000, 0}, {9000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, stray.c_str(), times, 0), 0);
+    if (c.mode000) {
+      ASSERT_EQ(::chmod(stray.c_str(), 0), 0);
+    }
+    base::Environment env = env_;
+    if (c.readFails) {
+      env.files.ReadFile = [stray, read = env_.files.ReadFile](std::string_view path) {
+        if (path == stray) return base::Result<std::string>(base::Fail(base::Error::New("EIO")));
+        return read(path);
+      };
+    }
+
+    EXPECT_FALSE(PruneBackupDirectory(dir_.path(), 2, "A", env));
+    std::vector<std::string> want = {".velk-backup", "a2.velk-backup", "a4.velk-backup",
+                                     "b1.velk-backup", "notes.txt", c.file};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(Names(), want);
+
+    // Back to the fixture's files for the next case.
+    std::filesystem::remove_all(stray);
+    Put("a1.velk-backup", "A", 1000);
+    Put("a3.velk-backup", "A", 2000);
+  }
 }
 
 }  // namespace
