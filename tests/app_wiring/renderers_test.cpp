@@ -445,6 +445,55 @@ TEST_F(RendererTest, Import_AppliedListsImportedItemsAndNotes) {
             kImportApplied);
 }
 
+// Text from the source that holds terminal controls (or bytes that are not UTF-8) is shown
+// quoted with escapes, so a crafted key cannot repaint the preview; other text is unchanged.
+TEST_F(RendererTest, Import_EscapesControlsTakenFromTheSource) {
+  secretops::importPreview preview{
+      .Source = "in\x1b]0;title\a.env",
+      .Format = "env",
+      .CaptureModeLabel = "local-import-file",
+      .BindToProject = true,
+      .PlannedChanges = {{"\x1b[31mRED\x1b[0m", "kv", "secret_01"},
+                         {"CR\rHIDE", "kv", "secret_\x1b[2K02"},
+                         {"C1\xc2\x9b" "2J", "kv", ""},
+                         {"RAW\x9b" "2J", "kv", ""},
+                         {"TAB\tKEY", "kv", ""},
+                         {"PLAIN_KEY", "kv", "secret_03"},
+                         {"CAFÉ KEY \"x\" \\", "kv", ""}}};
+  const std::string shown = render([&](std::ostream& out) {
+    return secretops::renderImportCommandResult(out, nullptr, false, preview);
+  });
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos);
+  EXPECT_EQ(shown.find('\r'), std::string::npos);
+  EXPECT_EQ(shown, R"golden(== Import preview ==
+[ok] No changes applied.
+
+Source
+  Source           "in\x1b]0;title\a.env"
+  Format           env
+  Capture path     local-import-file
+  Bind to project  yes
+
+Items
+  - "\x1b[31mRED\x1b[0m"    kv  (secret_01)
+  - "CR\rHIDE"              kv  ("secret_\x1b[2K02")
+  - "C1\u009b2J"            kv
+  - "RAW\x9b2J"             kv
+  - "TAB\tKEY"              kv
+  - PLAIN_KEY               kv  (secret_03)
+  - CAFÉ KEY "x" \          kv
+
+)golden");
+
+  std::vector<store::ImportedItem> imported{{"\x1b[8mGONE", "kv", ""}, {"OK_KEY", "kv", ""}};
+  const std::string applied = render([&](std::ostream& out) {
+    return secretops::renderImportCommandResult(out, &imported, true, preview);
+  });
+  EXPECT_EQ(applied.find('\x1b'), std::string::npos);
+  EXPECT_NE(applied.find(R"(  - "\x1b[8mGONE"  )"), std::string::npos) << applied;
+  EXPECT_NE(applied.find("  - OK_KEY  "), std::string::npos) << applied;
+}
+
 // --- secrets ---
 
 secretops::MetadataView apiKeyView() {

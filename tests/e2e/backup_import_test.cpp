@@ -212,5 +212,28 @@ TEST_F(BackupImportE2E, ImportErrorsWriteNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "velk-home"));
 }
 
+// A dotenv key made of terminal controls cannot repaint the preview: it is shown escaped,
+// ordinary keys as they are, and the import itself refuses it.
+TEST_F(BackupImportE2E, PreviewShowsControlsInKeysEscaped) {
+  writeFile("esc.env", "\x1b[31mRED\x1b[0m=1\nPLAIN=2\n");
+  const std::string path = (dir_ / "esc.env").string();
+  VelkRun preview = velk({"import", "--preview", path});
+  ASSERT_EQ(preview.status, 0) << preview.err;
+  EXPECT_EQ(preview.out.find('\x1b'), std::string::npos) << preview.out;
+  EXPECT_NE(preview.out.find("  - \"\\x1b[31mRED\\x1b[0m\"    kv\n"), std::string::npos)
+      << preview.out;
+  EXPECT_NE(preview.out.find("  - PLAIN                   kv\n"), std::string::npos)
+      << preview.out;
+  EXPECT_NE(preview.out.find("  Source           " + path + "\n"), std::string::npos)
+      << preview.out;
+
+  initVault();
+  VelkRun imported = velk({"import", path});
+  EXPECT_NE(imported.status, 0);
+  EXPECT_NE(imported.err.find("item name must not contain control characters"),
+            std::string::npos)
+      << imported.err;
+}
+
 }  // namespace backup_import_e2e
 }  // namespace velk::testing
