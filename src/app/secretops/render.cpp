@@ -21,20 +21,6 @@ base::OrderedJson metadataListJSON(const std::vector<secretops::MetadataView>& s
   return list;
 }
 
-// Text taken from an import's source (a name, the path, an alias) as the terminal shows it:
-// unchanged, or quoted with escapes when it holds a C0 or C1 control character, DEL or bytes
-// that are not UTF-8, so that a crafted key cannot move the cursor, recolour or hide lines of
-// the preview the operator is reviewing.
-std::string importDisplayText(std::string_view text) {
-  if (!base::ValidUTF8(text)) return base::Quote(text);
-  for (std::string_view rest = text; !rest.empty();) {
-    base::DecodedRune r = base::DecodeRune(rest);
-    rest.remove_prefix(r.size);
-    if (r.rune < 0x20 || (r.rune >= 0x7F && r.rune <= 0x9F)) return base::Quote(text);
-  }
-  return std::string(text);
-}
-
 }  // namespace
 
 // --- import ------------------------------------------------------------------------------------
@@ -49,7 +35,7 @@ base::Error renderImportCommandResult(std::ostream& out,
                              : "No changes applied.";
   if (auto err = cli::cliWriteStage(out, title, lead)) return err;
   if (auto err = cli::cliWriteKeyValues(out, "Source",
-                                   {{"Source", importDisplayText(preview.Source)},
+                                   {{"Source", cli::displayText(preview.Source)},
                                     {"Format", preview.Format},
                                     {"Capture path", preview.CaptureModeLabel},
                                     {"Bind to project", cli::setupYesNo(preview.BindToProject)}})) {
@@ -57,9 +43,9 @@ base::Error renderImportCommandResult(std::ostream& out,
   }
   if (auto err = cli::cliSection(out, "Items")) return err;
   auto itemLine = [&out](std::string_view name, std::string_view kind, std::string_view alias) {
-    return cli::bulletLine(out, importDisplayText(name),
+    return cli::bulletLine(out, cli::displayText(name),
                            {cli::cliOutcome(out, kind),
-                            cli::bracketedIfSet(out, importDisplayText(alias))});
+                            cli::bracketedIfSet(out, cli::displayText(alias))});
   };
   if (applied && imported != nullptr) {
     for (const store::ImportedItem& item : *imported) {
