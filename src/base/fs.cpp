@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -153,11 +155,64 @@ Result<std::string> ReadFile(std::string_view path) {
 
 namespace {
 
+// "4 MiB", "64 KiB" or "1000 bytes".
+std::string sizeText(size_t n) {
+  constexpr size_t kKiB = 1024, kMiB = kKiB * 1024;
+  if (n >= kMiB && n % kMiB == 0) return fmt::format("{} MiB", n / kMiB);
+  if (n >= kKiB && n % kKiB == 0) return fmt::format("{} KiB", n / kKiB);
+  return fmt::format("{} bytes", n);
+}
+
+}  // namespace
+
+Result<std::string> ReadRegularFile(std::string_view path, size_t maxBytes) {
+  const std::string p(path);
+  const auto notRegular = [&] { return NewError("read {}: not a regular file", path); };
+  const auto tooLarge = [&] { return NewError("read {}: larger than {}", path, sizeText(maxBytes)); };
+  // Looked at before it is opened: a FIFO would wait for a writer, and opening a device can
+  // act on it. A failed look leaves the report to the open.
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return Fail(notRegular());
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(PathError("open", path, errno));
+  // Checked again on what was opened, in case the path changed in between.
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(notRegular());
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > maxBytes) return Fail(tooLarge());
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  // One byte past the limit tells a file that grew over it from one that ends there.
+  const size_t cap = maxBytes == SIZE_MAX ? maxBytes : maxBytes + 1;
+  char buf[65536];
+  while (out.size() < cap) {
+    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, cap - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (out.size() > maxBytes) return Fail(tooLarge());
+  return out;
+}
+
+namespace {
+
 // Leftovers of `WriteFileAtomic`: its temporary files are ".<base name>.tmp-<16 hex digits>"
 // (`CreateTempFile`'s suffix), and no writer holds one for an hour.
 constexpr std::string_view kAtomicTempMarker = ".tmp-";
 constexpr size_t kAtomicTempSuffixLen = 16;
 constexpr time_t kStaleTempAge = 3600;
+
+// What a file that is neither regular nor a directory is, for messages.
+std::string_view nonRegularKind(mode_t mode) {
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISFIFO(mode)) return "named pipe";
+  if (S_ISSOCK(mode)) return "socket";
+  return "non-regular file";
+}
 
 std::string atomicTempPrefix(std::string_view target) { return "." + Base(target) + ".tmp-"; }
 
@@ -216,6 +271,11 @@ Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode)
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode)) return NewError("refusing to overwrite symlink {}", target);
+    // A rename would put a plain file where a device, FIFO or socket was (/dev/null replaced
+    // by a file holding the data). A directory is left to the rename, which refuses it.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      return NewError("refusing to overwrite {} {}", nonRegularKind(st.st_mode), target);
+    }
   } else if (errno != ENOENT) {
     return PathError("lstat", target, errno);
   }

@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -53,10 +54,20 @@ Error ErrnoError(int errnum);
 // The whole file.
 Result<std::string> ReadFile(std::string_view path);
 
+// The whole of `path`, symbolic links followed, for a file whose content someone else controls
+// (a file of a cloned repository). Only a regular file is read: anything else is refused before
+// it is opened ("read <path>: not a regular file"), so a FIFO is never waited on and a device
+// never read. A file over `maxBytes` is refused ("read <path>: larger than 4 MiB" for a limit
+// of 4 MiB); no more than maxBytes + 1 bytes are read, so a file that grows meanwhile stays
+// bounded. A missing file fails as `ReadFile` does ("open <path>: ...", unwrapping to
+// `ErrNotExist`).
+Result<std::string> ReadRegularFile(std::string_view path, size_t maxBytes);
+
 // Replaces `path` with `data` atomically: a temporary file in the same directory (O_CREAT|
-// O_EXCL|O_NOFOLLOW, `mode`), write, fsync, rename over `path`, fsync of the directory. Refuses
-// when `path` is a symbolic link. On failure the temporary file is removed and `path` is
-// untouched.
+// O_EXCL|O_NOFOLLOW, `mode`), write, fsync, rename over `path`, fsync of the directory. Refuses,
+// before anything is written, when `path` is a symbolic link ("refusing to overwrite symlink
+// <path>") or a device, FIFO or socket ("refusing to overwrite character device <path>" and so
+// on). On failure the temporary file is removed and `path` is untouched.
 Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode = 0600);
 // Writes `data` into `path` (created with `mode` when missing, truncated otherwise; never
 // through a symbolic link) and fsyncs it. For files whose identity must stay the same.

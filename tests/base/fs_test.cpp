@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "base/fd.hpp"
@@ -239,6 +244,51 @@ TEST_F(Files, WriteFileAtomicRefusesSymlinkAndLeavesNoTemp) {
 
   err = WriteFileAtomic(path("missing/x"), "data");
   EXPECT_TRUE(Is(err, ErrNotExist)) << err.message();
+}
+
+// A rename over a device, FIFO or socket would leave a plain file holding the data in its place
+// (as root, /dev/null itself). Each is refused before a temporary file exists and stays as it
+// was. Every node is made inside the test's own directory, so a regression replaces only it.
+TEST_F(Files, WriteFileAtomicRefusesNodesThatAreNotRegularFiles) {
+  struct Case {
+    const char* name;
+    const char* kind;
+    mode_t type;
+    // Makes the node at the path; false when this machine does not let the test make it.
+    std::function<bool(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"fifo", "named pipe", S_IFIFO,
+       [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+      {"socket", "socket", S_IFSOCK,
+       [](const std::string& p) {
+         UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+         struct sockaddr_un addr {};
+         addr.sun_family = AF_UNIX;
+         if (!fd.valid() || p.size() >= sizeof addr.sun_path) return false;
+         std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+         return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+       }},
+      // The null device's numbers, made here; needs root and a file system that allows nodes.
+      {"chardev", "character device", S_IFCHR,
+       [](const std::string& p) {
+         return ::mknod(p.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
+       }},
+  };
+  std::set<std::string> made;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = path(c.name);
+    if (!c.make(p)) continue;  // only the device row may be out of reach (not root, nodev)
+    made.insert(c.name);
+    Error err = WriteFileAtomic(p, "secret");
+    EXPECT_EQ(err.message(), std::string("refusing to overwrite ") + c.kind + " " + p);
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+    EXPECT_EQ(entries(), made);
+  }
+  EXPECT_TRUE(made.count("fifo") && made.count("socket")) << "the FIFO and socket rows must run";
 }
 
 TEST_F(Files, WriteFileAtomicClearsOnlyStaleTempFilesOfItsOwnPattern) {

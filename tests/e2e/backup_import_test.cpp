@@ -114,6 +114,25 @@ TEST_F(BackupImportE2E, BackupRefusalsTouchNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "velk-home"));
 }
 
+// An output path that names a FIFO or a socket is refused before anything is written: the node
+// stays what it was (a rename would have left a file holding the backup in its place).
+TEST_F(BackupImportE2E, ExportRefusesAnOutputThatIsNotARegularFile) {
+  initVault();
+  env_["VELK_BACKUP_PASSPHRASE"] = "correct horse";
+  const std::filesystem::path fifo = dir_ / "out.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  VelkRun r = velk({"export-backup", "--output", fifo.string()});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("write backup file: refusing to overwrite named pipe " + fifo.string()),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    EXPECT_EQ(e.path().filename().string().find(".out.fifo.tmp-"), std::string::npos) << e.path();
+  }
+}
+
 TEST_F(BackupImportE2E, ImportDotenvAndJSONWithAndWithoutBinding) {
   initVault();
   std::filesystem::path project = dir_ / "project";
