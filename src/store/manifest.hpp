@@ -9,6 +9,7 @@
 // functions are safe to call from several threads. A `RepoManifest` is a plain value.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -110,8 +111,18 @@ struct LoadedRepoManifest {
   std::string identity;
 };
 
-// Reads `<projectRoot>/.velk.manifest.json` whole and decodes it with `DecodeRepoManifest`.
-// A read failure is returned unchanged (a missing file unwraps to base::ErrNotExist).
+// The most a manifest file may hold. A repository decides what the file is, so it is read only
+// when it is a regular file (a link to /dev/zero would otherwise be read until memory runs out).
+inline constexpr size_t kRepoManifestMaxBytes = size_t{4} << 20;
+
+// The bytes of `<projectRoot>/.velk.manifest.json`, links followed: "read <path>: not a regular
+// file" for a device, FIFO or directory, "read <path>: larger than 4 MiB" past the limit; a
+// missing file unwraps to base::ErrNotExist.
+base::Result<std::string> ReadRepoManifestFile(std::string_view projectRoot);
+
+// Reads `<projectRoot>/.velk.manifest.json` whole (`ReadRepoManifestFile`) and decodes it with
+// `DecodeRepoManifest`. A read failure is returned unchanged (a missing file unwraps to
+// base::ErrNotExist).
 base::Result<LoadedRepoManifest> LoadRepoManifestWithIdentity(std::string_view projectRoot,
                                                               const base::Environment& env);
 base::Result<RepoManifest> LoadRepoManifest(std::string_view projectRoot,

@@ -259,9 +259,14 @@ Result<RepoManifest> DecodeRepoManifest(std::string_view projectRoot, std::strin
   return manifest;
 }
 
+Result<std::string> ReadRepoManifestFile(std::string_view projectRoot) {
+  return base::ReadRegularFile(base::JoinPath(projectRoot, kRepoManifestFileName),
+                               kRepoManifestMaxBytes);
+}
+
 Result<LoadedRepoManifest> LoadRepoManifestWithIdentity(std::string_view projectRoot,
                                                         const base::Environment& env) {
-  Result<std::string> data = env.files.ReadFile(base::JoinPath(projectRoot, kRepoManifestFileName));
+  Result<std::string> data = ReadRepoManifestFile(projectRoot);
   if (!data) return Fail(data.error());
   Result<RepoManifest> manifest = DecodeRepoManifest(projectRoot, *data, env);
   if (!manifest) return Fail(manifest.error());

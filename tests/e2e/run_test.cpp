@@ -241,6 +241,21 @@ TEST_F(RunE2E, ARepositoryManifestExposesNothingTheVaultDidNot) {
   EXPECT_NE(plain.err.find("not exposed to project"), std::string::npos) << plain.err;
 }
 
+// A repository can carry its manifest as a link to an endless device: the command fails at once,
+// naming the file, instead of reading until memory runs out (the cap makes such a regression fail
+// here rather than take the machine's memory).
+TEST_F(RunE2E, AManifestThatIsNotARegularFileFailsFast) {
+  const fs::path manifest = project_ / ".velk.manifest.json";
+  fs::create_symlink("/dev/zero", manifest);
+  Outcome o = run("/bin/sh", {"sh", "-c", "ulimit -v 4000000 && exec velk \"$@\"", "sh", "run",
+                              "--env", "KEY=@API_KEY", "--", "true"});
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_NE(o.err.find("read " + manifest.string() + ": not a regular file"), std::string::npos)
+      << o.err;
+  EXPECT_EQ(o.err.find("bad_alloc"), std::string::npos) << o.err;
+  EXPECT_EQ(o.out, "");
+}
+
 TEST_F(RunE2E, DryRunPrintsThePlanWithoutStartingAnything) {
   Outcome o = velk({"run", "--dry-run", "--env", "KEY=@API_KEY", "--", "sh", "-c", "exit 9"});
   ASSERT_EQ(o.status, 0) << o.err;

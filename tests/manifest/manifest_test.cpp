@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 
@@ -467,6 +471,77 @@ TEST(Manifest, Load_IdentityAndMissingFile) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             R"(repo manifest must not contain local authority or secret value field "value")");
+}
+
+// Keeps this process's address space within `headroom` of what it uses now, so that a read
+// without a bound fails with bad_alloc instead of taking the machine's memory.
+class AddressSpaceCap {
+ public:
+  explicit AddressSpaceCap(size_t headroom) {
+    ok_ = ::getrlimit(RLIMIT_AS, &saved_) == 0;
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    if (!ok_ || !(statm >> pages)) return;
+    struct rlimit cap = saved_;
+    cap.rlim_cur = std::min<rlim_t>(saved_.rlim_max,
+                                    pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) + headroom);
+    ok_ = ::setrlimit(RLIMIT_AS, &cap) == 0;
+  }
+  ~AddressSpaceCap() { ::setrlimit(RLIMIT_AS, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  struct rlimit saved_ {};
+  bool ok_ = false;
+};
+
+// A repository decides what its manifest is: a link to an endless device, a FIFO or a huge file
+// is refused with the path named, without waiting on it and without reading past the limit.
+TEST(Manifest, Load_RefusesWhatIsNotABoundedRegularFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> plant;
+    const char* want;  // after "read <path>: "
+  };
+  const Case cases[] = {
+      {"link to /dev/zero",
+       [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       "not a regular file"},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
+       "not a regular file"},
+      {"one byte over the limit",
+       [](const std::string& p) {
+         std::string text = "null" + std::string(kRepoManifestMaxBytes - 3, ' ');
+         ASSERT_FALSE(base::WriteFileAtomic(p, text));
+       },
+       "larger than 4 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string file = tmp.file(kRepoManifestFileName);
+    c.plant(file);
+    AddressSpaceCap cap(size_t{1} << 30);
+    ASSERT_TRUE(cap.ok());
+    auto loaded = LoadRepoManifestWithIdentity(tmp.path(), kEnv);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), "read " + file + ": " + c.want);
+    EXPECT_FALSE(base::Is(loaded.error(), base::ErrNotExist));
+  }
+
+  // Exactly at the limit is still a manifest (blanks around a JSON null); a missing one is the
+  // absence that callers test for, with the open's own text.
+  TempDir tmp;
+  const std::string file = tmp.file(kRepoManifestFileName);
+  auto missing = LoadRepoManifest(tmp.path(), kEnv);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
+  EXPECT_EQ(missing.error().message(), "open " + file + ": no such file or directory");
+  ASSERT_FALSE(base::WriteFileAtomic(file, "null" + std::string(kRepoManifestMaxBytes - 4, ' ')));
+  auto atLimit = LoadRepoManifest(tmp.path(), kEnv);
+  EXPECT_TRUE(atLimit) << atLimit.error().message();
 }
 
 TEST(Manifest, Encode_WrittenFormReadsBack) {

@@ -82,5 +82,9 @@ requirementState projectRequirementState(const base::Context& ctx, const store::
 
 // The example file's path below the project root.
 std::string projectExamplePath(std::string_view root, std::string_view examplePath);
+// What the example file at `path` holds now. The repository decides what is there, so only a
+// regular file of at most 4 MiB is read (see base::ReadRegularFile); a missing file unwraps to
+// base::ErrNotExist.
+base::Result<std::string> readProjectExample(const std::string& path);
 
 }  // namespace velk::app::projectops

@@ -183,7 +183,7 @@ std::vector<projectDoctorDiagnostic> buildProjectDoctorDiagnostics(
         out.push_back(std::move(d));
         continue;
       }
-      auto existing = env.files.ReadFile(projectExamplePath(root, example.path));
+      auto existing = readProjectExample(projectExamplePath(root, example.path));
       projectDoctorDiagnostic d;
       if (!existing && base::Is(existing.error(), base::ErrNotExist)) {
         d = targetDiagnostic("example_missing", "warning", t);

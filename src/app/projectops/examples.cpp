@@ -42,7 +42,7 @@ base::Result<std::vector<projectExampleResult>> projectExampleActions(
       const std::string path = projectExamplePath(root, example.path);
       projectExampleResult result;
       result.Target = target.name;
-      auto existing = env.files.ReadFile(path);
+      auto existing = readProjectExample(path);
       if (!existing) {
         if (!base::Is(existing.error(), base::ErrNotExist)) return base::Fail(existing.error());
         if (write) {
@@ -73,6 +73,12 @@ base::Result<std::vector<projectExampleResult>> projectExampleActions(
 
 std::string projectExamplePath(std::string_view root, std::string_view examplePath) {
   return base::JoinPath(root, base::Clean(examplePath));
+}
+
+base::Result<std::string> readProjectExample(const std::string& path) {
+  // Far above any example this command writes: a placeholder line per value.
+  constexpr size_t kMaxExampleBytes = size_t{4} << 20;
+  return base::ReadRegularFile(path, kMaxExampleBytes);
 }
 
 base::Result<std::string> renderProjectExample(std::string_view format, std::string_view,

@@ -222,7 +222,7 @@ base::Error projectManifestInitCommand(const base::Context& ctx,
   auto root = prepareManifestProjectRoot(*rootFlag, env);
   if (!root) return root.error();
   const std::string path = manifestPathOf(*root);
-  if (auto existing = env.files.ReadFile(path); existing) {
+  if (auto existing = store::ReadRepoManifestFile(*root); existing) {
     return cli::withHint(cli::newAppError(cli::E_USER_INPUT, "VELK project manifest already exists"),
                     "use `velk project target add <name> ...` or `velk template add <name> ...` "
                     "to add a value-free target");
