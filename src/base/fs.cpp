@@ -168,7 +168,9 @@ std::string sizeText(size_t n) {
 Result<std::string> ReadRegularFile(std::string_view path, size_t maxBytes) {
   const std::string p(path);
   const auto notRegular = [&] { return NewError("read {}: not a regular file", path); };
-  const auto tooLarge = [&] { return NewError("read {}: larger than {}", path, sizeText(maxBytes)); };
+  const auto tooLarge = [&] {
+    return NewError("read {}: larger than {}", path, sizeText(maxBytes));
+  };
   // Looked at before it is opened: a FIFO would wait for a writer, and opening a device can
   // act on it. A failed look leaves the report to the open.
   struct stat st {};

@@ -483,8 +483,8 @@ class AddressSpaceCap {
     size_t pages = 0;
     if (!ok_ || !(statm >> pages)) return;
     struct rlimit cap = saved_;
-    cap.rlim_cur = std::min<rlim_t>(saved_.rlim_max,
-                                    pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) + headroom);
+    cap.rlim_cur = std::min<rlim_t>(
+        saved_.rlim_max, pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) + headroom);
     ok_ = ::setrlimit(RLIMIT_AS, &cap) == 0;
   }
   ~AddressSpaceCap() { ::setrlimit(RLIMIT_AS, &saved_); }
