@@ -5,6 +5,7 @@
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "gitsafe/gitsafe.hpp"
+#include "store/manifest.hpp"
 #include "store/store.hpp"
 
 namespace velk::store {
@@ -187,6 +188,19 @@ Result<Binding> Handle::UpsertBinding(const base::Context& ctx, std::string_view
   return stored;
 }
 
+std::map<std::string, std::string> manifestDeclaredAliases(std::string_view root,
+                                                           const base::Environment& env) {
+  std::map<std::string, std::string> declared;
+  auto manifest = LoadRepoManifest(root, env);
+  if (!manifest) return declared;
+  // The entries the project view takes, as written; a later one of an alias replaces an earlier.
+  for (const ManifestReference& ref : manifest->references) {
+    if (base::TrimSpace(ref.alias).empty() || base::TrimSpace(ref.item).empty()) continue;
+    declared[ref.alias] = ref.item;
+  }
+  return declared;
+}
+
 Result<AliasBinding> bindItemAliasIn(State& state, const BindingRootCandidates& candidates,
                                      std::string_view itemName, const base::Environment& env,
                                      StateIndex* index) {
@@ -204,7 +218,25 @@ Result<AliasBinding> bindItemAliasIn(State& state, const BindingRootCandidates& 
     if (!made) return Fail(made.error());
     it = state.bindings.emplace(root, std::move(*made)).first;
   }
+  // The project view merges the stored aliases with the manifest's and refuses an alias that
+  // the two map to different items, so a new alias must not be one the manifest declares for
+  // another item. The index's pool skips every declared alias; one declared for this very item
+  // is no clash, though, and is still the first free one when its number is below the pool's.
+  const std::map<std::string, std::string>* declared = index->DeclaredAliases(root);
+  if (declared == nullptr) {
+    declared = &index->DeclareAliases(root, manifestDeclaredAliases(root, env));
+  }
   std::string alias = index->NextNeutralAlias(root, item->Kind);
+  const std::string_view word = neutralAliasWord(item->Kind);
+  size_t number = neutralAliasNumber(alias, word).value_or(0);
+  for (const auto& [declaredAlias, declaredItem] : *declared) {
+    if (declaredItem != item->Name || it->second.Aliases.contains(declaredAlias)) continue;
+    auto n = neutralAliasNumber(declaredAlias, word);
+    if (n && *n < number) {
+      alias = declaredAlias;
+      number = *n;
+    }
+  }
   it->second.Aliases[alias] = item->Name;
   index->AliasAdded(root, alias, item->Name);
   base::Json details{{"root", root}, {"alias", alias}, {"item", item->Name}};

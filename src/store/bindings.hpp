@@ -122,11 +122,18 @@ struct AliasBinding {
   std::string alias;
   base::Json event;
 };
+// The aliases the manifest of the project under `root` declares, alias to item name as written
+// (the entries the project view merges). A manifest that is missing, unreadable or invalid
+// declares none here; the project view reports its errors.
+std::map<std::string, std::string> manifestDeclaredAliases(std::string_view root,
+                                                           const base::Environment& env);
+
 // The change `Handle::BindItemAlias` makes to a state under the vault's lock: the existing alias
-// of the live item `itemName` in the binding the candidates reach, or a new neutral one (the
-// binding made with the item's policy when there is none). `index`, when given, is an index of
-// `state` that the change uses and keeps up to date. Errors: ErrItemNotFound, "mint binding id:
-// ...".
+// of the live item `itemName` in the binding the candidates reach, or the first neutral alias
+// free of the binding's aliases and of those the project's manifest declares for other items
+// (the binding made with the item's policy when there is none). `index`, when given, is
+// an index of `state` that the change uses and keeps up to date; it reads each project's
+// manifest once. Errors: ErrItemNotFound, "mint binding id: ...".
 // New binding ids are drawn from `env`'s random source.
 base::Result<AliasBinding> bindItemAliasIn(State& state, const BindingRootCandidates& candidates,
                                            std::string_view itemName, const base::Environment& env,

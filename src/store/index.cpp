@@ -146,8 +146,27 @@ std::string StateIndex::NextNeutralAlias(std::string_view root, std::string_view
                                              ? NeutralAliasPool()
                                              : NeutralAliasPool(stored->second.Aliases))
              .first;
+    if (const auto* declared = DeclaredAliases(root)) {
+      for (const auto& [alias, item] : *declared) it->second.Add(alias);
+    }
   }
   return it->second.Next(kind);
+}
+
+const std::map<std::string, std::string>* StateIndex::DeclaredAliases(std::string_view root) const {
+  auto it = declared_.find(root);
+  return it == declared_.end() ? nullptr : &it->second;
+}
+
+const std::map<std::string, std::string>& StateIndex::DeclareAliases(
+    std::string_view root, std::map<std::string, std::string> aliases) {
+  auto [it, added] = declared_.try_emplace(std::string(root), std::move(aliases));
+  if (!added) return it->second;
+  // A pool built already takes them now; one built later takes them when it is built.
+  if (auto pool = pools_.find(root); pool != pools_.end()) {
+    for (const auto& [alias, item] : it->second) pool->second.Add(alias);
+  }
+  return it->second;
 }
 
 void StateIndex::ItemAdded(const Item& item) {

@@ -7,8 +7,10 @@
 // the exposures of an item (sorted by root, then alias) and the next neutral alias of a binding
 // (`GenerateNeutralAlias`). It points into the state it was built over, which must outlive it;
 // a writer that changes the state's items or aliases while using it reports each change
-// (`ItemAdded`, `AliasAdded`). Tables are built on first use. Look-ups may run on several
-// threads at once; the change reports and `NextNeutralAlias` must not run beside anything else.
+// (`ItemAdded`, `AliasAdded`). It also keeps, per project, the aliases that project's manifest
+// declares, once a binder gave them (`DeclareAliases`). Tables are built on first use. Look-ups may
+// run on several threads at once; the change reports, `DeclareAliases` and `NextNeutralAlias` must
+// not run beside anything else.
 //
 // `IndexedState` is the state a `Handle` holds: the state and its index, which is dropped
 // whenever the state is replaced or changed in place.
@@ -67,8 +69,16 @@ class StateIndex {
   // Every stored alias that maps exactly to `itemName`, sorted by project root, then alias.
   std::vector<ItemExposure> Exposures(std::string_view itemName) const;
   // `GenerateNeutralAlias` (kind, aliases of the binding stored under `root`; none when there is
-  // no such binding).
+  // no such binding), with the aliases declared for `root` (`DeclareAliases`) counted as taken.
   std::string NextNeutralAlias(std::string_view root, std::string_view kind);
+  // The aliases the project under `root` declares outside the vault (its manifest: alias to item
+  // name), once `DeclareAliases` gave them; null before. They are kept for the life of the index,
+  // so that a batch reads a project's manifest once.
+  const std::map<std::string, std::string>* DeclaredAliases(std::string_view root) const;
+  // Records the aliases declared for `root`, unless some were recorded already (those are kept),
+  // and gives the recorded ones; from then on `NextNeutralAlias` of `root` never hands one out.
+  const std::map<std::string, std::string>& DeclareAliases(
+      std::string_view root, std::map<std::string, std::string> aliases);
 
   // The writer put `item` into the state's items (a new record) or brought it back.
   void ItemAdded(const Item& item);
@@ -101,6 +111,7 @@ class StateIndex {
   // the bindings' alias tables.
   mutable std::unordered_map<std::string_view, std::vector<Exposure>> exposures_;
   std::map<std::string, NeutralAliasPool, std::less<>> pools_;
+  std::map<std::string, std::map<std::string, std::string>, std::less<>> declared_;
 };
 
 // A state with its index. Copies and moves carry the state alone; assigning a state drops the

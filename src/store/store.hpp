@@ -361,8 +361,9 @@ class Handle {
   base::Result<Binding> UpsertBinding(const base::Context& ctx, std::string_view dir,
                                       const std::map<std::string, std::string>& aliases,
                                       std::string_view policy, bool hookInstalled);
-  // Exposes the live item of exactly `itemName` to the project under a fresh neutral alias, or
-  // gives the alias it already has (nothing written). Errors: ErrItemNotFound, those above.
+  // Exposes the live item of exactly `itemName` to the project under a fresh neutral alias that
+  // the project's manifest does not declare for another item, or gives the alias it already has
+  // (nothing written). Errors: ErrItemNotFound, those above.
   // `boundNow`, when given, tells whether this call made the alias (decided under the lock).
   base::Result<std::string> BindItemAlias(const base::Context& ctx, std::string_view dir,
                                           std::string_view itemName, bool* boundNow = nullptr);

@@ -1,9 +1,12 @@
 // `velk import` as one change of the vault, run as a user would with the real key derivation: a
 // large dotenv file lands whole with one audit event per entry, a file with one bad entry
 // (with or without --bind, from a file or standard input) changes nothing and names the entry,
-// and a pasted secret never lands in a temporary file.
+// and a pasted secret never lands in a temporary file. A bound import into a project whose
+// manifest already declares aliases gives the aliases its preview showed and keeps the project
+// usable.
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "e2e_support.hpp"
@@ -111,6 +114,58 @@ TEST_F(ImportBatchE2E, StandardInputNeverTouchesDisk) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_ / "velk-home")) {
     EXPECT_EQ(entry.path().filename().string().find("velk-import-"), std::string::npos)
         << entry.path();
+  }
+}
+
+// The project's manifest declares secret_01 for another item, present in the vault or not. The
+// bound import plans and applies the same alias for the new item, one the manifest leaves free,
+// so the project still resolves its references afterwards (a project whose manifest names an
+// item the vault lacks resolves none until it is created).
+TEST_F(ImportBatchE2E, BindPlansAndAppliesAnAliasTheManifestLeavesFree) {
+  std::ofstream(dir_ / "manifest-item.env") << "MANIFEST_ITEM=m\n";
+  ASSERT_EQ(velk({"import", (dir_ / "manifest-item.env").string()}).status, 0);
+  struct Case {
+    std::string name;
+    std::string manifestItem;
+    std::string item;
+    bool runs;
+  };
+  const std::vector<Case> cases = {
+      {"manifest item in the vault", "MANIFEST_ITEM", "M5", true},
+      {"manifest item not in the vault", "ABSENT_ITEM", "M6", false},
+  };
+  for (const Case& c : cases) {
+    const std::filesystem::path project = dir_ / ("project-" + c.item);
+    std::filesystem::create_directories(project);
+    ASSERT_EQ(run("/usr/bin/git", {"git", "init", "-q", project.string()}).status, 0);
+    std::ofstream(project / ".velk.manifest.json")
+        << R"({"version":"v1","project":{},"references":[{"alias":"secret_01","item":")"
+        << c.manifestItem << "\"}]}\n";
+    const std::string env = (dir_ / (c.item + ".env")).string();
+    std::ofstream(env) << c.item << "=value-" << c.item << "\n";
+
+    const std::vector<std::string> args = {"import", "--json", "--bind", "--project-root",
+                                           project.string()};
+    std::vector<std::string> previewArgs = args;
+    previewArgs.insert(previewArgs.end(), {"--preview", env});
+    VelkRun preview = velk(previewArgs);
+    ASSERT_EQ(preview.status, 0) << c.name << ": " << preview.err;
+    const auto planned = nlohmann::json::parse(preview.out)["preview"]["planned_changes"];
+    ASSERT_EQ(planned.size(), 1u) << c.name << ": " << preview.out;
+
+    std::vector<std::string> importArgs = args;
+    importArgs.push_back(env);
+    VelkRun imported = velk(importArgs);
+    ASSERT_EQ(imported.status, 0) << c.name << ": " << imported.err;
+    const auto rows = nlohmann::json::parse(imported.out)["imported"];
+    ASSERT_EQ(rows.size(), 1u) << c.name << ": " << imported.out;
+    EXPECT_EQ(rows[0]["alias"], planned[0]["alias"]) << c.name;
+    EXPECT_EQ(rows[0]["alias"], "secret_02") << c.name;
+
+    if (!c.runs) continue;
+    cwd_ = project;
+    VelkRun ran = velk({"run", "--env", "K=@" + c.item, "--grant-project", "once", "--", "true"});
+    EXPECT_EQ(ran.status, 0) << c.name << ": " << ran.err;
   }
 }
 

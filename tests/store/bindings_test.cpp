@@ -274,6 +274,66 @@ TEST_F(BindingsTest, BindItemAliasNumbersByKindAndReusesFreedNumbers) {
   EXPECT_EQ(Bind("B"), "secret_04");
 }
 
+// The project view refuses an alias that the stored binding and the manifest map to different
+// items, so a new alias skips those the manifest declares for other items. One it declares for
+// the item itself is no clash; a manifest that cannot be read declares nothing here.
+TEST_F(BindingsTest, BindItemAliasSkipsAliasesTheManifestDeclaresForOtherItems) {
+  for (const char* name : {"NEW", "M1", "M2", "OLD"}) AddItem(name);
+  struct Case {
+    const char* name;
+    std::string manifest;                       // empty: no manifest file
+    std::map<std::string, std::string> stored;  // aliases stored before the bind
+    std::string want;
+  } cases[] = {
+      {"no manifest", "", {}, "secret_01"},
+      {"no manifest, stored aliases", "", {{"secret_01", "OLD"}}, "secret_02"},
+      {"manifest takes secret_01",
+       R"({"references":[{"alias":"secret_01","item":"M1"}]})",
+       {},
+       "secret_02"},
+      {"manifest takes secret_01 and secret_02",
+       R"({"references":[{"alias":"secret_02","item":"M2"},{"alias":"secret_01","item":"M1"}]})",
+       {},
+       "secret_03"},
+      {"manifest and stored binding take one each",
+       R"({"references":[{"alias":"secret_02","item":"M2"}]})",
+       {{"secret_01", "OLD"}},
+       "secret_03"},
+      {"manifest maps secret_01 to the item itself",
+       R"({"references":[{"alias":"secret_01","item":"NEW"},{"alias":"secret_02","item":"M2"}]})",
+       {},
+       "secret_01"},
+      {"a later manifest entry of an alias wins",
+       R"({"references":[{"alias":"secret_01","item":"NEW"},{"alias":"secret_01","item":"M1"}]})",
+       {},
+       "secret_02"},
+      {"manifest alias of another kind's word",
+       R"({"references":[{"alias":"file_01","item":"M1"}]})",
+       {},
+       "secret_01"},
+      {"unreadable manifest", "{not json", {}, "secret_01"},
+  };
+  const std::string base = realPath(dir_.path());
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string dir = base + "/case-" + std::to_string(++n);
+    std::filesystem::create_directories(dir);
+    if (!c.stored.empty()) {
+      ASSERT_TRUE(h_.UpsertBinding(kCtx, dir, c.stored, "auto", false));
+    }
+    if (!c.manifest.empty()) WriteManifest(dir, c.manifest);
+
+    EXPECT_EQ(Bind("NEW", dir), c.want) << c.name;
+    std::map<std::string, std::string> wantStored = c.stored;
+    wantStored[c.want] = "NEW";
+    EXPECT_EQ(h_.state().bindings.at(dir).Aliases, wantStored) << c.name;
+    if (c.manifest.starts_with("{not")) continue;  // the view reports the manifest's error
+    auto ref = h_.ResolveReference(kCtx, dir, "@NEW");
+    ASSERT_TRUE(ref) << c.name << ": " << ref.error().message();
+    EXPECT_EQ(ref->Alias, c.want) << c.name;
+  }
+}
+
 TEST_F(BindingsTest, BindItemAliasTwiceWritesOnce) {
   AddItem("A", "kv", "session");
   EXPECT_EQ(Bind("A"), "secret_01");

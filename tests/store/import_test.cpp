@@ -224,6 +224,23 @@ TEST_F(ImportTest, OneWriteThenTheEventsOfEachEntry) {
             }));
 }
 
+// A bound import hands out no alias the project's manifest declares for another item: the
+// project stays usable, and an item the manifest declares keeps its own alias.
+TEST_F(ImportTest, BindSkipsAliasesTheManifestDeclares) {
+  ASSERT_FALSE(base::WriteFileAtomic(base::JoinPath(project_, ".velk.manifest.json"),
+                                     R"({"references":[{"alias":"secret_01","item":"ELSEWHERE"},
+                                                       {"alias":"secret_03","item":"B"}]})"));
+  auto rows = Import(Write("app.env", "A=1\nB=2\nC=3\n"), ImportBind::yes);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  EXPECT_EQ(*rows,
+            (std::vector<ImportedItem>{
+                {"A", "kv", "secret_02"}, {"B", "kv", "secret_03"}, {"C", "kv", "secret_04"}}));
+  for (const char* name : {"A", "B", "C"}) {
+    auto ref = h_.ResolveReference(base::Background(), project_, std::string("@") + name);
+    EXPECT_TRUE(ref.has_value()) << name << ": " << ref.error().message();
+  }
+}
+
 TEST_F(ImportTest, AFailedWriteLeavesVaultAndLogAsTheyWere) {
   const std::string path = Write("app.env", "A=1\nB=2\n");
   const std::string before = ReadVault();
