@@ -132,7 +132,9 @@ importPlanItem previewJSONImportItem(std::string_view source, std::string_view n
   return item;
 }
 
-// The project's current aliases in the opened vault, or none when no vault exists yet.
+// The project's current aliases in the opened vault (its binding merged with its manifest), or
+// none when no vault exists yet. A manifest alias of an item the vault lacks still takes its
+// alias: the import will not hand it out either.
 base::Result<std::map<std::string, std::string>> bootstrapAliasContext(
     const base::Context& ctx, base::Result<store::Handle>& handle, std::string_view projectRoot) {
   if (!handle) {
@@ -141,9 +143,9 @@ base::Result<std::map<std::string, std::string>> bootstrapAliasContext(
     }
     return base::Fail(handle.error());
   }
-  auto view = handle->ResolveBindingView(ctx, projectRoot);
+  auto view = handle->resolvedBinding(ctx, projectRoot);
   if (!view) return base::Fail(view.error());
-  return view->View.Aliases;
+  return std::move(view->Aliases);
 }
 
 base::OrderedJson planItemJson(const importPlanItem& item) {
