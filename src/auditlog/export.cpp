@@ -36,15 +36,19 @@ base::Result<VerifyResult> Verify(const audit::Log* log, base::Time now,
   if (log == nullptr) return base::Fail(base::Error::New("audit log is unavailable"));
   auto report = log->VerifyDetailed(keyedStart);
   if (!report) return base::Fail(report.error());
+  return SummaryOf(*report, now.IsZero() ? log->environment().clock.Now() : now);
+}
+
+VerifyResult SummaryOf(const audit::VerifyReport& report, base::Time at) {
   VerifyResult result;
-  result.OK = report->OK;
-  result.LastVerifiedAt = now.IsZero() ? log->environment().clock.Now() : now;
-  result.TotalEntries = report->TotalEntries;
-  result.FirstCorruptionAt = report->FirstCorruptionAt;
-  result.UnauthenticatedAfterKeyed = report->UnauthenticatedAfterKeyed;
-  result.FirstUnauthenticatedAt = report->FirstUnauthenticatedAt;
-  result.KeyedStartMissingAt = report->KeyedStartMissingAt;
-  if (!report->OK && report->Err) result.Error = report->Err.message();
+  result.OK = report.OK;
+  result.LastVerifiedAt = at;
+  result.TotalEntries = report.TotalEntries;
+  result.FirstCorruptionAt = report.FirstCorruptionAt;
+  result.UnauthenticatedAfterKeyed = report.UnauthenticatedAfterKeyed;
+  result.FirstUnauthenticatedAt = report.FirstUnauthenticatedAt;
+  result.KeyedStartMissingAt = report.KeyedStartMissingAt;
+  if (!report.OK && report.Err) result.Error = report.Err.message();
   return result;
 }
 

@@ -46,6 +46,8 @@ inline constexpr size_t kExportKeySize = 32;
 // recorded that its keyed chain began (see `EnsureKeyedChainSeed`).
 base::Result<VerifyResult> Verify(const audit::Log* log, base::Time now,
                                   const std::optional<audit::ChainHead>& keyedStart = std::nullopt);
+// The summary of a detailed verification already run, verified at `at`.
+VerifyResult SummaryOf(const audit::VerifyReport& report, base::Time at);
 
 // Receives the export's bytes; an error ends the export.
 using Writer = std::function<base::Error(std::string_view data)>;

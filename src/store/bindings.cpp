@@ -190,15 +190,9 @@ Result<Binding> Handle::UpsertBinding(const base::Context& ctx, std::string_view
 
 std::map<std::string, std::string> manifestDeclaredAliases(std::string_view root,
                                                            const base::Environment& env) {
-  std::map<std::string, std::string> declared;
   auto manifest = LoadRepoManifest(root, env);
-  if (!manifest) return declared;
-  // The entries the project view takes, as written; a later one of an alias replaces an earlier.
-  for (const ManifestReference& ref : manifest->references) {
-    if (base::TrimSpace(ref.alias).empty() || base::TrimSpace(ref.item).empty()) continue;
-    declared[ref.alias] = ref.item;
-  }
-  return declared;
+  if (!manifest) return {};
+  return ManifestAliases(*manifest);  // the entries the project view takes
 }
 
 Result<AliasBinding> bindItemAliasIn(State& state, const BindingRootCandidates& candidates,

@@ -128,6 +128,10 @@ base::Result<LoadedRepoManifest> LoadRepoManifestWithIdentity(std::string_view p
 base::Result<RepoManifest> LoadRepoManifest(std::string_view projectRoot,
                                             const base::Environment& env);
 
+// The aliases `manifest` declares, alias to item name as written; entries with a blank alias or
+// item are left out, and a later entry of an alias replaces an earlier one.
+std::map<std::string, std::string> ManifestAliases(const RepoManifest& manifest);
+
 // Refuses local-authority and secret-value keys anywhere in the document, decodes it (member
 // names matched without regard to case, unknown ones ignored, trailing data refused, a bare
 // null is an empty manifest; failures read "decode repo manifest: <why>"), then validates it

@@ -259,6 +259,15 @@ Result<RepoManifest> DecodeRepoManifest(std::string_view projectRoot, std::strin
   return manifest;
 }
 
+std::map<std::string, std::string> ManifestAliases(const RepoManifest& manifest) {
+  std::map<std::string, std::string> aliases;
+  for (const ManifestReference& ref : manifest.references) {
+    if (base::TrimSpace(ref.alias).empty() || base::TrimSpace(ref.item).empty()) continue;
+    aliases[ref.alias] = ref.item;
+  }
+  return aliases;
+}
+
 Result<std::string> ReadRepoManifestFile(std::string_view projectRoot) {
   return base::ReadRegularFile(base::JoinPath(projectRoot, kRepoManifestFileName),
                                kRepoManifestMaxBytes);

@@ -95,10 +95,7 @@ Result<Handle::ProjectAliases> Handle::projectAliases(const base::Context& ctx,
   if (!manifest && !base::Is(manifest.error(), base::ErrNotExist)) return Fail(manifest.error());
   if (!manifest) return out;
   out.manifestPolicy = manifest->default_capture_policy;
-  for (const ManifestReference& ref : manifest->references) {
-    if (base::TrimSpace(ref.alias).empty() || base::TrimSpace(ref.item).empty()) continue;
-    out.manifest[ref.alias] = ref.item;
-  }
+  out.manifest = ManifestAliases(*manifest);
   // Both tables are ordered by alias, so the first conflict met is the smallest alias in either.
   if (out.stored == nullptr) return out;
   for (const auto& [alias, item] : out.manifest) {

@@ -284,19 +284,19 @@ Error auditView(const base::Context& ctx, std::vector<std::string> args, std::os
   if (!opened) return opened.error();
   auto log = base::Result<audit::LogPtr>(opened->log);
   if (*verify) return verificationReport(ctx, out, *jsonFlag, **log, opened->keyedStart());
-  if (Error err = (*log)->Verify()) {
-    if (base::Is(err, audit::ErrHMACKeyNotInstalled)) {
-      return keyUnavailableError();
-    }
-    return err;
-  }
-  // A log that links but is not the history the vault recorded is shown by none of the views:
-  // the verification report calls it untrusted, and so does every view.
+  // One verification serves both checks: the chain's links, and (as the verification report
+  // judges it) whether a log that links is the history the vault recorded; no view shows a log
+  // that fails either.
   {
-    auto res = auditops::Verify(log->get(), env.clock.Now(), opened->keyedStart());
-    if (!res) return res.error();
-    const verifyOutcome outcome = judge(*res, **log);
-    if (replacedHistory(outcome, *res)) return notAuthenticatedError(outcome);
+    auto report = (*log)->VerifyDetailed(opened->keyedStart());
+    if (!report) return report.error();
+    if (!report->OK) {
+      if (base::Is(report->Err, audit::ErrHMACKeyNotInstalled)) return keyUnavailableError();
+      return report->Err;
+    }
+    const auditops::VerifyResult r = auditops::SummaryOf(*report, env.clock.Now());
+    const verifyOutcome outcome = judge(r, **log);
+    if (replacedHistory(outcome, r)) return notAuthenticatedError(outcome);
   }
 
   if (*format == "timeline" || *format == "table") {

@@ -10,6 +10,7 @@ using auditlog::ExportNDJSON;
 using auditlog::ExportTrailer;
 using auditlog::kExportKeySize;
 using auditlog::TrailerJson;
+using auditlog::SummaryOf;
 using auditlog::Verify;
 using auditlog::VerifyResult;
 using auditlog::Writer;
