@@ -25,6 +25,8 @@
 #include "daemonclient/process_stat.hpp"
 #include "daemonclient/socket.hpp"
 #include "daemonclient/status.hpp"
+#include "store/keyring.hpp"
+#include "store/store.hpp"
 
 namespace velk::daemonclient {
 namespace {
@@ -292,6 +294,23 @@ void removeQuietly(const std::string& path, const base::Environment& env) {
   (void)env.files.Remove(path);
 }
 
+// A daemon keeps the master password it was started with for its whole run: started with one
+// that does not open the vault, it would answer every call that opens the vault with the
+// password error until it is stopped, whatever password later commands carry. Such a start is
+// refused with the vault's own error. Without a password, or with a vault that cannot be
+// checked (none yet, unreadable), the daemon starts as before and its calls say what is wrong.
+Error refuseWrongMasterPassword(const paths::Paths& paths, const base::Environment& env) {
+  const base::SecretString given(env.processes.Getenv("VELK_MASTER_PASSWORD").value_or(""));
+  // What the daemon would receive: the value up to its first newline.
+  const std::string_view handedOver = given.view().substr(0, given.view().find('\n'));
+  if (base::TrimSpaceView(handedOver).empty()) return {};
+  const store::Store vault =
+      store::Store::NewForPaths(paths, env, std::make_shared<store::unsupportedKeyring>());
+  auto opened = vault.OpenWithPassword(base::Context::Background(), handedOver);
+  if (!opened && base::Is(opened.error(), store::ErrInvalidMasterPassword)) return opened.error();
+  return {};
+}
+
 }  // namespace
 
 base::Result<std::string> daemonExecutable(const base::Environment& env) {
@@ -411,6 +430,7 @@ Error Manager::EnsureDaemon(const base::Context& ctx) {
         paths_.SocketPath, paths_.SocketPath));
   }
   if (socketHasListener(paths_.SocketPath)) return waitForDaemon(ctx, -1, deadline);
+  if (Error err = refuseWrongMasterPassword(paths_, *env_)) return err;
   // From here on every failure means that no daemon could be started to answer.
   if (Error err = clearLeftovers()) return MarkDaemonUnreachable(err);
   auto started = startDetachedProcess(*env_);
@@ -436,6 +456,7 @@ Error Manager::clearLeftovers() {
 
 Error Manager::StartDaemon(const base::Context& ctx) {
   const base::Time deadline = env_->clock.Now().Add(daemonStartupTimeout(*env_));
+  if (Error err = refuseWrongMasterPassword(paths_, *env_)) return err;
   auto started = startDetachedProcess(*env_);
   if (!started) return started.error();
   return waitForDaemon(ctx, started->get(), deadline);

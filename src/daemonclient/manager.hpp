@@ -80,11 +80,14 @@ class Manager {
   // Nothing when a verified daemon answers (starting one when nothing listens). Errors:
   // "create runtime dir: ...", the refusal of a live listener that is not the daemon, the
   // refusal of a non-socket or foreign file at the socket path, "remove untrusted socket: ...",
-  // "remove untrusted socket sidecar: ...", the start's errors, the daemon's own start-up
-  // error, "timed out waiting for velk daemon", the context's error.
+  // "remove untrusted socket sidecar: ...", the vault's "invalid master password" when
+  // VELK_MASTER_PASSWORD does not open the vault (no daemon is started with it), the start's
+  // errors, the daemon's own start-up error, "timed out waiting for velk daemon", the
+  // context's error.
   base::Error EnsureDaemon(const base::Context& ctx);
   // Starts a detached daemon and waits until a verified daemon answers (the new one, or one
-  // that already served); the daemon's start-up error when it fails.
+  // that already served); the daemon's start-up error when it fails. A VELK_MASTER_PASSWORD
+  // that does not open the vault is refused as in `EnsureDaemon`.
   base::Error StartDaemon(const base::Context& ctx);
   // Stops the daemon named by the pid file: SIGTERM, then SIGKILL after 5 seconds. Only a
   // daemon of this home is signalled: the one the live socket confirms, or, when it is too
