@@ -297,6 +297,11 @@ vaultops::Deps defaultVaultDeps(const base::Environment& env, const cli::starter
                     : forwardingNewStarter(vaultStarterOf, newDefault, env);
   d.LoadMasterPassword = [&env] { return cli::loadMasterPassword(env); };
   d.LoadNewMasterPassword = [&env] { return cli::loadNewMasterPassword(env); };
+  d.StopDaemon = [&env]() -> base::Error {
+    auto manager = daemonclient::NewManager(env);
+    if (!manager) return manager.error();
+    return (*manager)->StopDaemon();
+  };
   d.RenderJSONOrHuman = renderOrderedJSONOrHuman;
   d.RenderSimpleAction = cli::renderSimpleActionPairs;
   d.PrintHelpTopic = printHelp;

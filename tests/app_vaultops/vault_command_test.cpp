@@ -347,6 +347,66 @@ TEST_F(VaultCommandTest, Rekey_NewPasswordOpensAndTheOldOneIsRefused) {
             "Convenience unlock: cleared\n");
 }
 
+// A running daemon still holds the old password after a rekey: it is stopped. No daemon means
+// nothing to stop; a stop that fails leaves the rekey done and says so.
+TEST_F(VaultCommandTest, Rekey_StopsARunningDaemon) {
+  ASSERT_FALSE(store_.Init(base::Context::Background(), kPassword));
+  ASSERT_FALSE(RealMachine().files.MkdirAll(paths_.RuntimeDir, 0700));
+  struct Case {
+    std::string name;
+    bool daemonListens;
+    base::Error stopError;
+    int wantStops;
+    std::string wantError;
+  };
+  const std::vector<Case> cases = {
+      {"no daemon", false, {}, 0, ""},
+      {"daemon stopped", true, {}, 1, ""},
+      {"daemon gone meanwhile", true,
+       base::NewError("signal daemon: os: process already finished"), 1, ""},
+      {"daemon not stopped", true, base::NewError("timed out waiting for daemon pid 42 to exit"), 1,
+       "the master password was changed, but the running daemon still holds the old one and "
+       "could not be stopped (run `velk daemon stop`): timed out waiting for daemon pid 42 to "
+       "exit"},
+  };
+  std::string current = kPassword;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int listener = -1;
+    if (c.daemonListens) {
+      listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(listener, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", paths_.SocketPath.c_str());
+      ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_EQ(::listen(listener, 1), 0);
+    }
+    auto starter = std::make_shared<connectingStarter>(paths_.SocketPath);
+    deps_.NewStarter = [starter]() -> base::Result<StarterPtr> { return StarterPtr(starter); };
+    int stops = 0;
+    deps_.StopDaemon = [&] {
+      ++stops;
+      return c.stopError;
+    };
+    const std::string next = current + " next";
+    env_["VELK_MASTER_PASSWORD"] = current;
+    env_["VELK_NEW_MASTER_PASSWORD"] = next;
+    base::Error err = Run({"rekey", "--json"});
+    if (listener >= 0) {
+      ::close(listener);
+      std::filesystem::remove(paths_.SocketPath);
+    }
+    EXPECT_EQ(err ? err.message() : "", c.wantError);
+    EXPECT_EQ(stops, c.wantStops);
+    EXPECT_EQ(*base::Parse(out_.str()), (base::Json{{"_schema", 1},
+                                                    {"convenience_cleared", true},
+                                                    {"vault_state", "rekey_complete"}}));
+    EXPECT_TRUE(store_.OpenWithPassword(base::Context::Background(), next));
+    current = next;
+  }
+}
+
 TEST_F(VaultCommandTest, Rekey_ErrorsComeBeforeTheVaultIsTouched) {
   ASSERT_FALSE(store_.Init(base::Context::Background(), kPassword));
   const std::string before = ReadVault();

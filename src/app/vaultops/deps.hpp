@@ -66,6 +66,9 @@ struct Deps {
   std::function<GrantOpsDeps()> GrantOps;  // empty: `StoreGrantOps`
   std::function<base::Result<base::SecretString>()> LoadMasterPassword;
   std::function<base::Result<base::SecretString>()> LoadNewMasterPassword;
+  // Stops the running daemon as `velk daemon stop` does (after a rekey it still holds the old
+  // password). Empty: the daemon is left alone.
+  std::function<base::Error()> StopDaemon;
   RenderJSONOrHumanFunc RenderJSONOrHuman;
   RenderSimpleActionFunc RenderSimpleAction;
   std::function<base::Error(std::ostream& out, const std::vector<std::string>& words)>

@@ -3,8 +3,31 @@
 #include <fmt/format.h>
 
 #include "app/vaultops/vault_command.hpp"
+#include "daemonclient/client.hpp"
 
 namespace velk::app::vaultops {
+namespace {
+
+// A running daemon keeps the master password it was started with and opens the vault with it
+// for configuration, policy, backups and the access matrix; after a rekey that password no
+// longer opens the vault. The daemon is stopped, and the next command that needs one starts it
+// with the new password. No daemon running is no error.
+base::Error stopDaemonAfterRekey(const base::Context& ctx, const Deps& deps) {
+  if (!deps.StopDaemon || !deps.NewStarter) return {};
+  auto starter = deps.NewStarter();
+  if (!starter || !*starter) return {};
+  auto client = (*starter)->Connect(ctx);
+  if (!client || !*client) return {};
+  (void)(*client)->Close();  // fails only when already closed
+  base::Error err = deps.StopDaemon();
+  if (!err || err.message().find("process already finished") != std::string::npos) return {};
+  return base::Errorf(err,
+                      "the master password was changed, but the running daemon still holds the "
+                      "old one and could not be stopped (run `velk daemon stop`): {}",
+                      err);
+}
+
+}  // namespace
 
 base::Error rekey(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
                   const Deps& deps) {
@@ -17,18 +40,22 @@ base::Error rekey(const base::Context& ctx, const std::vector<std::string>& args
   auto handle = deps.OpenVaultHandle(ctx);
   if (!handle) return handle.error();
   if (base::Error err = handle->RekeyPassword(ctx, current->view(), fresh->view())) return err;
+  const base::Error stopped = stopDaemonAfterRekey(ctx, deps);
 
   base::OrderedJson payload = base::OrderedJson::object();
   payload["_schema"] = 1;
   payload["convenience_cleared"] = true;
   payload["vault_state"] = "rekey_complete";
   const LabelValues pairs = {{"Vault state", "rekey_complete"}, {"Convenience unlock", "cleared"}};
-  return deps.RenderJSONOrHuman(ctx, out, *jsonFlag, payload, [&](std::ostream& w) {
-    return deps.RenderSimpleAction(ctx, w, "Vault password rotated",
-                                   "Rewrapped the vault key under the new master password and "
-                                   "cleared the saved keychain unlock.",
-                                   pairs);
-  });
+  if (base::Error err = deps.RenderJSONOrHuman(ctx, out, *jsonFlag, payload, [&](std::ostream& w) {
+        return deps.RenderSimpleAction(ctx, w, "Vault password rotated",
+                                       "Rewrapped the vault key under the new master password "
+                                       "and cleared the saved keychain unlock.",
+                                       pairs);
+      })) {
+    return err;
+  }
+  return stopped;
 }
 
 base::Error rekdf(const base::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
