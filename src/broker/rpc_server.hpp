@@ -84,7 +84,8 @@ class rpcServer : public std::enable_shared_from_this<rpcServer> {
   PeerLookup peerPID;  // default realPeerPID
   AuditLogSource newAuditLog;  // how the audit log was made; copied into every broker
   std::shared_ptr<daemonState> daemon;  // the daemon run's state; null outside one
-  std::shared_ptr<const daemonclient::DaemonSecrets> secrets;  // null: the environment's
+  // null: the environment's. Not const: a master-password rotation replaces the password.
+  std::shared_ptr<daemonclient::DaemonSecrets> secrets;
 
   // The environment the server works in: the one its session store was made with.
   const base::Environment& env() const { return sessions->env(); }

@@ -153,6 +153,8 @@ class DaemonSecrets {
   void ScrubEnvironment();
   // The handed-over value of `name`, else the environment's ("" when unset).
   base::SecretString Get(std::string_view name) const;
+  // Replaces the value of `name`: the master password after the daemon itself rotated it.
+  void Set(std::string_view name, base::SecretString value);
 
  private:
   const base::Environment& env_;

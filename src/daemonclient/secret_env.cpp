@@ -92,6 +92,11 @@ base::SecretString DaemonSecrets::Get(std::string_view name) const {
   return base::SecretString(env_.processes.Getenv(name).value_or(""));
 }
 
+void DaemonSecrets::Set(std::string_view name, base::SecretString value) {
+  base::WriterLock lock(mu_);
+  values_.insert_or_assign(std::string(name), std::move(value));
+}
+
 // Keeps the secrets the daemon was started with (handed over, else from its environment) for
 // `Get`, then removes every secret-bearing variable from the environment so that nothing the
 // daemon starts inherits them.

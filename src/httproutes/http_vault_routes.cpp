@@ -7,8 +7,10 @@
 #include "base/fs.hpp"
 #include "base/json_secret.hpp"
 #include "base/secret.hpp"
+#include "base/text.hpp"
 #include "broker/access_matrix_methods.hpp"
 #include "broker/rpc_server.hpp"
+#include "daemonclient/manager.hpp"
 #include "httproutes/http_route_support.hpp"
 #include "store/errors.hpp"
 #include "store/store.hpp"
@@ -252,6 +254,12 @@ void handleMasterPasswordRotation(const std::shared_ptr<httpSide>& side, Request
   }
   side->throttle.clear(caller);
   audit("approve", "rotated");
+  // The daemon opens the vault for configuration, policy, backups and the access matrix with
+  // the master password it holds: it holds the new one from now on (none stays none).
+  if (const auto& secrets = side->server->secrets;
+      secrets && !base::TrimSpaceView(secrets->Get("VELK_MASTER_PASSWORD").view()).empty()) {
+    secrets->Set("VELK_MASTER_PASSWORD", base::SecretString(*next));
+  }
 
   base::OrderedJson reply = base::OrderedJson::object();
   reply["_schema"] = 1;

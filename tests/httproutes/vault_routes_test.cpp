@@ -1,6 +1,9 @@
 // The vault status, init and master-password rotation routes against a served HTTP side.
 #include "httproutes/http_vault_routes.hpp"
 #include "vault_route_fixture.hpp"
+#include "broker/access_matrix_methods.hpp"
+#include "daemonclient/manager.hpp"
+#include "httproutes/http_side.hpp"
 #include "store/errors.hpp"
 #include "store/store.hpp"
 #include "support/cheap_kdf.hpp"
@@ -165,6 +168,33 @@ TEST_F(VaultRoutes, RotationRekeysAuditsAndLocks) {
   EXPECT_EQ(results,
             (std::vector<std::string>{"deny invalid_current_password",
                                       "deny invalid_new_password with error", "approve rotated"}));
+}
+
+// The daemon opens the vault for configuration and policy with the password it holds: after a
+// rotation through it, that is the new one. A daemon that holds none is given none.
+TEST_F(VaultRoutes, RotationLeavesTheDaemonHoldingTheNewPassword) {
+  makeVault("the first password");
+  struct Case {
+    std::string name, held, after;
+  };
+  const std::vector<Case> cases = {
+      {"held the old password", "the first password", "the second password"},
+      {"held none", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto secrets = std::make_shared<daemonclient::DaemonSecrets>(environment_);
+    if (!c.held.empty()) secrets->Set("VELK_MASTER_PASSWORD", base::SecretString(c.held));
+    server_->secrets = secrets;
+    testsupport::HTTPReply ok = rotate("the first password", "the second password");
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    EXPECT_EQ(secrets->Get("VELK_MASTER_PASSWORD").view(), c.after);
+    if (!c.after.empty()) {
+      EXPECT_TRUE(broker::openRuntimeVaultHandle(ctx_, inProcessBroker(*server_)));
+    }
+    rotate("the second password", "the first password");
+    ASSERT_TRUE(opens("the first password"));
+  }
 }
 
 TEST_F(VaultRoutes, RotationAndUnlockShareTheThrottle) {
