@@ -362,8 +362,8 @@ TEST_F(VaultCommandTest, Rekey_StopsARunningDaemon) {
   const std::vector<Case> cases = {
       {"no daemon", false, {}, 0, ""},
       {"daemon stopped", true, {}, 1, ""},
-      {"daemon gone meanwhile", true,
-       base::NewError("signal daemon: os: process already finished"), 1, ""},
+      {"daemon gone meanwhile", true, base::NewError("signal daemon: os: process already finished"),
+       1, ""},
       {"daemon not stopped", true, base::NewError("timed out waiting for daemon pid 42 to exit"), 1,
        "the master password was changed, but the running daemon still holds the old one and "
        "could not be stopped (run `velk daemon stop`): timed out waiting for daemon pid 42 to "

@@ -43,10 +43,10 @@ TEST_F(DaemonPasswordE2E, AfterARekeyTheNewPasswordReachesTheVaultThroughTheDaem
   env_["VELK_NEW_MASTER_PASSWORD"] = kSecondPassword;
   VelkRun rekey = velk({"vault", "rekey", "--json"});
   ASSERT_EQ(rekey.status, 0) << rekey.err;
-  EXPECT_EQ(nlohmann::json::parse(rekey.out, nullptr, false),
-            nlohmann::json({{"_schema", 1},
-                            {"convenience_cleared", true},
-                            {"vault_state", "rekey_complete"}}));
+  EXPECT_EQ(
+      nlohmann::json::parse(rekey.out, nullptr, false),
+      nlohmann::json(
+          {{"_schema", 1}, {"convenience_cleared", true}, {"vault_state", "rekey_complete"}}));
   EXPECT_EQ(rekey.err, "");
   env_.erase("VELK_NEW_MASTER_PASSWORD");
 
