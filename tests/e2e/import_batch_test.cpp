@@ -3,11 +3,18 @@
 // (with or without --bind, from a file or standard input) changes nothing and names the entry,
 // and a pasted secret never lands in a temporary file. A bound import into a project whose
 // manifest already declares aliases gives the aliases its preview showed and keeps the project
-// usable.
+// usable. What an import writes is what its preview showed: the format --format names and the
+// bytes of a FIFO that can be read only once.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "e2e_support.hpp"
 
@@ -166,6 +173,108 @@ TEST_F(ImportBatchE2E, BindPlansAndAppliesAnAliasTheManifestLeavesFree) {
     cwd_ = project;
     VelkRun ran = velk({"run", "--env", "K=@" + c.item, "--grant-project", "once", "--", "true"});
     EXPECT_EQ(ran.status, 0) << c.name << ": " << ran.err;
+  }
+}
+
+// The preview (--preview --json) and the import (--json) of the same command line: the planned
+// changes and the imported rows, which must be the same list.
+struct PreviewAndImport {
+  nlohmann::json planned;
+  nlohmann::json imported;
+};
+
+class ImportAgreesE2E : public ImportBatchE2E {
+ protected:
+  // Runs the command line with --preview, then without it.
+  PreviewAndImport previewThenImport(const std::vector<std::string>& flags,
+                                     const std::string& source, const std::string& input = "") {
+    PreviewAndImport got;
+    std::vector<std::string> args = {"import", "--json"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    std::vector<std::string> previewArgs = args;
+    previewArgs.insert(previewArgs.end(), {"--preview", source});
+    VelkRun preview = velk(previewArgs, input);
+    EXPECT_EQ(preview.status, 0) << preview.err;
+    if (preview.status == 0) {
+      got.planned = nlohmann::json::parse(preview.out)["preview"]["planned_changes"];
+    }
+    args.push_back(source);
+    VelkRun imported = velk(args, input);
+    EXPECT_EQ(imported.status, 0) << imported.err;
+    if (imported.status == 0) got.imported = nlohmann::json::parse(imported.out)["imported"];
+    return got;
+  }
+};
+
+// --format names the format of the import as of its preview, whatever the file's extension.
+TEST_F(ImportAgreesE2E, FormatWordDecidesTheImportAsItsPreview) {
+  struct Case {
+    std::string file;
+    std::string format;
+    std::string text;
+    nlohmann::json want;
+  };
+  const std::vector<Case> cases = {
+      {"token.env", "json", "{\"t\":\"x\"}", R"([{"name":"token","kind":"file"}])"_json},
+      {"vars.json", "env", "J1=1\nJ2=2\n",
+       R"([{"name":"J1","kind":"kv"},{"name":"J2","kind":"kv"}])"_json},
+      {"pasted", "env", "J3=3\n", R"([{"name":"J3","kind":"kv"}])"_json},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " as " + c.format);
+    std::ofstream(dir_ / c.file, std::ios::binary) << c.text;
+    PreviewAndImport got = previewThenImport({"--format", c.format}, (dir_ / c.file).string());
+    EXPECT_EQ(got.planned, c.want);
+    EXPECT_EQ(got.imported, c.want);
+  }
+}
+
+// A FIFO (a mkfifo, or the /dev/fd/N of a shell's process substitution) is read once: the
+// import writes what the preview read. After its text the writer keeps coming back with nothing
+// to say until the command is done, so an import that read the FIFO again would import nothing
+// rather than wait for ever.
+TEST_F(ImportAgreesE2E, FifoIsReadOnce) {
+  struct Case {
+    std::string fifo;
+    std::vector<std::string> flags;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"piped.env", {}, "FIFO_A"},
+      {"substituted", {"--format", "env"}, "FIFO_B"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fifo);
+    const std::string fifo = (dir_ / c.fifo).string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string text = c.key + "=piped-value\n";
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      ::close(fd);
+      // Each open waits for a reader: a second read by the import, or the release below.
+      while (!done) {
+        fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        ::close(fd);
+      }
+    });
+    std::vector<std::string> args = {"import", "--json"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back(fifo);
+    VelkRun r = velk(args);
+    done = true;
+    const int release = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    if (release >= 0) ::close(release);
+
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json out = nlohmann::json::parse(r.out);
+    const nlohmann::json want = {{{"name", c.key}, {"kind", "kv"}}};
+    EXPECT_EQ(out["preview"]["planned_changes"], want);
+    EXPECT_EQ(out["imported"], want);
   }
 }
 

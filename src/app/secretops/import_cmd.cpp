@@ -35,8 +35,8 @@ struct importSource {
   bool fromStdin = false;
 };
 
-// Reads the source whole. Standard input stays in memory: a pasted secret never lands in a file
-// that a crash or a kill could leave behind.
+// Reads the source whole, once. It stays in memory: a pasted secret never lands in a file that a
+// crash or a kill could leave behind, and the import writes these bytes, not a second read.
 base::Result<importSource> importBytes(std::string_view rawPath, std::string_view format,
                                        std::istream* in, const base::Environment& env) {
   std::string path = base::TrimSpace(rawPath);
@@ -192,8 +192,8 @@ base::OrderedJson importPreviewJson(const preparedImport& p) {
 }
 
 void preparedImport::Cleanup() {
-  base::SecureWipe(StdinData.data(), StdinData.size());
-  StdinData.clear();
+  base::SecureWipe(Data.data(), Data.size());
+  Data.clear();
 }
 
 base::Result<std::string> resolveImportFormat(std::string_view path, std::string_view format) {
@@ -256,29 +256,26 @@ base::Result<preparedImport> prepareImport(std::string_view path, std::string_vi
     p.Preview.Notes.push_back("planned aliases are previewed before import writes local state");
   for (const importPlanItem& item : items) p.ProjectedNames.push_back(item.Name);
   p.Preview.PlannedChanges = std::move(items);
-  if (fromStdin) {
-    p.StdinData = std::move(src->data);
-  } else {
-    p.Path = src->source;
-  }
+  p.Data = std::move(src->data);
+  if (!fromStdin) p.Path = src->source;
   return p;
 }
 
 base::Result<std::vector<store::ImportedItem>> applyPreparedImport(
     const base::Context& ctx, store::Handle& handle, const preparedImport& p,
     std::string_view projectRoot, bool bind, std::string_view name) {
+  const bool json = p.Preview.Format == "json";
   std::string itemName(name);
-  if (p.Preview.Format == "json" && p.Preview.Source == kStdinSource &&
-      base::TrimSpace(itemName).empty() && p.LocalHygienePath) {
-    itemName = kStdinSource;
+  // The name the preview showed: "stdin", or the file's base name without its extension.
+  if (json && base::TrimSpace(itemName).empty() && !p.Preview.PlannedChanges.empty()) {
+    itemName = p.Preview.PlannedChanges.front().Name;
   }
   const store::ImportBind bindMode = bind ? store::ImportBind::yes : store::ImportBind::no;
-  if (p.LocalHygienePath) {
-    return handle.ImportData(
-        ctx, p.Preview.Format == "json" ? store::ImportFormat::json : store::ImportFormat::env,
-        p.StdinData.view(), projectRoot, bindMode, itemName);
-  }
-  return handle.ImportPath(ctx, p.Path, projectRoot, bindMode, itemName);
+  // The bytes and the format the preview was planned from: reading the file again could give
+  // other bytes (an edited file), none (a FIFO) or another format (the extension against
+  // --format).
+  return handle.ImportData(ctx, json ? store::ImportFormat::json : store::ImportFormat::env,
+                           p.Data.view(), projectRoot, bindMode, itemName);
 }
 
 base::Error importCommandWithInput(const base::Context& ctx, const std::vector<std::string>& args,

@@ -2,8 +2,10 @@
 // vault, optionally exposed to a project under neutral aliases. The source is read and a
 // preview planned before anything is written; `--preview` stops there.
 //
-// Stateless apart from the copy of standard input a prepared import holds in memory (never in a
-// file), which its `Cleanup` wipes.
+// The source is read once: the bytes the preview was planned from are the bytes imported, so a
+// file that changes afterwards, or a FIFO that can be read only once, imports what was shown.
+// Stateless apart from that copy of the source, held in memory (never in a file), which a
+// prepared import's `Cleanup` wipes.
 #pragma once
 
 #include <istream>
@@ -24,15 +26,14 @@
 
 namespace velk::app::secretops {
 
-// An import ready to run: its preview, the file or the bytes the store imports and the
-// planned names.
+// An import ready to run: its preview, the bytes the store imports and the planned names.
 struct preparedImport {
   importPreview Preview;
   bool LocalHygienePath = false;  // standard input was the source
   std::string Path;               // the given file; empty for standard input
-  base::SecretString StdinData;   // what standard input held, imported from memory
+  base::SecretString Data;        // what the source held when it was read, imported from memory
   std::vector<std::string> ProjectedNames;
-  // Wipes the copy of standard input; nothing to do for a file source.
+  // Wipes the copy of the source.
   void Cleanup();
 };
 
@@ -57,9 +58,10 @@ base::Result<preparedImport> prepareImport(std::string_view path, std::string_vi
 // "notes".
 base::OrderedJson importPreviewJson(const preparedImport& p);
 
-// Imports what `p` prepared into the vault for the project (standard input from memory, a file
-// by its path), exposing each item when `bind`. A JSON document from standard input without a
-// name is named "stdin", as its preview planned.
+// Imports what `p` prepared into the vault for the project: the bytes read when it was prepared,
+// in the format its preview shows, whatever the file holds now. Each item is exposed when
+// `bind`. A JSON document without a name is named as its preview planned ("stdin" for standard
+// input, else the file's base name without its extension).
 base::Result<std::vector<store::ImportedItem>> applyPreparedImport(
     const base::Context& ctx, store::Handle& handle, const preparedImport& p,
     std::string_view projectRoot, bool bind, std::string_view name);
