@@ -3,7 +3,8 @@
 // (with or without --bind, from a file or standard input) changes nothing and names the entry,
 // and a pasted secret never lands in a temporary file. A bound import into a project whose
 // manifest already declares aliases gives the aliases its preview showed and keeps the project
-// usable. What an import writes is what its preview showed: the format --format names and the
+// usable. What an import writes is what its preview showed: the format --format names, the
+// aliases of the project it binds to (the working directory's without --project-root), and the
 // bytes of a FIFO that can be read only once.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -224,6 +225,48 @@ TEST_F(ImportAgreesE2E, FormatWordDecidesTheImportAsItsPreview) {
     SCOPED_TRACE(c.file + " as " + c.format);
     std::ofstream(dir_ / c.file, std::ios::binary) << c.text;
     PreviewAndImport got = previewThenImport({"--format", c.format}, (dir_ / c.file).string());
+    EXPECT_EQ(got.planned, c.want);
+    EXPECT_EQ(got.imported, c.want);
+  }
+}
+
+// Without --project-root a bound import exposes its items to the project of the working
+// directory (the repository's top level from a subdirectory), so its preview plans over that
+// project's aliases: the item the project already holds keeps secret_01, and a new one gets the
+// next free alias in the preview as in the import.
+TEST_F(ImportAgreesE2E, BindWithoutProjectRootPlansOverTheWorkingProject) {
+  std::ofstream(dir_ / "seed.env") << "OTHER=o\n";
+  ASSERT_EQ(velk({"import", "--bind", "--project-root", project_.string(),
+                  (dir_ / "seed.env").string()})
+                .status,
+            0);
+  std::filesystem::create_directories(project_ / "sub");
+  struct Case {
+    std::string name;
+    std::filesystem::path cwd;
+    std::string text;  // a file's text, or standard input for "-"
+    bool fromStdin;
+    nlohmann::json want;
+  };
+  const std::vector<Case> cases = {
+      {"file, from the project", project_, "NEW_A=a\nOTHER=o2\n", false,
+       R"([{"name":"NEW_A","kind":"kv","alias":"secret_02"},
+           {"name":"OTHER","kind":"kv","alias":"secret_01"}])"_json},
+      {"file, from a subdirectory", project_ / "sub", "NEW_B=b\n", false,
+       R"([{"name":"NEW_B","kind":"kv","alias":"secret_03"}])"_json},
+      {"standard input", project_, "NEW_C=c\nOTHER=o3\n", true,
+       R"([{"name":"NEW_C","kind":"kv","alias":"secret_04"},
+           {"name":"OTHER","kind":"kv","alias":"secret_01"}])"_json},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cwd_ = c.cwd;
+    std::string source = "-";
+    if (!c.fromStdin) {
+      source = (dir_ / "bind.env").string();
+      std::ofstream(source, std::ios::trunc) << c.text;
+    }
+    PreviewAndImport got = previewThenImport({"--bind"}, source, c.fromStdin ? c.text : "");
     EXPECT_EQ(got.planned, c.want);
     EXPECT_EQ(got.imported, c.want);
   }

@@ -298,10 +298,12 @@ base::Error importCommandWithInput(const base::Context& ctx, const std::vector<s
     if (!expanded) return base::Wrap(expanded.error(), "--project-root");
     projectRoot = *expanded;
   }
-  // A vault opened here for the aliases also serves the import itself.
+  // A vault opened here for the aliases also serves the import itself. Without --project-root
+  // the import binds to the project of the working directory, so that is the project whose
+  // aliases the preview plans over.
   std::optional<base::Result<store::Handle>> vault;
   std::map<std::string, std::string> aliasContext;
-  if (*bind && !projectRoot.empty()) {
+  if (*bind) {
     vault = cli::openVaultHandle(ctx, env);
     auto aliases = bootstrapAliasContext(ctx, *vault, projectRoot);
     if (aliases) aliasContext = std::move(*aliases);
