@@ -111,7 +111,7 @@ base::Result<std::vector<store::Item>> AuthorizeReferences(
 
 Error AuthorizeBatch(store::Handle& handle, const std::vector<store::AccessRequest>& requests,
                      const std::string& projectScope, const std::string& secretScope,
-                     base::Duration window) {
+                     base::Duration window, store::OnceGrantUse onceUse) {
   // A refusal that a grant flag lifts is lifted inside the same locked change that spends the
   // grants: minting and spending are one write. Each requirement is lifted at most once.
   std::set<std::string> handled;
@@ -127,7 +127,7 @@ Error AuthorizeBatch(store::Handle& handle, const std::vector<store::AccessReque
     if (!minted) return base::Fail(minted.error());
     return *minted == Minted::yes;
   };
-  auto decisions = handle.AuthorizeBatchAndConsume(requests, lift);
+  auto decisions = handle.AuthorizeBatchAndConsume(requests, lift, onceUse);
   if (!decisions) return decisions.error();
   for (size_t i = 0; i < decisions->size(); ++i) {
     if (!(*decisions)[i].Allowed) return refusal(handle, (*decisions)[i], requests[i]);

@@ -68,10 +68,12 @@ base::Result<std::vector<store::Item>> AuthorizeReferences(
 // request that a grant could lift gets its project lease or its item's secret grant minted from
 // the given scopes and the batch is decided again; each requirement (each item's secret grant
 // apart) is minted at most once. Errors: an `AuthorizationError` for a refusal that no grant
-// lifted, the vault's errors unchanged.
+// lifted, the vault's errors unchanged. `onceUse` says whether a once grant serves the whole
+// batch or only the first request that uses it (see `Handle::AuthorizeBatchAndConsume`).
 base::Error AuthorizeBatch(store::Handle& handle, const std::vector<store::AccessRequest>& requests,
                            const std::string& projectScope, const std::string& secretScope,
-                           base::Duration window);
+                           base::Duration window,
+                           store::OnceGrantUse onceUse = store::OnceGrantUse::batch);
 
 // Authorizes one operation on one item: decides without spending, then, when allowed, decides
 // again and spends a matching once grant. A refusal that a grant could lift mints the project

@@ -100,32 +100,38 @@ AccessDecision decide(const Grants& grants, const AccessRequest& r) {
   return deny("unknown_policy", kRequirementUnsupported);
 }
 
-// Marks the record used when it is an active once grant; whether it did.
+// The "used_at" fields a batch has set so far, cleared again when the batch ends refused.
+using SpentLog = std::vector<std::optional<Time>*>;
+
+// Marks the record used when it is an active once grant (noted in `log` when given); whether it
+// did.
 template <typename Table>
-bool spendOnce(Table& table, const typename Table::key_type& key, Time now) {
+bool spendOnce(Table& table, const typename Table::key_type& key, Time now, SpentLog* log) {
   auto it = table.find(key);
   if (it == table.end()) return false;
   auto& g = it->second;
   if (g.Scope != kScopeOnce || !grantActive(g, now)) return false;
   g.UsedAt = now;
+  if (log) log->push_back(&g.UsedAt);
   return true;
 }
 
 // Spends every active once grant under the request's keys, needed by the decision or not.
-bool consumeOnceGrantsForAuthorizedRequest(State& state, const AccessRequest& r, Time now) {
+bool consumeOnceGrantsForAuthorizedRequest(State& state, const AccessRequest& r, Time now,
+                                           SpentLog* log = nullptr) {
   const std::string_view op = r.Operation;
   bool consumed = false;
   if (op == kOperationList || usesItem(op)) {
-    consumed |=
-        spendOnce(state.project_leases, projectLeaseKey(r.BindingID, r.SessionToken.view()), now);
+    consumed |= spendOnce(state.project_leases, projectLeaseKey(r.BindingID, r.SessionToken.view()),
+                          now, log);
   }
   if (usesItem(op) && !base::TrimSpace(r.ItemName).empty()) {
     consumed |= spendOnce(state.secret_grants,
-                          secretGrantKey(r.BindingID, r.SessionToken.view(), r.ItemName), now);
+                          secretGrantKey(r.BindingID, r.SessionToken.view(), r.ItemName), now, log);
   }
   if (op == kOperationWriteEnv) {
     consumed |= spendOnce(state.convenience_grants,
-                          convenienceGrantKey(r.BindingID, r.DestinationPath, r.Aliases), now);
+                          convenienceGrantKey(r.BindingID, r.DestinationPath, r.Aliases), now, log);
   }
   return consumed;
 }
@@ -178,7 +184,8 @@ Result<std::vector<AccessDecision>> Handle::AuthorizeBatchAndConsume(
 }
 
 Result<std::vector<AccessDecision>> Handle::AuthorizeBatchAndConsume(
-    const std::vector<AccessRequest>& requests, const RefusalHandler& onRefusal) {
+    const std::vector<AccessRequest>& requests, const RefusalHandler& onRefusal,
+    OnceGrantUse onceUse) {
   if (requests.empty()) {
     return Fail(base::NewError("authorization batch requires at least one request"));
   }
@@ -203,16 +210,31 @@ Result<std::vector<AccessDecision>> Handle::AuthorizeBatchAndConsume(
       return spent || !minted.empty() ? Commit::write : Commit::discard;
     };
     Time now;
+    SpentLog spent;
     for (;;) {
       decisions.clear();
       now = store_.now();
-      {
+      if (onceUse == OnceGrantUse::request) {
+        // Each request is decided on the state the allowed requests before it left: a once
+        // grant one of them spent no longer serves it.
+        for (const AccessRequest& r : requests) {
+          decisions.push_back(decide(Grants(state, now), r));
+          if (decisions.back().Allowed &&
+              consumeOnceGrantsForAuthorizedRequest(state, r, now, &spent)) {
+            consuming.push_back(&r);
+          }
+        }
+      } else {
         const Grants grants(state, now);
         for (const AccessRequest& r : requests) decisions.push_back(decide(grants, r));
       }
       auto refused = std::find_if(decisions.begin(), decisions.end(),
                                   [](const AccessDecision& d) { return !d.Allowed; });
       if (refused == decisions.end()) break;
+      // A refused batch spends nothing: what its allowed requests spent is taken back.
+      for (std::optional<Time>* usedAt : spent) usedAt->reset();
+      spent.clear();
+      consuming.clear();
       if (!onRefusal) return settle(false);
       auto lifted = onRefusal(minter, *refused, requests[refused - decisions.begin()]);
       if (!lifted) {
@@ -221,8 +243,10 @@ Result<std::vector<AccessDecision>> Handle::AuthorizeBatchAndConsume(
       }
       if (!*lifted) return settle(false);
     }
-    for (const AccessRequest& r : requests) {
-      if (consumeOnceGrantsForAuthorizedRequest(state, r, now)) consuming.push_back(&r);
+    if (onceUse == OnceGrantUse::batch) {
+      for (const AccessRequest& r : requests) {
+        if (consumeOnceGrantsForAuthorizedRequest(state, r, now)) consuming.push_back(&r);
+      }
     }
     return settle(!consuming.empty());
   });

@@ -51,6 +51,11 @@ inline constexpr std::string_view kRequirementUnsupported = "unsupported";
 // Whether a secret grant was given as a window over an item whose policy is "access".
 enum class RelaxedByWindow { no, yes };
 
+// What one use of a once grant is within an authorization batch: the whole batch (a command
+// that delivers many references at once), or one request of it (each entry of a write-env), so
+// that a later request of the same batch is decided as if the earlier ones had already spent it.
+enum class OnceGrantUse { batch, request };
+
 // A consume operation found no active once grant to spend under its key (none stored, or one
 // already used, revoked or expired): the use it was meant to pay for must not go ahead.
 inline const base::Error ErrOnceGrantNotConsumed =

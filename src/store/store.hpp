@@ -497,9 +497,12 @@ class Handle {
   // one locked change: the grants minted and the once grants spent are one write, followed by
   // the minted grants' events and then the consume events. When the batch stays refused or
   // `onRefusal` fails, the grants minted before are still written (and audited); the decisions,
-  // or `onRefusal`'s error, come back.
+  // or `onRefusal`'s error, come back. With `OnceGrantUse::request` each request is decided
+  // after the once grants of the requests before it were spent, so a once grant serves only the
+  // first request that uses it; still nothing is spent unless every request is allowed.
   base::Result<std::vector<AccessDecision>> AuthorizeBatchAndConsume(
-      const std::vector<AccessRequest>& requests, const RefusalHandler& onRefusal);
+      const std::vector<AccessRequest>& requests, const RefusalHandler& onRefusal,
+      OnceGrantUse onceUse = OnceGrantUse::batch);
   // Whether the once grant that would satisfy `requirement` for `request` exists and was used
   // (this handle's state, no lock).
   bool OnceGrantConsumed(std::string_view requirement, const AccessRequest& request) const;

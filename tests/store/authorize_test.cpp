@@ -296,6 +296,43 @@ TEST_F(GrantsTest, BatchSpendsAOnceLeaseOnceForTheFirstRequest) {
   EXPECT_TRUE(h().OnceGrantConsumed(retry.RequiredAction(), RunOf("A")));
 }
 
+// With one use per request (each entry of a write-env), a once grant serves the first request
+// that uses it and the next is decided without it; the refused batch spends nothing. A session
+// grant still serves every request.
+TEST_F(GrantsTest, OneUsePerRequestServesAOnceGrantToOneRequestOnly) {
+  MustLease("once");
+  ASSERT_TRUE(
+      h().GrantSecretUse(kBinding, kSession, "S", "once", {}, RelaxedByWindow::no).has_value());
+  const std::string before = ReadVault();
+  auto twoItems =
+      h().AuthorizeBatchAndConsume({RunOf("A"), RunOf("B")}, nullptr, OnceGrantUse::request);
+  ASSERT_TRUE(twoItems.has_value()) << twoItems.error().message();
+  EXPECT_EQ(*twoItems,
+            (std::vector<AccessDecision>{Allow("auto_secret_allowed"),
+                                         Deny("project_lease_required", "project_lease")}));
+  EXPECT_EQ(ReadVault(), before);
+  EXPECT_TRUE(h().projectLeaseActive(kBinding, kSession));
+  EXPECT_FALSE(h().OnceGrantConsumed("project_lease", RunOf("B")));
+  EXPECT_TRUE(EventsOf("grant.authorize.consume").empty());
+
+  MustLease("session");
+  auto sameItem = h().AuthorizeBatchAndConsume({RunOf("S", "session"), RunOf("S", "session")},
+                                               nullptr, OnceGrantUse::request);
+  ASSERT_TRUE(sameItem.has_value());
+  EXPECT_EQ((*sameItem)[1], Deny("secret_session_grant_required", "secret_grant"));
+  EXPECT_FALSE(h().OnceGrantConsumed("secret_grant", RunOf("S")));
+
+  auto served = h().AuthorizeBatchAndConsume({RunOf("S", "session"), RunOf("A"), RunOf("B")},
+                                             nullptr, OnceGrantUse::request);
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(*served, (std::vector<AccessDecision>{Allow("session_secret_allowed"),
+                                                  Allow("auto_secret_allowed"),
+                                                  Allow("auto_secret_allowed")}));
+  EXPECT_TRUE(h().projectLeaseActive(kBinding, kSession));
+  EXPECT_TRUE(h().OnceGrantConsumed("secret_grant", RunOf("S")));
+  EXPECT_EQ(EventsOf("grant.authorize.consume").size(), 1u);
+}
+
 TEST_F(GrantsTest, BatchSpendsEveryActiveOnceGrantUnderItsKeys) {
   MustLease("session");
   ASSERT_TRUE(
