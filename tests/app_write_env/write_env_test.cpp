@@ -119,6 +119,21 @@ class WriteEnvCommandTest : public BrokeredProjectTest {
     return events ? events->size() : 0;
   }
 
+  // How many once leases, secret grants and convenience approvals of the vault are spent.
+  size_t SpentOnceGrants() {
+    auto h = Vault();
+    EXPECT_TRUE(h);
+    if (!h) return 0;
+    size_t n = 0;
+    auto count = [&n](const auto& table) {
+      for (const auto& [key, g] : table) n += g.Scope == "once" && g.UsedAt.has_value();
+    };
+    count(h->state().project_leases);
+    count(h->state().secret_grants);
+    count(h->state().convenience_grants);
+    return n;
+  }
+
   std::string outDir_;
 };
 
@@ -285,8 +300,8 @@ TEST_F(WriteEnvCommandTest, AuthorizationRefusals) {
 TEST_F(WriteEnvCommandTest, OneOnceApprovalCoversEveryEntryOfAWrite) {
   const std::string output = outDir_ + "/app.env";
   const std::vector<std::string> args = {
-      "--env",   "A=@API_KEY",      "--env", "B=secret_01",         "--output", output,
-      "--force", "--grant-project", "once",  "--grant-convenience", "once"};
+      "--env",   "A=@API_KEY",      "--env",   "B=secret_01",         "--output", output,
+      "--force", "--grant-project", "session", "--grant-convenience", "once"};
   Outcome o = Run(args);
   ASSERT_FALSE(o.err) << o.err.message();
   const std::string want = std::string("A=") + kValue + "\nB=" + kValue + "\n";
@@ -295,9 +310,9 @@ TEST_F(WriteEnvCommandTest, OneOnceApprovalCoversEveryEntryOfAWrite) {
   {
     auto h = Vault();
     ASSERT_TRUE(h);
-    auto leases = h->ListProjectLeases();
-    ASSERT_EQ(leases.size(), 1u);
-    EXPECT_TRUE(leases[0].UsedAt.has_value());
+    const auto& approvals = h->state().convenience_grants;
+    ASSERT_EQ(approvals.size(), 1u);
+    EXPECT_TRUE(approvals.begin()->second.UsedAt.has_value());
   }
 
   // Without a new approval the used once grant serves no second write.
@@ -331,7 +346,7 @@ TEST_F(WriteEnvCommandTest, ARefusedEntrySpendsNothingAndWritesNothing) {
 
   // A session item without its grant: the once lease and the once approval stay unused.
   const std::vector<std::string> base = {
-      "--env", "A=@API_KEY",      "--env", "G=gated_01",          "--output",
+      "--env", "Z=@API_KEY",      "--env", "G=gated_01",          "--output",
       output,  "--grant-project", "once",  "--grant-convenience", "once"};
   Outcome refused = Run(base);
   ASSERT_TRUE(refused.err);
@@ -347,17 +362,95 @@ TEST_F(WriteEnvCommandTest, ARefusedEntrySpendsNothingAndWritesNothing) {
     EXPECT_FALSE(leases[0].UsedAt.has_value());
   }
 
-  // The corrected retry (a new session) is served by the once approval still in the vault.
+  // The corrected retry (a new session, whose lease serves both entries) is served by the once
+  // approval still in the vault.
   std::vector<std::string> retry = base;
+  retry[7] = "session";
   retry.insert(retry.end(), {"--grant-secret", "once"});
   Outcome ok = Run(retry);
   ASSERT_FALSE(ok.err) << ok.err.message();
-  EXPECT_EQ(readFile(output), std::string("A=") + kValue + "\nG=" + kGatedValue + "\n");
+  EXPECT_EQ(readFile(output), std::string("G=") + kGatedValue + "\nZ=" + kValue + "\n");
   auto h = Vault();
   ASSERT_TRUE(h);
   auto grants = h->ListSecretGrants();
   ASSERT_EQ(grants.size(), 1u);
   EXPECT_TRUE(grants[0].UsedAt.has_value());
+}
+
+// Each entry is one use of the grants it needs: a once lease or a once secret grant serves one
+// entry, and a second entry that needs the same once grant is refused before the file is touched,
+// spending nothing. Session and window grants serve every entry.
+TEST_F(WriteEnvCommandTest, EachEntryIsOneUseOfAOnceGrant) {
+  const std::string kOld = "OLD=1\n";
+  const std::string two = std::string("A=") + kValue + "\nB=" + kValue + "\n";
+  const std::string gatedTwice = std::string("G1=") + kGatedValue + "\nG2=" + kGatedValue + "\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string wantFile;  // the old content when refused
+    std::string wantMessage;
+    std::string wantCode;  // empty when written
+    std::string wantHintFlag;
+  };
+  const std::vector<std::string> ab = {"--env", "A=@API_KEY", "--env", "B=secret_01"};
+  const std::vector<std::string> gg = {"--env", "G1=gated_01", "--env", "G2=gated_01"};
+  auto with = [](std::vector<std::string> entries, std::vector<std::string> grants) {
+    entries.insert(entries.end(), grants.begin(), grants.end());
+    return entries;
+  };
+  const Case cases[] = {
+      {"once lease, one entry",
+       with({"--env", "A=@API_KEY"}, {"--grant-project", "once", "--grant-convenience", "once"}),
+       std::string("A=") + kValue + "\n", "", "", ""},
+      {"once lease, two entries",
+       with(ab, {"--grant-project", "once", "--grant-convenience", "once"}), kOld,
+       "project lease required for write-env: project_lease_required (item \"API_KEY\")",
+       std::string(cli::E_GRANT_DENIED), "--grant-project"},
+      {"session lease, two entries",
+       with(ab, {"--grant-project", "session", "--grant-convenience", "once"}), two, "", "", ""},
+      {"window lease, two entries",
+       with(ab, {"--grant-project", "10m", "--grant-convenience", "once"}), two, "", "", ""},
+      {"once secret grant, two entries of one item",
+       with(gg, {"--grant-project", "session", "--grant-secret", "once", "--grant-convenience",
+                 "once"}),
+       kOld,
+       "secret approval required for write-env: secret_session_grant_required (item "
+       "\"GATED\")",
+       std::string(cli::E_GRANT_DENIED), "--grant-secret"},
+      {"session secret grant, two entries of one item",
+       with(gg, {"--grant-project", "session", "--grant-secret", "session", "--grant-convenience",
+                 "once"}),
+       gatedTwice, "", "", ""},
+      {"window convenience approval, two entries",
+       with(ab, {"--grant-project", "session", "--grant-convenience", "window", "--grant-window",
+                 "10m"}),
+       two, "", "", ""},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A destination of its own: approvals are kept per destination and reference set.
+    const std::string output = outDir_ + "/entries" + std::to_string(i++) + ".env";
+    writeFile(output, kOld);
+    const size_t spent = SpentOnceGrants();
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--output", output, "--force"});
+    Outcome o = Run(args);
+    EXPECT_EQ(readFile(output), c.wantFile);
+    if (c.wantCode.empty()) {
+      EXPECT_FALSE(o.err) << o.err.message();
+      continue;
+    }
+    ASSERT_TRUE(o.err);
+    EXPECT_EQ(o.err.message(), c.wantMessage);
+    auto classified = cli::classifyAppError(o.err);
+    ASSERT_TRUE(classified);
+    EXPECT_EQ(classified->Code, c.wantCode);
+    if (!c.wantHintFlag.empty()) {
+      EXPECT_NE(classified->Hint.find(c.wantHintFlag), std::string::npos) << classified->Hint;
+    }
+    EXPECT_EQ(SpentOnceGrants(), spent) << "a refused write spends no once grant";
+  }
 }
 
 TEST_F(WriteEnvCommandTest, AgentProtectedContextNeedsAPlaintextGrantPerItem) {

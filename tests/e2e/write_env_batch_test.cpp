@@ -1,10 +1,12 @@
-// `velk write-env` with several entries from outside: one approval covers the whole write, a
-// refused write spends and writes nothing, two writes at once cannot share one once approval, and
-// an agent-protected process is stopped at the plaintext gate.
+// `velk write-env` with several entries from outside: one approval covers the whole write, each
+// entry is one use of a once lease, a refused write spends and writes nothing, two writes at once
+// cannot share one once approval, and an agent-protected process is stopped at the plaintext
+// gate.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -36,10 +38,13 @@ class WriteEnvBatchE2E : public testing::ProjectSandbox {
     output_ = dir_ / ".env.local";
   }
 
-  std::vector<std::string> WriteArgs(const std::vector<std::string>& refs) const {
+  // The write of `refs` with a once convenience approval; the project lease has `leaseScope`
+  // (a once lease serves one entry only).
+  std::vector<std::string> WriteArgs(const std::vector<std::string>& refs,
+                                     const std::string& leaseScope = "session") const {
     std::vector<std::string> args = {"write-env", "--project-root", project_.string()};
     for (const std::string& ref : refs) args.insert(args.end(), {"--env", ref});
-    args.insert(args.end(), {"--output", output_.string(), "--force", "--grant-project", "once",
+    args.insert(args.end(), {"--output", output_.string(), "--force", "--grant-project", leaseScope,
                              "--grant-convenience", "once"});
     return args;
   }
@@ -71,6 +76,33 @@ TEST_F(WriteEnvBatchE2E, OneOnceApprovalWritesEveryEntryOnce) {
   Outcome again = velk(args);
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(slurp(output_), kBothLines);
+}
+
+// A once lease serves one entry: a write of two is refused as a denied grant and leaves the file
+// as it was, while one entry under a once lease is written.
+TEST_F(WriteEnvBatchE2E, AOnceLeaseServesOneEntry) {
+  std::ofstream(output_) << "OLD=1\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int wantStatus;
+    std::string wantErr;
+    std::string wantFile;
+  };
+  const Case cases[] = {
+      {"once lease, two entries", WriteArgs({"A=@A", "B=@B"}, "once"), 3,
+       "project lease required for write-env: project_lease_required (item \"B\")", "OLD=1\n"},
+      {"once lease, one entry", WriteArgs({"A=@A"}, "once"), 0, "",
+       std::string("A=") + kValueA + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = velk(c.args);
+    EXPECT_EQ(o.status, c.wantStatus) << o.err;
+    EXPECT_NE(o.err.find(c.wantErr), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find(kValueB), std::string::npos);
+    EXPECT_EQ(slurp(output_), c.wantFile);
+  }
 }
 
 TEST_F(WriteEnvBatchE2E, UnknownReferenceWritesNothingAndTheRetryIsServed) {

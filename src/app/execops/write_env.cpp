@@ -342,9 +342,11 @@ base::Result<std::vector<base::SecretString>> authorizeWriteEnvExport(
     return base::Fail(e);
   }
 
-  // Every entry carries the destination and the whole reference set, so the one locked decision
-  // covers the lease, the convenience approval and each item's grant, and a once grant is spent
-  // only when the whole write is allowed.
+  // One request per entry, decided in one locked step. The first also carries the destination
+  // and the whole reference set, so the convenience approval is checked (and a once approval
+  // spent) once for the write; the others are decided on the lease and their item's grant. Each
+  // entry is one use: a once lease or once secret grant serves the first entry that needs it and
+  // leaves a later one refused. Nothing is spent unless every entry is allowed.
   std::vector<store::AccessRequest> requests;
   for (const auto& [name, item] : entries) {
     store::AccessRequest ask;
@@ -353,12 +355,15 @@ base::Result<std::vector<base::SecretString>> authorizeWriteEnvExport(
     ask.SessionToken = request.SessionToken;
     ask.ItemName = item.Name;
     ask.Policy = item.Metadata.Policy;
-    ask.DestinationPath = request.OutputPath;
-    ask.Aliases = references;
+    if (requests.empty()) {
+      ask.DestinationPath = request.OutputPath;
+      ask.Aliases = references;
+    }
     requests.push_back(std::move(ask));
   }
-  if (Error e = brokerops::AuthorizeBatch(handle, requests, request.ProjectScope,
-                                          request.SecretScope, request.Window)) {
+  if (Error e =
+          brokerops::AuthorizeBatch(handle, requests, request.ProjectScope, request.SecretScope,
+                                    request.Window, store::OnceGrantUse::request)) {
     return base::Fail(e);
   }
   if (handle.OnceGrantConsumed(store::kRequirementConvenience, requests.front())) {

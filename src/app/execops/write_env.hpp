@@ -83,8 +83,9 @@ base::Result<std::string> singleTargetOutput(const store::ManifestTargetExpansio
 
 // Resolves every entry, passes the plaintext gate of agent-protected contexts for its items,
 // mints the project lease and convenience approval the flags allow, then authorizes all entries
-// as one batch (the lease, the convenience approval of the destination and reference set, and
-// each item's grant), spending once grants only when every entry is allowed. Gives the lines
+// in one locked batch (the convenience approval of the destination and reference set once for
+// the write, the lease and each item's grant per entry: a once lease or once secret grant serves
+// one entry only), spending once grants only when every entry is allowed. Gives the lines
 // NAME<separator>value in the mapping's order.
 base::Result<std::vector<base::SecretString>> authorizeWriteEnvExport(
     const base::Context& ctx, store::Handle& handle, const execDeps& deps,
