@@ -379,7 +379,8 @@ TEST_F(WriteEnvCommandTest, ARefusedEntrySpendsNothingAndWritesNothing) {
 
 // Each entry is one use of the grants it needs: a once lease or a once secret grant serves one
 // entry, and a second entry that needs the same once grant is refused before the file is touched,
-// spending nothing. Session and window grants serve every entry.
+// spending nothing. Session and window grants serve every entry. A convenience approval is not
+// kept per session, so the scope session is refused for it before anything is granted.
 TEST_F(WriteEnvCommandTest, EachEntryIsOneUseOfAOnceGrant) {
   const std::string kOld = "OLD=1\n";
   const std::string two = std::string("A=") + kValue + "\nB=" + kValue + "\n";
@@ -425,6 +426,11 @@ TEST_F(WriteEnvCommandTest, EachEntryIsOneUseOfAOnceGrant) {
        with(ab, {"--grant-project", "session", "--grant-convenience", "window", "--grant-window",
                  "10m"}),
        two, "", "", ""},
+      {"session convenience approval",
+       with(ab, {"--grant-project", "session", "--grant-convenience", "session"}), kOld,
+       "unsupported grant value \"session\" for --grant-convenience: expected "
+       "once|window|<duration>",
+       std::string(cli::E_USER_INPUT), ""},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -433,6 +439,7 @@ TEST_F(WriteEnvCommandTest, EachEntryIsOneUseOfAOnceGrant) {
     const std::string output = outDir_ + "/entries" + std::to_string(i++) + ".env";
     writeFile(output, kOld);
     const size_t spent = SpentOnceGrants();
+    const size_t events = EventCount();
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--output", output, "--force"});
     Outcome o = Run(args);
@@ -450,6 +457,9 @@ TEST_F(WriteEnvCommandTest, EachEntryIsOneUseOfAOnceGrant) {
       EXPECT_NE(classified->Hint.find(c.wantHintFlag), std::string::npos) << classified->Hint;
     }
     EXPECT_EQ(SpentOnceGrants(), spent) << "a refused write spends no once grant";
+    if (c.wantCode == cli::E_USER_INPUT) {
+      EXPECT_EQ(EventCount(), events) << "refused before anything was granted";
+    }
   }
 }
 

@@ -79,8 +79,9 @@ TEST_F(WriteEnvBatchE2E, OneOnceApprovalWritesEveryEntryOnce) {
 }
 
 // A once lease serves one entry: a write of two is refused as a denied grant and leaves the file
-// as it was, while one entry under a once lease is written.
-TEST_F(WriteEnvBatchE2E, AOnceLeaseServesOneEntry) {
+// as it was, while one entry under a once lease is written. A convenience approval for the
+// session is refused as a bad flag value before anything is granted.
+TEST_F(WriteEnvBatchE2E, AOnceLeaseServesOneEntryAndSessionApprovalsAreRefused) {
   std::ofstream(output_) << "OLD=1\n";
   struct Case {
     const char* name;
@@ -89,9 +90,15 @@ TEST_F(WriteEnvBatchE2E, AOnceLeaseServesOneEntry) {
     std::string wantErr;
     std::string wantFile;
   };
+  std::vector<std::string> sessionApproval = WriteArgs({"A=@A", "B=@B"});
+  sessionApproval.back() = "session";
   const Case cases[] = {
       {"once lease, two entries", WriteArgs({"A=@A", "B=@B"}, "once"), 3,
        "project lease required for write-env: project_lease_required (item \"B\")", "OLD=1\n"},
+      {"session approval", sessionApproval, 2,
+       "unsupported grant value \"session\" for --grant-convenience: expected "
+       "once|window|<duration>",
+       "OLD=1\n"},
       {"once lease, one entry", WriteArgs({"A=@A"}, "once"), 0, "",
        std::string("A=") + kValueA + "\n"},
   };

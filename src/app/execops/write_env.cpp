@@ -8,6 +8,7 @@
 
 #include "app/cli/command_helpers.hpp"
 #include "app/cli/deprecation_notice.hpp"
+#include "app/cli/errors.hpp"
 #include "app/cli/global_flags.hpp"
 #include "app/cli/json_output.hpp"
 #include "app/cli/terminal_helpers.hpp"
@@ -463,6 +464,16 @@ base::Error writeEnvCommandWithDeps(const base::Context& ctx, const std::vector<
   auto grants = brokerops::resolveGrantFlags(*f.grantProject, *f.grantSecret, *f.grantConvenience,
                                              *f.grantWindow);
   if (!grants) return grants.error();
+  // A convenience approval is kept under binding, destination and reference set, not under a
+  // session: one given for "the session" would serve every later session's write of the same set
+  // until the vault is locked. Only the scopes that end by themselves are offered.
+  if (grants->ConvenienceScope == store::kScopeSession) {
+    return cli::newAppError(
+        cli::E_USER_INPUT,
+        fmt::format("unsupported grant value {} for --grant-convenience: expected "
+                    "once|window|<duration>",
+                    base::Quote(*f.grantConvenience)));
+  }
 
   auto absRoot = env.files.Abs(plan.projectRoot);
   if (absRoot) cli::noteResolvedProjectRootIfImplicit(ctx, &f.set, json, *absRoot, &err);
