@@ -448,7 +448,8 @@ TEST_F(WriteEnvCommandTest, EachEntryIsOneUseOfAOnceGrant) {
       EXPECT_FALSE(o.err) << o.err.message();
       continue;
     }
-    ASSERT_TRUE(o.err);
+    EXPECT_TRUE(o.err);
+    if (!o.err) continue;
     EXPECT_EQ(o.err.message(), c.wantMessage);
     auto classified = cli::classifyAppError(o.err);
     ASSERT_TRUE(classified);
