@@ -1,7 +1,8 @@
 // The version text that every role of the executable reports, and the other build-time facts.
 //
 // The version is the build-time version (unless empty or "dev"), else the nearest VERSION file
-// from the working directory upwards, else "0.0.0-dev". No environment variable changes it: the
+// from the working directory upwards (one whose trimmed text is blank, or holds control
+// characters or anything else that is not printable text, is passed over), else "0.0.0-dev". No environment variable changes it: the
 // version is what the telemetry ping reports and what the upgrade compares against. Test
 // programs may put a version of their own before all of these (the environment's
 // `VersionOverride`). The lookups go through the process's environment; everything here is safe

@@ -65,6 +65,40 @@ TEST_F(VersionStringTest, DevelopmentBuildReadsTheNearestVersionFile) {
   EXPECT_EQ(VersionString(), "1.7.0");
 }
 
+// A VERSION file comes from whatever directory the command runs in and its text reaches the
+// terminal: one holding control characters or other non-printable text is passed over like a
+// blank one, and the search goes on upward.
+TEST_F(VersionStringTest, VersionFileWithControlCharactersIsPassedOver) {
+  struct Case {
+    std::string name;
+    std::string contents;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"terminal escapes", "1.0.0\x1b]0;pwned\a\x1b[2J\n", "1.7.0"},
+      {"escape only", "\x1b[31m", "1.7.0"},
+      {"inner tab", "1.0.0\t2", "1.7.0"},
+      {"inner newline", "1.0.0\n2.0.0", "1.7.0"},
+      {"carriage return", "1.0.0\rgotcha", "1.7.0"},
+      {"nul", std::string("1.0.0\0x", 7), "1.7.0"},
+      {"delete", "1.0.0\x7f", "1.7.0"},
+      {"C1 control", "1.0.0\xc2\x9b[2J", "1.7.0"},
+      {"bidi override", "1.0.0\xe2\x80\xae", "1.7.0"},
+      {"invalid UTF-8", "1.0.0\xff", "1.7.0"},
+      {"surrounding white space trimmed", "\t 2.0.0-rc.1+build.5 \r\n", "2.0.0-rc.1+build.5"},
+      {"printable non-ASCII", "2.0.0-\xc3\xa9t\xc3\xa9", "2.0.0-\xc3\xa9t\xc3\xa9"},
+  };
+  build_ = "dev";
+  files_["/src/velk/VERSION"] = "1.7.0\n";
+  for (const Case& c : cases) {
+    files_["/src/velk/apps/server/VERSION"] = c.contents;
+    EXPECT_EQ(VersionString(), c.want) << c.name;
+  }
+  files_.erase("/src/velk/VERSION");
+  files_["/src/velk/apps/server/VERSION"] = "1.0.0\x1b[2J";
+  EXPECT_EQ(VersionString(), "0.0.0-dev");
+}
+
 TEST_F(VersionStringTest, SearchStopsAtTheRootAndFallsBack) {
   EXPECT_EQ(VersionString(), "0.0.0-dev");
   EXPECT_EQ(reads_["/VERSION"], 1);
