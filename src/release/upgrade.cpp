@@ -1,6 +1,11 @@
 #include "release/upgrade.hpp"
 
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
 #include "base/environment.hpp"
+#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/proc.hpp"
 #include "base/quote.hpp"
@@ -27,6 +32,38 @@ base::Error checkStagedVersion(const base::Context& ctx, const UpgradeOptions& o
   }
   return {};
 }
+
+// A fresh, empty, private (0700) directory in the system's temporary directory that serves the
+// version probe as its home, so that the new binary finds the per-user paths it resolves on
+// start-up without ever seeing the user's own home, configuration, daemon or vault. Removed
+// with everything the probe may have left in it when dropped.
+class ProbeHome {
+ public:
+  ProbeHome(const ProbeHome&) = delete;
+  ProbeHome& operator=(const ProbeHome&) = delete;
+  ~ProbeHome() {
+    if (!path_.empty()) (void)env_.files.RemoveAll(path_);
+  }
+
+  static base::Result<std::unique_ptr<ProbeHome>> Make(const base::Environment& env) {
+    std::string tmp = env.processes.Getenv("TMPDIR").value_or("");
+    if (tmp.empty()) tmp = "/tmp";
+    std::string pattern = base::JoinPath(tmp, "velk-upgrade-home-XXXXXX");
+    // mkdtemp creates the directory itself, with mode 0700, and never reuses one that exists.
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return base::Fail(base::PathError("mkdtemp", pattern, errno));
+    }
+    return std::unique_ptr<ProbeHome>(new ProbeHome(env, std::move(pattern)));
+  }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  ProbeHome(const base::Environment& env, std::string path) : env_(env), path_(std::move(path)) {}
+
+  const base::Environment& env_;
+  std::string path_;
+};
 
 void progress(std::ostream* out, const std::string& line) {
   if (out == nullptr) return;
@@ -125,10 +162,16 @@ base::Result<UpgradeResult> Upgrade(const base::Context& ctx, UpgradeOptions opt
 
 base::Result<std::string> StagedBinaryVersion(const base::Context& ctx, const std::string& binary,
                                               const base::Environment& env) {
+  auto home = ProbeHome::Make(env);
+  if (!home) {
+    return base::Fail(base::Errorf(home.error(), "run {} version: {}", binary, home.error()));
+  }
+  const std::string& dir = (*home)->path();
   base::SpawnOptions run;
   run.path = binary;
   run.argv = {binary, "version", "--json"};
-  run.env = {"LANG=C", "PATH=/usr/bin:/bin", "VELK_TELEMETRY_DISABLED=1"};
+  run.env = {"LANG=C",      "PATH=/usr/bin:/bin",     "VELK_TELEMETRY_DISABLED=1",
+             "HOME=" + dir, "XDG_CONFIG_HOME=" + dir, "VELK_HOME=" + base::JoinPath(dir, "velk")};
   auto [bounded, cancel] = base::WithTimeout(ctx, kVersionReportTimeout);
   auto ran = env.processes.Run(bounded, std::move(run), "");
   cancel();

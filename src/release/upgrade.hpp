@@ -59,6 +59,10 @@ base::Result<UpgradeResult> Upgrade(const base::Context& ctx, UpgradeOptions opt
 
 // Runs `binary version --json` with a bare environment (no telemetry, nothing of ours inherited)
 // for at most 30 seconds and gives the "version" member of its report. Started through `env`.
+// The binary resolves its per-user paths before any command runs, so it gets a home of its own:
+// a fresh, empty 0700 directory in the temporary directory (TMPDIR, else /tmp) as HOME and
+// XDG_CONFIG_HOME, with VELK_HOME inside it; the directory is removed again, whatever the
+// outcome.
 base::Result<std::string> StagedBinaryVersion(const base::Context& ctx, const std::string& binary,
                                               const base::Environment& env);
 

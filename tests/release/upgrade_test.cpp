@@ -1,12 +1,16 @@
 #include "release/upgrade.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <sstream>
 
 #include "base/environment.hpp"
 #include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/proc.hpp"
+#include "release/semver.hpp"
 #include "support/release_fixture.hpp"
 #include "support/support.hpp"
 
@@ -183,13 +187,15 @@ TEST_F(ReleaseUpgradeTest, EveryBadReleaseIsRefusedAndLeavesTheTargetAlone) {
 }
 
 // The extracted binary is untrusted until its version checks out: it runs with a bare
-// environment (none of ours, no telemetry), and only a clean exit with a report is believed.
+// environment (none of ours, no telemetry) and a fresh private home of its own that is gone
+// again afterwards, and only a clean exit with a report is believed.
 TEST(ReleaseStagedVersion, RunsTheBinaryBareAndReadsItsReport) {
   struct Case {
     std::string name;
     base::ExitStatus status;
     std::string out;
     std::string want;  // the version, or the error
+    bool startFails = false;
   };
   const base::ExitStatus clean{.exited = true, .code = 0};
   const std::vector<Case> cases = {
@@ -199,13 +205,29 @@ TEST(ReleaseStagedVersion, RunsTheBinaryBareAndReadsItsReport) {
        "{\"version\":\"1.4.0\"}",
        "run /opt/velk.upgrade-1 version: exit status 3"},
       {"no report", clean, "velk 1.4.0", "read /opt/velk.upgrade-1 version report: "},
+      {"does not start", clean, "", "run /opt/velk.upgrade-1 version: fork/exec", true},
   };
+  TempDir tmp;
+  testsupport::EnvGuard guard;
+  guard.Set("TMPDIR", tmp.path());
   for (const Case& c : cases) {
     base::Environment env = base::Environment::System();
     base::SpawnOptions ran;
+    std::string home;
     env.processes.Run = [&](const base::Context&, base::SpawnOptions opts,
                             std::string_view) -> base::Result<base::RunResult> {
       ran = opts;
+      for (const base::SecretString& v : opts.env) {
+        if (v.view().starts_with("HOME=")) home = std::string(v.view().substr(5));
+      }
+      // The home exists while the binary runs: a private, empty directory of its own.
+      struct stat st {};
+      EXPECT_EQ(::lstat(home.c_str(), &st), 0) << c.name << ": " << home;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.name;
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << c.name;
+      EXPECT_TRUE(std::filesystem::is_empty(home)) << c.name;
+      testsupport::WriteAll(home + "/left-behind", "x");
+      if (c.startFails) return base::Fail(base::Error::New("fork/exec /opt/velk.upgrade-1: no"));
       return base::RunResult{c.status, c.out, ""};
     };
     auto version = StagedBinaryVersion(base::Background(), "/opt/velk.upgrade-1", env);
@@ -213,8 +235,12 @@ TEST(ReleaseStagedVersion, RunsTheBinaryBareAndReadsItsReport) {
     EXPECT_EQ(ran.argv, (std::vector<std::string>{"/opt/velk.upgrade-1", "version", "--json"}));
     std::vector<std::string> vars;
     for (const base::SecretString& v : ran.env) vars.emplace_back(v.view());
-    EXPECT_EQ(vars, (std::vector<std::string>{"LANG=C", "PATH=/usr/bin:/bin",
-                                              "VELK_TELEMETRY_DISABLED=1"}));
+    EXPECT_EQ(base::Dir(home), tmp.path()) << c.name;
+    EXPECT_EQ(vars, (std::vector<std::string>{
+                        "LANG=C", "PATH=/usr/bin:/bin", "VELK_TELEMETRY_DISABLED=1", "HOME=" + home,
+                        "XDG_CONFIG_HOME=" + home, "VELK_HOME=" + home + "/velk"}))
+        << c.name;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << c.name << ": the home is left behind";
     if (version) {
       EXPECT_EQ(*version, c.want) << c.name;
     } else {
@@ -222,6 +248,69 @@ TEST(ReleaseStagedVersion, RunsTheBinaryBareAndReadsItsReport) {
           << c.name << ": " << version.error().message();
     }
   }
+}
+
+// A release's binary as the staged file: a script that runs the velk executable built from
+// this tree, from `dir` (whose VERSION file a development build reports), with the environment
+// it was given, after noting its home and the state of that home in `dir`/probe.log.
+std::string realVelkRelease(const std::string& dir) {
+  return "#!/bin/sh\n"
+         "{ echo \"HOME=$HOME XDG_CONFIG_HOME=$XDG_CONFIG_HOME VELK_HOME=$VELK_HOME\"\n"
+         "  stat -c %a \"$HOME\"; ls -A \"$HOME\"; } > '" +
+         dir + "/probe.log'\n" + "cd '" + dir + "' && exec '" + VELK_BINARY + "' \"$@\"\n";
+}
+
+// The version check runs the real executable: it resolves its per-user paths before any
+// command, so it must find a home (a private, empty throwaway one, never the user's) to report
+// its version at all.
+TEST(ReleaseStagedVersion, TheRealExecutableReportsItsVersionFromAThrowawayHome) {
+  TempDir tmp, dir;
+  testsupport::EnvGuard guard;
+  guard.Set("TMPDIR", tmp.path());
+  testsupport::WriteAll(dir.file("VERSION"), "1.3.0\n");
+  testsupport::WriteAll(dir.file("velk.upgrade-1"), realVelkRelease(dir.path()));
+  std::filesystem::permissions(dir.file("velk.upgrade-1"), std::filesystem::perms::owner_all);
+
+  auto version = StagedBinaryVersion(base::Background(), dir.file("velk.upgrade-1"),
+                                     base::Environment::System());
+  ASSERT_TRUE(version) << version.error().message();
+  EXPECT_TRUE(ParseSemVer(*version)) << *version;
+
+  const std::string log = testsupport::ReadAll(dir.file("probe.log"));
+  const std::string home = log.substr(5, log.find(' ') - 5);
+  EXPECT_EQ(base::Dir(home), tmp.path()) << log;
+  EXPECT_EQ(log,
+            "HOME=" + home + " XDG_CONFIG_HOME=" + home + " VELK_HOME=" + home + "/velk\n700\n");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "the probe's home is left behind";
+}
+
+// A correctly signed release whose binary is the real executable is installed.
+TEST_F(ReleaseUpgradeTest, ReleaseOfTheRealExecutableIsInstalled) {
+  TempDir work;
+  testsupport::WriteAll(work.file("VERSION"), "1.3.0\n");
+  const std::string binary = realVelkRelease(work.path());
+  // The version the executable reports from there (a release build reports its own).
+  base::Environment env = base::Environment::System();
+  base::SpawnOptions run;
+  run.path = VELK_BINARY;
+  run.argv = {VELK_BINARY, "version", "--json"};
+  run.env = {"HOME=" + work.path(), "PATH=/usr/bin:/bin", "VELK_TELEMETRY_DISABLED=1"};
+  run.dir = work.path();
+  auto ran = env.processes.Run(base::Background(), std::move(run), "");
+  ASSERT_TRUE(ran && ran->status.Success());
+  auto report = base::Parse(ran->out);
+  ASSERT_TRUE(report) << ran->out;
+  auto reported = base::GetString(*report, "version");
+  ASSERT_TRUE(reported) << ran->out;
+
+  SignedRelease rel(*reported);
+  rel.setTarball(makeTarGz({{"velk-v" + rel.version + "/velk", binary}}));
+  UpgradeOptions opts = options(rel);
+  opts.CurrentVersion = "0.0.1";
+  auto res = Upgrade(base::Background(), opts, env);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(testsupport::ReadAll(dir_.file("velk")), binary);
+  EXPECT_EQ(files(), (std::vector<std::string>{"velk"}));
 }
 
 TEST_F(ReleaseUpgradeTest, RequiredFieldsAndSilentProgress) {
