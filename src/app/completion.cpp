@@ -47,6 +47,11 @@ _velk_complete() {
   compadd -a candidates
 }
 compdef _velk_complete velk
+# Installed on $fpath, this file is the body of the function _velk that compinit autoloads on
+# the first completion for velk: complete at once then, not only from the next TAB on.
+if [[ "${funcstack[1]}" == _velk ]] && (( ${+compstate} )); then
+  _velk_complete "$@"
+fi
 )script";
 
 constexpr std::string_view kFishScript = R"script(# fish completion for velk

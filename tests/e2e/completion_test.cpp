@@ -1,10 +1,12 @@
 // Shell completion exercised for real: the generated bash script is sourced in bash and its
-// completion function called with COMP_WORDS/COMP_CWORD, asking the built velk for candidates.
+// completion function called with COMP_WORDS/COMP_CWORD, asking the built velk for candidates;
+// the zsh script is installed both ways the help advises and completed on a terminal.
 #include <algorithm>
 #include <filesystem>
 
 #include "base/text.hpp"
 #include "e2e_support.hpp"
+#include "pty_support.hpp"
 
 namespace velk {
 namespace completion_e2e {
@@ -125,6 +127,49 @@ TEST_F(CompletionE2E, EveryScriptIsWellFormed) {
     EXPECT_EQ(check.status, 0) << shell << ": " << check.err;
   }
   EXPECT_EQ(velk({"completion", "pwsh"}).out, velk({"completion", "powershell"}).out);
+}
+
+// The zsh script works installed either way: sourced into the shell, or written to a directory
+// on $fpath as _velk (as `velk help completion` advises) and autoloaded by compinit. In a new
+// interactive zsh on a terminal, the very first TAB completes, and so do the later ones; each
+// completed line is echoed to standard output.
+TEST_F(CompletionE2E, ZshCompletesFromTheFirstTabInBothInstallForms) {
+  auto zsh = base::LookPath("zsh");
+  if (!zsh) GTEST_SKIP() << "zsh is not installed";
+  const fs::path functions = dir_ / "zsh-functions";
+  fs::create_directories(functions);
+  std::ofstream(functions / "_velk") << velk({"completion", "zsh"}).out;
+  const std::map<std::string, std::string> installs = {
+      {"fpath", "fpath=(" + functions.string() + " $fpath); autoload -U compinit; compinit -u -D"},
+      {"sourced", "autoload -U compinit; compinit -u -D; source <(velk completion zsh)"},
+  };
+  struct Case {
+    std::string typed;
+    std::string want;
+  };
+  const std::vector<Case> tabs = {
+      {"velk tele", "velk telemetry"},
+      {"velk secret rev", "velk secret reveal"},
+      {"velk run --grant-p", "velk run --grant-project"},
+  };
+  std::map<std::string, std::string> env = env_;
+  env["TERM"] = "dumb";
+  for (const auto& [install, setup] : installs) {
+    // The prompt is spelled apart in the typed line, so that only the shell's prompt shows it
+    // whole. The keys after a TAB are read once the completion is over: go to the start of the
+    // line and echo it.
+    std::vector<testing::Step> steps = {{"", "PS1='RE''ADY> '; bindkey -e; " + setup + "\n"}};
+    std::string want;
+    for (const Case& c : tabs) {
+      steps.push_back({"READY> ", c.typed + "\t\001echo GOT: \n"});
+      want += "GOT: " + c.want + "\n";
+    }
+    steps.push_back({"READY> ", "exit\n"});
+    testing::PtyRun r =
+        testing::runOnTerminal(*zsh, {"zsh", "-f", "-i"}, testing::envList(env), dir_, steps);
+    EXPECT_EQ(r.status, 0) << install << ": " << r.screen;
+    EXPECT_EQ(r.out, want) << install << ": " << r.screen;
+  }
 }
 
 }  // namespace completion_e2e
