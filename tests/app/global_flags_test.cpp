@@ -59,6 +59,77 @@ TEST(ParseGlobalFlags_Words, TakesSwitchesWhereverAllowed) {
   }
 }
 
+// A launcher runs `velk app run <name> "$@"`: every word the user gave the app must reach it,
+// including words that look like velk's own switches, while switches placed before the name
+// still belong to velk.
+TEST(ParseGlobalFlags_Words, LeavesTheWordsOfAnAppToTheApp) {
+  struct Case {
+    std::string label;
+    Words args;
+    cli::globalFlags flags;
+    Words rest;
+  };
+  cli::globalFlags json;
+  json.json = true;
+  cli::globalFlags verbose;
+  verbose.verbose = true;
+  const Words appWords = {"x",          "-y", "--json", "--debug",
+                          "--no-color", "-q", "-v",     "--verbose=true"};
+  auto with = [](Words head, const Words& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  const std::vector<Case> cases = {
+      {"app run",
+       with({"app", "run", "tool"}, appWords),
+       {},
+       with({"app", "run", "tool"}, appWords)},
+      {"app shell",
+       with({"app", "shell", "tool"}, appWords),
+       {},
+       with({"app", "shell", "tool"}, appWords)},
+      {"a value velk would refuse",
+       {"app", "run", "tool", "--json=maybe", "-V"},
+       {},
+       {"app", "run", "tool", "--json=maybe", "-V"}},
+      {"double dash after the name is the app's",
+       {"app", "run", "tool", "--", "-v"},
+       {},
+       {"app", "run", "tool", "--", "-v"}},
+      {"switch before app",
+       {"--json", "app", "run", "tool", "-v"},
+       json,
+       {"app", "run", "tool", "-v"}},
+      {"switch between app and run",
+       {"app", "--json", "run", "tool", "-v"},
+       json,
+       {"app", "run", "tool", "-v"}},
+      {"switch between run and the name",
+       {"app", "run", "--json", "tool", "-v"},
+       json,
+       {"app", "run", "tool", "-v"}},
+      {"other app subcommands keep the switches",
+       {"app", "install", "tool", "--json"},
+       json,
+       {"app", "install", "tool"}},
+      {"agent launch is unchanged",
+       {"agent", "launch", "claude", "-v"},
+       verbose,
+       {"agent", "launch", "claude"}},
+      {"a run subcommand elsewhere is unchanged",
+       {"secret", "run", "x", "--json"},
+       json,
+       {"secret", "run", "x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto parsed = cli::parseGlobalFlags(c.args);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(parsed->flags, c.flags);
+    EXPECT_EQ(parsed->rest, c.rest);
+  }
+}
+
 TEST(ParseGlobalFlags_Words, RefusesWhatItCannotPlace) {
   const std::vector<std::pair<Words, std::string>> cases = {
       {{"-x", "status"},

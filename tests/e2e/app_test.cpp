@@ -156,6 +156,74 @@ TEST_F(AppE2E, AnItemNotExposedToTheProjectIsRefusedAsVelkRunRefusesIt) {
   EXPECT_EQ(leak.out, "");
 }
 
+// The words after the app's name are the app's, even those that look like velk's own switches;
+// a switch before the name is still velk's.
+TEST_F(AppE2E, EveryWordAfterTheNameReachesTheApp) {
+  const fs::path script = dir_ / "argv.sh";
+  { std::ofstream(script) << "#!/bin/sh\nprintf '[%s]' \"$@\"; echo\n"; }
+  fs::permissions(script, fs::perms::owner_all);
+  Outcome connect = velk({"app", "connect", "argv", "--cmd", script.string(), "--install=always",
+                          "--add-to-path=never"});
+  ASSERT_EQ(connect.status, 0) << connect.err;
+  const fs::path argvLauncher = dir_ / "velk-home" / "bin" / "argv";
+  ASSERT_TRUE(fs::exists(argvLauncher));
+
+  const std::vector<std::string> lookAlikes = {"x",          "-y", "--json", "--debug",
+                                               "--no-color", "-q", "-v",     "--verbose=true"};
+  struct Case {
+    std::string label;
+    bool throughLauncher;  // else the words follow "velk"
+    std::vector<std::string> words;
+    std::string out;
+    bool debugLog;  // velk's own debug log was switched on
+  };
+  std::vector<std::string> viaRun = {"app", "run", "argv"};
+  viaRun.insert(viaRun.end(), lookAlikes.begin(), lookAlikes.end());
+  const std::string allWords = "[x][-y][--json][--debug][--no-color][-q][-v][--verbose=true]\n";
+  const std::vector<Case> cases = {
+      {"launcher", true, lookAlikes, allWords, false},
+      {"app run", false, viaRun, allWords, false},
+      {"a value velk would refuse", true, {"x", "--json=maybe"}, "[x][--json=maybe]\n", false},
+      {"words after a plain word",
+       false,
+       {"app", "run", "argv", "a", "-v", "b"},
+       "[a][-v][b]\n",
+       false},
+      {"a double dash after the name is forwarded",
+       false,
+       {"app", "run", "argv", "--", "-v"},
+       "[--][-v]\n",
+       false},
+      {"a switch before app is velk's",
+       false,
+       {"--debug", "app", "run", "argv", "-v"},
+       "[-v]\n",
+       true},
+      {"a switch before the name is velk's",
+       false,
+       {"app", "run", "--debug", "argv", "-q"},
+       "[-q]\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> argv = {argvLauncher.string()};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    Outcome ran = c.throughLauncher ? run(argvLauncher.string(), argv) : velk(c.words);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, c.out) << ran.err;
+    EXPECT_EQ(ran.err.find("debug logging enabled") != std::string::npos, c.debugLog) << ran.err;
+  }
+
+  // The shell of `app shell` gets its words the same way.
+  env_["SHELL"] = "/bin/sh";
+  Outcome shell = velk(
+      {"app", "shell", "argv", "-c", "printf '[%s]' \"$@\"; echo", "sh", "-v", "--json", "-y"});
+  env_.erase("SHELL");
+  EXPECT_EQ(shell.status, 0) << shell.err;
+  EXPECT_EQ(shell.out, "[-v][--json][-y]\n") << shell.err;
+}
+
 TEST_F(AppE2E, TheShellGetsATerminalAndItsOutputIsRedacted) {
   env_["SHELL"] = "/bin/sh";
   testing::PtyRun r = testing::runOnTerminal(

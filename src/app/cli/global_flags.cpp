@@ -67,6 +67,13 @@ bool* fieldFor(globalFlags& flags, switchKind kind) {
   }
 }
 
+// Whether the words kept so far are `app run <name>` or `app shell <name>`: what follows is the
+// app's own argument list (a launcher passes its arguments there as the user typed them), so
+// none of it is taken as a switch of velk's.
+bool endsWithAppName(const std::vector<std::string>& kept) {
+  return kept.size() == 3 && kept[0] == "app" && (kept[1] == "run" || kept[1] == "shell");
+}
+
 }  // namespace
 
 splitFlag splitGlobalFlag(std::string_view word) {
@@ -98,6 +105,11 @@ base::Result<parsedGlobalFlags> parseGlobalFlags(const std::vector<std::string>&
     if (word.empty() || word[0] != '-') {
       out.rest.push_back(word);
       sawCommand = true;
+      if (endsWithAppName(out.rest)) {
+        out.rest.insert(out.rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                        args.end());
+        break;
+      }
       continue;
     }
     splitFlag split = splitGlobalFlag(word);

@@ -32,7 +32,8 @@ struct parsedGlobalFlags {
   std::vector<std::string> rest;
 };
 
-// Takes the global switches out of `args`. Errors:
+// Takes the global switches out of `args`. The words after "--", and after the app name of
+// `app run <name>` and `app shell <name>`, are left as they are. Errors:
 //   "unknown global flag %q (place subcommand-specific flags after the command name)"
 //   "invalid value for %s: %q"
 base::Result<parsedGlobalFlags> parseGlobalFlags(const std::vector<std::string>& args);
