@@ -185,6 +185,7 @@ Environment Environment::System() {
   env.files.FsyncDir = [](std::string_view p) { return SyncDir(p); };
   env.files.Abs = [](std::string_view p) { return Abs(p); };
   env.files.EvalSymlinks = [](std::string_view p) { return EvalSymlinks(p); };
+  env.files.ReadLink = [](std::string_view p) { return ReadLink(p); };
   env.files.WriteNew = systemWriteNew;
   env.files.Flock = [](int fd, int operation) { return ::flock(fd, operation); };
   env.files.Link = [](const char* from, const char* to) { return ::link(from, to); };

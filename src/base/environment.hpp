@@ -51,6 +51,7 @@ struct Files {
   std::function<Error(std::string_view dir)> FsyncDir;
   std::function<Result<std::string>(std::string_view path)> Abs;
   std::function<Result<std::string>(std::string_view path)> EvalSymlinks;
+  std::function<Result<std::string>(std::string_view path)> ReadLink;
   // Writes `data` as a new file of `mode` (O_EXCL|O_NOFOLLOW); whatever was at `path`, a stale
   // file or a planted symbolic link, is unlinked first, never written through. Not flushed.
   std::function<Error(std::string_view path, std::string_view data, mode_t mode)> WriteNew;

@@ -535,6 +535,8 @@ Result<std::string> AbsFrom(std::string_view path, std::optional<std::string_vie
   return JoinPath(*wd, path);
 }
 
+Result<std::string> ReadLink(std::string_view path) { return readLink(std::string(path)); }
+
 Result<std::string> EvalSymlinks(std::string_view input) {
   std::string path(input);
   size_t volLen = (!path.empty() && path[0] == '/') ? 1 : 0;

@@ -174,6 +174,8 @@ Result<std::string> Abs(std::string_view path);
 // The path with every symbolic link resolved; an error when a component is missing.
 // Relative input gives a relative result when possible.
 Result<std::string> EvalSymlinks(std::string_view path);
+// The target a symbolic link names, as written in the link.
+Result<std::string> ReadLink(std::string_view path);
 
 // $HOME ("$HOME is not defined" when empty).
 Result<std::string> UserHomeDir();

@@ -235,6 +235,78 @@ TEST(PathBlock, WritesKeepTheFileAndItsModeAndFollowALinkedFile) {
   EXPECT_EQ(*again, (AppPathUpdate{dir.file(".bashrc"), false}));
 }
 
+// A start-up file that is a link to a file not there yet (a fresh dotfiles checkout) reads as
+// empty: the block goes into the file the link names, created with mode 0600, and the link stays.
+TEST(PathBlock, ALinkToAMissingFileCreatesItsTarget) {
+  struct Link {
+    std::string at;    // below the home directory
+    std::string text;  // "@/" stands for the home directory
+  };
+  struct Case {
+    std::string label;
+    std::vector<std::string> dirs;  // made first, below the home directory
+    std::vector<Link> links;
+    std::string created;  // below the home directory
+  };
+  const std::vector<Case> cases = {
+      {"relative link", {"dotfiles"}, {{".bashrc", "dotfiles/bashrc"}}, "dotfiles/bashrc"},
+      {"absolute link", {"dotfiles"}, {{".bashrc", "@/dotfiles/bashrc"}}, "dotfiles/bashrc"},
+      {"chain of links",
+       {"dotfiles/shell"},
+       {{".bashrc", "dotfiles/bashrc"}, {"dotfiles/bashrc", "shell/bashrc"}},
+       "dotfiles/shell/bashrc"},
+      {"directory not there yet", {}, {{".bashrc", "dotfiles/new/bashrc"}}, "dotfiles/new/bashrc"},
+      {"dot-dot through a linked directory",
+       {"real/sub"},
+       {{"sub", "real/sub"}, {".bashrc", "sub/../bashrc"}},
+       "real/bashrc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir("velk-pathblock");
+    base::Environment home = base::Environment::System();
+    home.processes.UserHomeDir = [&]() -> base::Result<std::string> { return dir.path(); };
+    const auto realGetenv = home.processes.Getenv;
+    home.processes.Getenv = [realGetenv](std::string_view name) -> std::optional<std::string> {
+      return name == "SHELL" ? std::optional<std::string>("/bin/bash") : realGetenv(name);
+    };
+    for (const std::string& d : c.dirs) std::filesystem::create_directories(dir.file(d));
+    for (const Link& l : c.links) {
+      const std::string text = l.text.starts_with("@/") ? dir.file(l.text.substr(2)) : l.text;
+      std::filesystem::create_symlink(text, dir.file(l.at));
+    }
+
+    auto update = ensureLauncherDirOnPath("/v/bin", home);
+    ASSERT_TRUE(update) << update.error().message();
+    EXPECT_EQ(*update, (AppPathUpdate{dir.file(".bashrc"), true}));
+    EXPECT_EQ(testsupport::ReadAll(dir.file(c.created)), kBlockFor);
+    auto info = RealMachine().files.Lstat(dir.file(c.created));
+    ASSERT_TRUE(info);
+    EXPECT_FALSE(info->isSymlink);
+    EXPECT_EQ(info->mode, 0600u);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file(".bashrc")));
+    EXPECT_EQ(testsupport::ReadAll(dir.file(".bashrc")), kBlockFor) << "read through the link";
+    auto again = ensureLauncherDirOnPath("/v/bin", home);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, (AppPathUpdate{dir.file(".bashrc"), false}));
+  }
+}
+
+TEST(PathBlock, ALinkLoopStillFails) {
+  TempDir dir("velk-pathblock");
+  base::Environment home = base::Environment::System();
+  home.processes.UserHomeDir = [&]() -> base::Result<std::string> { return dir.path(); };
+  const auto realGetenv = home.processes.Getenv;
+  home.processes.Getenv = [realGetenv](std::string_view name) -> std::optional<std::string> {
+    return name == "SHELL" ? std::optional<std::string>("/bin/bash") : realGetenv(name);
+  };
+  std::filesystem::create_symlink("loop", dir.file(".bashrc"));
+  std::filesystem::create_symlink(".bashrc", dir.file("loop"));
+  EXPECT_FALSE(ensureLauncherDirOnPath("/v/bin", home));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file(".bashrc")));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("loop")));
+}
+
 TEST(PathBlock, ChoicesWithoutATerminalAnswerNo) {
   TempDir dir("velk-pathblock");
   base::Environment home = base::Environment::System();

@@ -84,6 +84,20 @@ TEST_F(AppE2E, LauncherOnPathInEveryShellDeliversTheSecretRedacted) {
   env_.erase("SHELL");
 }
 
+// A fresh dotfiles checkout: the start-up file is a link to a file not written yet.
+TEST_F(AppE2E, APathBlockForALinkToAMissingFileCreatesTheFile) {
+  env_.erase("SHELL");
+  fs::create_directories(home() / "dotfiles");
+  fs::create_symlink("dotfiles/profile", home() / ".profile");
+  Outcome install = velk({"app", "install", "demo", "--add-to-path=always", "--json"});
+  ASSERT_EQ(install.status, 0) << install.err;
+  EXPECT_NE(install.out.find("\"changed\":true"), std::string::npos) << install.out;
+  EXPECT_TRUE(fs::is_symlink(home() / ".profile"));
+  EXPECT_TRUE(base::HasPrefix(slurp(home() / "dotfiles" / "profile"), "# >>> velk path >>>\n"));
+  EXPECT_EQ(fs::status(home() / "dotfiles" / "profile").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(AppE2E, DisconnectLeavesAFileOfTheUsersAtTheLauncherPath) {
   ASSERT_EQ(velk({"app", "install", "demo", "--add-to-path=never"}).status, 0);
   ASSERT_TRUE(fs::exists(launcher()));

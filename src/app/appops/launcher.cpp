@@ -80,11 +80,46 @@ base::Result<bool> decide(OptionalBool choice, std::istream* in, std::ostream& e
 }
 
 // The file a write goes to: the target of a symbolic link (start-up files are often links into
-// a dotfiles checkout), else the path itself.
+// a dotfiles checkout), else the path itself. A link whose target is not there yet (a fresh
+// checkout) leads to that missing file, which the write then creates as an editor would; the
+// link itself is kept.
 base::Result<std::string> writeTarget(const std::string& path, const base::Environment& env) {
   auto info = env.files.Lstat(path);
   if (!info || !info->isSymlink) return path;
-  return env.files.EvalSymlinks(path);
+  auto resolved = env.files.EvalSymlinks(path);
+  if (resolved || !base::Is(resolved.error(), base::ErrNotExist)) return resolved;
+  // Follow the chain link by link to the first name that does not exist. A link's text is read
+  // from the directory that holds the link; its directory part is resolved on disk (links and
+  // ".." as the system resolves them) and its last name is the next step.
+  std::string at = path;
+  for (int hops = 0; hops < 255; ++hops) {
+    auto hop = env.files.Lstat(at);
+    if (!hop) {
+      if (base::Is(hop.error(), base::ErrNotExist)) return at;
+      return base::Fail(hop.error());
+    }
+    if (!hop->isSymlink) break;
+    auto link = env.files.ReadLink(at);
+    if (!link) return base::Fail(link.error());
+    const size_t atSlash = at.find_last_of('/');
+    const std::string next = base::IsAbs(*link) || atSlash == std::string::npos
+                                 ? *link
+                                 : at.substr(0, atSlash + 1) + *link;
+    const size_t slash = next.find_last_of('/');
+    const std::string name = slash == std::string::npos ? next : next.substr(slash + 1);
+    // A link to a directory names no file to create.
+    if (name.empty() || name == "." || name == "..") break;
+    const std::string parent =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : next.substr(0, slash));
+    auto dir = env.files.EvalSymlinks(parent);
+    if (!dir) {
+      // The directory is not there either: the write creates it along with the file.
+      if (base::Is(dir.error(), base::ErrNotExist)) return base::Clean(next);
+      return base::Fail(dir.error());
+    }
+    at = base::JoinPath(*dir, name);
+  }
+  return resolved;
 }
 
 }  // namespace
