@@ -32,6 +32,10 @@ constexpr unsigned char kSub = 0x1A;
 constexpr unsigned char kBel = 0x07;
 constexpr unsigned char kSt = 0x9C;
 
+inline bool isStringIntroducer(char c) {
+  return c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_';
+}
+
 inline bool isC0Taken(unsigned char c) {
   // C0 controls and DEL that a terminal executes or ignores inside a sequence.
   return (c < 0x20 && c != kCan && c != kSub && c != 0x1B) || c == 0x7F;
@@ -266,6 +270,7 @@ void stripANSI(std::string_view in, ScanEnd end, VisibleText& out) {
   out.runs.clear();
   out.sequences.clear();
   out.tail = in.size();
+  out.readerDiffers = false;
   const char* src = in.data();
   const size_t n = in.size();
   // The visible bytes are copied thirty-two (then eight) at a time while the next special byte
@@ -338,9 +343,83 @@ void stripANSI(std::string_view in, ScanEnd end, VisibleText& out) {
       out.tail = i;
       break;
     }
+    const auto first = static_cast<unsigned char>(src[i]);
+    if (first >= 0x80 || (first == 0x1B && len >= 2 && isStringIntroducer(src[i + 1]))) {
+      out.readerDiffers = true;
+    }
     out.sequences.push_back({i, i + static_cast<size_t>(len)});
     i += static_cast<size_t>(len);
     open = false;
+  }
+  out.text = std::string_view(out.storage.data(), v);
+}
+
+void stripForReader(std::string_view in, size_t upTo, ScanEnd end, VisibleText& out) {
+  out.runs.clear();
+  out.sequences.clear();
+  out.tail = upTo;
+  out.readerDiffers = false;
+  if (out.storage.size() < upTo) out.storage.resize(upTo);
+  const char* src = in.data();
+  char* dst = out.storage.data();
+  size_t v = 0;
+  bool open = false;
+  auto take = [&](size_t from, size_t to) {
+    if (from == to) return;
+    if (!open) {
+      out.runs.push_back({v, from});
+      open = true;
+    }
+    std::memcpy(dst + v, src + from, to - from);
+    v += to - from;
+  };
+  size_t i = 0;
+  while (i < upTo) {
+    // Only ESC, CAN and SUB begin a sequence here: a byte of 0x80 or above is text, and no
+    // UTF-8 character holds one of them.
+    size_t j = i;
+    for (; j + 8 <= upTo; j += 8) {
+      uint64_t w;
+      std::memcpy(&w, src + j, 8);
+      if (const uint64_t f = cancelOrEsc(w); f != 0) {
+        j += static_cast<size_t>(std::countr_zero(f)) / 8;
+        break;
+      }
+    }
+    while (j < upTo && !(src[j] >= 0x18 && src[j] <= 0x1B)) ++j;
+    take(i, j);
+    i = j;
+    if (i >= upTo) break;
+    const long len = scanAt(in, i, end);
+    if (len < 0) {  // EM
+      take(i, i + 1);
+      ++i;
+      continue;
+    }
+    if (len == 0) {
+      out.tail = i;
+      break;
+    }
+    const size_t e = i + static_cast<size_t>(len);
+    open = false;
+    if (src[i] == kEsc && len >= 2 && isStringIntroducer(src[i + 1])) {
+      // A control string: its payload is read as text.
+      const size_t from = i + 2;
+      size_t term = 0;
+      if (e > from) {
+        const auto last = static_cast<unsigned char>(src[e - 1]);
+        if (last == kBel || last == kCan || last == kSub) {
+          term = 1;
+        } else if (e - 2 >= from && ((src[e - 2] == kEsc && last == '\\') ||
+                                     (static_cast<unsigned char>(src[e - 2]) == 0xC2 &&
+                                      last == kSt))) {
+          term = 2;
+        }
+      }
+      take(from, e - term);
+      open = false;
+    }
+    i = e;
   }
   out.text = std::string_view(out.storage.data(), v);
 }

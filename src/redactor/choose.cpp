@@ -34,7 +34,10 @@ void chooseOccurrences(const std::vector<Occurrence>& occ, std::vector<char>& ta
   std::iota(order.begin(), order.end(), size_t{0});
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     const Occurrence &x = occ[a], &y = occ[b];
-    return x.form != y.form ? x.form < y.form : x.start < y.start;
+    // At one start the shorter first: the text as a terminal draws it and as a reader sees it
+    // may both hold an occurrence there, ending at different bytes.
+    if (x.form != y.form) return x.form < y.form;
+    return x.start != y.start ? x.start < y.start : x.end < y.end;
   });
   std::map<size_t, size_t> spans;  // start -> end of the taken occurrences
   for (size_t k : order) {

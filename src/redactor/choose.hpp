@@ -36,7 +36,8 @@ struct Occurrence {
 };
 
 // Marks `taken[k]` for every occurrence `occ[k]` that the replacement keeps. Taken occurrences
-// never overlap. `occ` may hold repeats and be in any order.
+// never overlap; of two occurrences of one form at one start the shorter is tried first. `occ`
+// may hold repeats and be in any order.
 void chooseOccurrences(const std::vector<Occurrence>& occ, std::vector<char>& taken);
 
 }  // namespace velk::redactor::detail

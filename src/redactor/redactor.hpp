@@ -202,7 +202,11 @@ struct Partial {
 // characters taken out, so that wrapping at any column does not hide them; the breaks inside
 // an occurrence vanish under its marker. The ANSI-aware writer also matches on the text with
 // terminal control sequences taken out (the whole grammar a terminal obeys, C1 controls and
-// control strings included), so a colour change inside a value does not hide it; the sequences themselves pass
+// control strings included), so a colour change inside a value does not hide it, and also on
+// the text as one who reads the bytes sees it (the payloads of control strings and the C1
+// controls count as text there), so a value that starts inside a control string, or right
+// after a C1 control that would swallow its first bytes, and goes on after a colour change
+// is found too; the sequences themselves pass
 // unchanged unless they lie inside a match (then they vanish under the marker) or hold a value
 // themselves (a title, a hyperlink target), which is replaced inside the sequence.
 //
@@ -291,9 +295,13 @@ class StreamingWriter final : public Writer {
   std::unique_ptr<detail::ScanHelper> helper_;
   std::unique_ptr<detail::Scratch> helperScratch_;  // the helper's, for `needles_`
   bool helperFailed_ = false;
-  detail::Partial visiblePartial_, rawPartial_;
+  detail::Partial visiblePartial_, rawPartial_, readPartial_;
   std::vector<char> taken_;  // per candidate: kept by the replacement
   std::unique_ptr<detail::VisibleText> visible_;
+  // The text as one who reads the bytes sees it (control-string payloads and C1 controls as
+  // text), in a flush whose pending bytes make it differ from `visible_`; `read_` then holds it.
+  std::unique_ptr<detail::VisibleText> read_;
+  bool readView_ = false;
   std::string out_;
   base::Error lost_;  // see Redirect
 };

@@ -18,7 +18,11 @@
 // In ANSI-aware mode occurrences are sought both in the text with escape sequences taken out (so
 // that a colour change inside a value does not hide it) and in the bytes as they came (so that
 // neither a sequence that swallows a value's first byte nor a value inside a sequence, such as a
-// window title, escapes).
+// window title, escapes). Where the pending bytes hold a control string or a C1 control, they
+// are also sought in the text as one who reads the bytes sees it: string payloads and C1
+// controls are text there, other sequences are taken out. That finds a value whose first part
+// lies in a string's payload (or after a C1 control that swallows it) and whose rest follows a
+// colour change, which neither of the other two holds whole.
 #include <pthread.h>
 #include <signal.h>
 
@@ -138,7 +142,9 @@ class ScanHelper {
 }  // namespace detail
 
 StreamingWriter::StreamingWriter(Writer& dst, const std::vector<Secret>& items, Mode mode)
-    : dst_(&dst), visible_(std::make_unique<detail::VisibleText>()) {
+    : dst_(&dst),
+      visible_(std::make_unique<detail::VisibleText>()),
+      read_(std::make_unique<detail::VisibleText>()) {
   ansiAware_ = mode == Mode::ansiAware;
   // The forms in the order of replacement: the longest value first.
   detail::ReplacementOrder order = detail::replacementOrder(items);
@@ -209,6 +215,7 @@ StreamingWriter::~StreamingWriter() {
   // What was held back is output as it came, values and all.
   base::SecureWipe(pending_.data(), pending_.capacity());
   if (visible_) base::SecureWipe(visible_->storage.data(), visible_->storage.capacity());
+  if (read_) base::SecureWipe(read_->storage.data(), read_->storage.capacity());
 }
 
 StreamingWriter NewStreamingWriter(Writer& dst, const std::vector<Secret>& items) {
@@ -345,6 +352,16 @@ void StreamingWriter::collect(std::string_view buf, std::string_view visible, bo
       }
       inside(vt.tail + 1, buf.size());
     }
+    if (readView_) {
+      const detail::VisibleText& rt = *read_;
+      needles_->Scan(
+          rt.text, *scratch_,
+          [&](size_t start, uint32_t p) {
+            const size_t end = start + needles_->needle(p).size();
+            cands_.push_back({rt.ToOrig(start), rt.ToOrig(end - 1) + 1, patternForm_[p]});
+          },
+          &readPartial_);
+    }
   }
   if (helped) {
     settleHelper.h = nullptr;
@@ -420,7 +437,15 @@ size_t StreamingWriter::holdFromUnwrapped(std::string_view buf, std::string_view
     }
     heldRaw_ = raw;
   }
-  return std::min(heldVisible_, heldRaw_);
+  size_t held = std::min(heldVisible_, heldRaw_);
+  if (readView_) {
+    // The reader's text ends where the terminal's does (at an unfinished sequence): its end may
+    // still grow into an occurrence too.
+    const detail::VisibleText& rt = *read_;
+    const size_t r = firstPrefix(rt.text, 0, readPartial_);
+    if (r < rt.text.size()) held = std::min(held, rt.ToOrig(r));
+  }
+  return held;
 }
 
 size_t StreamingWriter::settleCut(std::string_view buf, size_t cut, bool mapped) {
@@ -489,9 +514,16 @@ base::Error StreamingWriter::flush(std::string_view buf, bool final) {
       ansiAware_ && (detail::mayHoldControls(buf) ||
                      (!final && detail::characterStart(buf, buf.size()) != buf.size()));
   std::string_view visible = buf;
+  readView_ = false;
   if (mapped) {
-    detail::stripANSI(buf, final ? detail::ScanEnd::final : detail::ScanEnd::more, *visible_);
+    const detail::ScanEnd end = final ? detail::ScanEnd::final : detail::ScanEnd::more;
+    detail::stripANSI(buf, end, *visible_);
     visible = visible_->text;
+    // Without a control string or a C1 control the reader's text is the terminal's.
+    if (visible_->readerDiffers) {
+      detail::stripForReader(buf, visible_->tail, end, *read_);
+      readView_ = true;
+    }
   }
   collect(buf, visible, mapped);
   size_t cut = final ? buf.size() : holdFrom(buf, visible, mapped);

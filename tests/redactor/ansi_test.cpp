@@ -104,5 +104,63 @@ TEST(Ansi, ValueSplitBySequenceBecomesOneMarker) {
   }
 }
 
+// A value whose first part lies in a control string's payload, or right after a C1 control that
+// would take its first bytes, and whose rest follows another sequence: a terminal draws only the
+// rest, but whoever reads the bytes gets the value whole. It is one marker, however the stream
+// is cut into writes, and in one write with a flush (as the redact command and tool give it).
+struct ReaderCase {
+  std::string name, before, between, after, want;
+};
+
+TEST(Ansi, ValueBegunInAStringOrAfterAC1ControlIsOneMarker) {
+  const std::string value = "sk-live-ABCDEF123456";
+  const std::string head = value.substr(0, 11), rest = value.substr(11);
+  const std::string colour = "\x1b[1m";
+  const std::vector<ReaderCase> cases = {
+      {"SOS", "sos:\x1bX", colour, "\n", "sos:\x1bX[REDACTED]\n"},
+      {"DCS", "\x1bPq", colour, "\n", "\x1bPq[REDACTED]\n"},
+      {"PM", "\x1b^", colour, "\n", "\x1b^[REDACTED]\n"},
+      {"APC", "\x1b_", colour, "\n", "\x1b_[REDACTED]\n"},
+      {"OSC cut by the colour", "\x1b]0;", colour, "\x07", "\x1b]0;[REDACTED]\x07"},
+      {"OSC ended by BEL", "\x1b]0;", "\x07" + colour, "\n", "\x1b]0;[REDACTED]\n"},
+      {"OSC ended by ESC backslash", "\x1b]0;", "\x1b\\" + colour, "\n", "\x1b]0;[REDACTED]\n"},
+      {"OSC ended by UTF-8 ST", "\x1b]0;", "\xc2\x9c" + colour, "\n", "\x1b]0;[REDACTED]\n"},
+      {"string cancelled by CAN", "\x1bX", "\x18", "\n", "\x1bX[REDACTED]\n"},
+      {"two strings", "\x1bX", "\x1b\\\x1bX", "\x1b\\", "\x1bX[REDACTED]\x1b\\"},
+      {"8-bit DCS", "dcs:\x90", colour, "\n", "dcs:\x90[REDACTED]\n"},
+      {"8-bit SOS", "\x98", colour, "\n", "\x98[REDACTED]\n"},
+      {"8-bit OSC", "\x9d", colour, "\x07", "\x9d[REDACTED]\x07"},
+      {"8-bit PM", "\x9e", colour, "\n", "\x9e[REDACTED]\n"},
+      {"8-bit APC", "\x9f", colour, "\n", "\x9f[REDACTED]\n"},
+      {"8-bit CSI", "csi8:\x9b", colour, "\n", "csi8:\x9b[REDACTED]\n"},
+      {"UTF-8 DCS", "\xc2\x90", colour, "\n", "\xc2\x90[REDACTED]\n"},
+      {"UTF-8 OSC", "osc:\xc2\x9d", colour, "\n", "osc:\xc2\x9d[REDACTED]\n"},
+      {"UTF-8 CSI", "\xc2\x9b", colour, "\n", "\xc2\x9b[REDACTED]\n"},
+      // Found before, in the bytes as they came.
+      {"whole value in an OSC", "\x1b]0;", "", "\x07", "\x1b]0;[REDACTED]\x07"},
+      {"whole value in a DCS", "\x1bP", "", "\x1b\\", "\x1bP[REDACTED]\x1b\\"},
+  };
+  const std::vector<store::Item> items = {oracle::MakeItem("k", value)};
+  for (const ReaderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = c.before + head + c.between + rest + c.after;
+    EXPECT_EQ(oracle::OracleStream(text, items, true).output, c.want);
+    // One write and a flush; a byte per write; two writes cut at every position.
+    std::vector<std::vector<std::string>> feeds = {{text}, {}};
+    for (char ch : text) feeds[1].emplace_back(1, ch);
+    for (size_t cut = 1; cut < text.size(); ++cut) {
+      feeds.push_back({text.substr(0, cut), text.substr(cut)});
+    }
+    for (size_t f = 0; f < feeds.size(); ++f) {
+      Sink sink;
+      StreamingWriter w = NewStreamingWriterANSIAware(sink, oracle::Views(items));
+      for (const std::string& p : feeds[f]) ASSERT_FALSE(w.Write(p));
+      ASSERT_FALSE(w.Flush());
+      EXPECT_EQ(sink.all, c.want) << "feed " << f;
+      EXPECT_EQ(w.Stats().MatchedItems, std::vector<std::string>{"k"}) << "feed " << f;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velk::redactor

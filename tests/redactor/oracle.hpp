@@ -166,6 +166,42 @@ inline OracleStrip OracleStripANSI(const std::string& s) {
   return r;
 }
 
+// The text as one who reads the bytes, not a terminal, sees it: a control string begun by ESC
+// keeps its payload as text (its introducer and terminator are taken out), C1 controls are
+// characters like any other, and every other sequence begun by ESC, CAN or SUB is taken out.
+inline OracleStrip OracleReaderStrip(const std::string& s) {
+  OracleStrip r;
+  auto keep = [&](size_t from, size_t to) {
+    for (size_t k = from; k < to; ++k) {
+      r.visible += s[k];
+      r.pos.push_back(k);
+    }
+  };
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = s[i];
+    if (c != 0x1b && c != 0x18 && c != 0x1A) {
+      keep(i, i + 1);
+      ++i;
+      continue;
+    }
+    const size_t len = OracleSequenceLength(s, i);
+    r.sequences.emplace_back(i, i + len);
+    const std::string strings = "]PX^_";
+    if (c == 0x1b && len >= 2 && strings.find(s[i + 1]) != std::string::npos) {
+      std::string body = s.substr(i + 2, len - 2);
+      size_t term = 0;
+      if (body.ends_with("\x1b\\") || body.ends_with("\xc2\x9c")) {
+        term = 2;
+      } else if (body.ends_with('\x07') || body.ends_with('\x18') || body.ends_with('\x1a')) {
+        term = 1;
+      }
+      keep(i + 2, i + len - term);
+    }
+    i += len;
+  }
+  return r;
+}
+
 // `text` with its line breaks (LF, CR) taken out; `pos` maps the bytes of `text` to input
 // positions, `at` those of the result.
 struct OracleUnwrapped {
@@ -197,7 +233,8 @@ inline std::vector<std::pair<size_t, size_t>> OracleUnwrappedFind(const OracleUn
 // Streaming: one-shot replacement of the whole input on the original text (no needle meets a
 // marker): the longest value first, each value's forms in table order; each form takes its
 // occurrences left to right where no byte was taken before. Occurrences are sought in the bytes
-// as they came and, in ANSI-aware mode, also in the text with escape sequences taken out.
+// as they came and, in ANSI-aware mode, also in the text with escape sequences taken out, as a
+// terminal draws it and as one who reads the bytes sees it.
 inline OracleResult OracleStream(const std::string& input, const std::vector<store::Item>& items,
                                  bool ansi) {
   std::vector<const store::Item*> managed;
@@ -206,8 +243,11 @@ inline OracleResult OracleStream(const std::string& input, const std::vector<sto
   }
   std::stable_sort(managed.begin(), managed.end(),
                    [](auto* a, auto* b) { return a->Value->size() > b->Value->size(); });
-  OracleStrip strip;
-  if (ansi) strip = OracleStripANSI(input);
+  OracleStrip strip, reader;
+  if (ansi) {
+    strip = OracleStripANSI(input);
+    reader = OracleReaderStrip(input);
+  }
   const OracleUnwrapped unwrapped =
       ansi ? OracleUnwrap(strip.visible, &strip.pos) : OracleUnwrap(input, nullptr);
   struct Span {
@@ -225,9 +265,11 @@ inline OracleResult OracleStream(const std::string& input, const std::vector<sto
         occ.emplace_back(p, p + n.size());
       }
       if (ansi) {
-        for (size_t p = strip.visible.find(n); p != std::string::npos;
-             p = strip.visible.find(n, p + 1)) {
-          occ.emplace_back(strip.pos[p], strip.pos[p + n.size() - 1] + 1);
+        for (const OracleStrip* view : {&strip, &reader}) {
+          for (size_t p = view->visible.find(n); p != std::string::npos;
+               p = view->visible.find(n, p + 1)) {
+            occ.emplace_back(view->pos[p], view->pos[p + n.size() - 1] + 1);
+          }
         }
       }
       if (IsEncodingForm(f)) {
