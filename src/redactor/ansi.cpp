@@ -410,9 +410,9 @@ void stripForReader(std::string_view in, size_t upTo, ScanEnd end, VisibleText& 
         const auto last = static_cast<unsigned char>(src[e - 1]);
         if (last == kBel || last == kCan || last == kSub) {
           term = 1;
-        } else if (e - 2 >= from && ((src[e - 2] == kEsc && last == '\\') ||
-                                     (static_cast<unsigned char>(src[e - 2]) == 0xC2 &&
-                                      last == kSt))) {
+        } else if (e - 2 >= from &&
+                   ((src[e - 2] == kEsc && last == '\\') ||
+                    (static_cast<unsigned char>(src[e - 2]) == 0xC2 && last == kSt))) {
           term = 2;
         }
       }
