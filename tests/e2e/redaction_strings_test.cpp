@@ -1,0 +1,79 @@
+// A stored value whose first part a program prints inside a terminal control string (or right
+// after a C1 control) and whose rest it prints after a colour change: a terminal draws only the
+// rest, but whoever reads the output as bytes gets the value whole. Through `velk redact` and
+// through `velk run` on a terminal (under `script`) it must come back as a marker.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/text.hpp"
+#include "e2e_support.hpp"
+
+namespace velk {
+namespace redaction_strings_e2e {
+
+using Outcome = testing::VelkRun;
+
+constexpr char kPassword[] = "an e2e control-string password";
+constexpr char kValue[] = "sk-live-ABCDEF123456";
+
+class RedactionStringsE2E : public testing::ProjectSandbox {
+ protected:
+  RedactionStringsE2E() : ProjectSandbox(kPassword) {}
+
+  void SetUp() override {
+    ProjectSandbox::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Outcome add = velk({"secret", "add", "S1", "--from-stdin", "--expose=always"}, kValue);
+    ASSERT_EQ(add.status, 0) << add.err;
+  }
+};
+
+// `before`: the bytes before the value's first eleven bytes; `between`: those between them and
+// the rest of the value; the printf(1) format text of each.
+struct Case {
+  std::string name, before, between, printfBefore, printfBetween;
+};
+
+std::vector<Case> Cases() {
+  return {
+      {"SOS", "\x1bX", "\x1b[1m", "\\033X", "\\033[1m"},
+      {"OSC ended by BEL", "\x1b]0;", "\x07\x1b[1m", "\\033]0;", "\\007\\033[1m"},
+      {"8-bit DCS", "\x90", "\x1b[1m", "\\220", "\\033[1m"},
+      {"8-bit CSI", "\x9b", "\x1b[1m", "\\233", "\\033[1m"},
+      {"UTF-8 OSC", "\xc2\x9d", "\x1b[1m", "\\302\\235", "\\033[1m"},
+  };
+}
+
+TEST_F(RedactionStringsE2E, RedactTurnsAValueBegunInAControlStringIntoAMarker) {
+  const std::string value = kValue;
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    Outcome r = velk({"redact"},
+                     "k=" + c.before + value.substr(0, 11) + c.between + value.substr(11) + "\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "k=" + c.before + "[REDACTED]\n");
+  }
+}
+
+TEST_F(RedactionStringsE2E, RunOnATerminalTurnsAValueBegunInAControlStringIntoAMarker) {
+  if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script(1) is not installed";
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string format = "k=" + c.printfBefore + "%s" + c.printfBetween + "%s\\n";
+    const std::string line = "velk run --env S1=@S1 --grant-project once -- sh -c 'printf \"" +
+                             format +
+                             "\" \"$(printf %s \"$S1\" | cut -c1-11)\" "
+                             "\"$(printf %s \"$S1\" | cut -c12-)\"'";
+    Outcome o = run("/usr/bin/script", {"script", "-qec", line, "/dev/null"});
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_EQ(o.out.find(kValue), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("DEF123456"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("k=" + c.before + "[REDACTED]\r\n"), std::string::npos) << o.out;
+  }
+}
+
+}  // namespace redaction_strings_e2e
+}  // namespace velk
