@@ -16,6 +16,11 @@
 // medians of 3): as fast as 64 KiB on this log-like text (values:100 plain 1.79 against
 // 1.63 GB/s, ANSI-aware 1.62 against 1.55, coloured 0.58 against 0.65); the 64 KiB figures
 // equal the previous executable's (values:1000 ANSI-aware 296-302 ms against 261-297 ms).
+//
+// The ANSI-aware writer also reads control-string payloads and C1 controls as text, only for
+// pending bytes that hold one (load 4-7, Dec 2026, medians of 3, three runs each):
+// BM_StreamingAnsiAwareColoured/values:1/chunk:65536 1.33-1.38 GB/s against 1.17-1.31 before;
+// values:100 0.78-0.81 against 0.73-0.80 GB/s; without escape sequences unchanged.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
