@@ -36,6 +36,13 @@ inline bool isStringIntroducer(char c) {
   return c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_';
 }
 
+// An escape whose second byte is neither "[" nor in 40-5F: one who reads the bytes takes the ESC
+// alone for the control and what follows it for text (`ESC 7`, `ESC ( B`, `ESC s`).
+inline bool isLoneEscape(char second) {
+  const auto c = static_cast<unsigned char>(second);
+  return c < 0x40 || c > 0x5F;
+}
+
 inline bool isC0Taken(unsigned char c) {
   // C0 controls and DEL that a terminal executes or ignores inside a sequence.
   return (c < 0x20 && c != kCan && c != kSub && c != 0x1B) || c == 0x7F;
@@ -344,7 +351,8 @@ void stripANSI(std::string_view in, ScanEnd end, VisibleText& out) {
       break;
     }
     const auto first = static_cast<unsigned char>(src[i]);
-    if (first >= 0x80 || (first == 0x1B && len >= 2 && isStringIntroducer(src[i + 1]))) {
+    if (first >= 0x80 || (first == 0x1B && len >= 2 &&
+                          (isStringIntroducer(src[i + 1]) || isLoneEscape(src[i + 1])))) {
       out.readerDiffers = true;
     }
     out.sequences.push_back({i, i + static_cast<size_t>(len)});
@@ -417,6 +425,10 @@ void stripForReader(std::string_view in, size_t upTo, ScanEnd end, VisibleText& 
         }
       }
       take(from, e - term);
+      open = false;
+    } else if (src[i] == kEsc && len >= 2 && isLoneEscape(src[i + 1])) {
+      // The bytes a terminal takes into the sequence are text to a reader.
+      take(i + 1, e);
       open = false;
     }
     i = e;

@@ -136,6 +136,10 @@ TEST(Ansi, ValueBegunInAStringOrAfterAC1ControlIsOneMarker) {
       {"UTF-8 DCS", "\xc2\x90", colour, "\n", "\xc2\x90[REDACTED]\n"},
       {"UTF-8 OSC", "osc:\xc2\x9d", colour, "\n", "osc:\xc2\x9d[REDACTED]\n"},
       {"UTF-8 CSI", "\xc2\x9b", colour, "\n", "\xc2\x9b[REDACTED]\n"},
+      // An ESC that a terminal reads with the value's first byte (Fs, nF): a reader takes
+      // the ESC alone.
+      {"ESC and a lower-case final", "fs:\x1b", colour, "\n", "fs:\x1b[REDACTED]\n"},
+      {"ESC and an intermediate", "\x1b(", colour, "\n", "\x1b([REDACTED]\n"},
       // Found before, in the bytes as they came.
       {"whole value in an OSC", "\x1b]0;", "", "\x07", "\x1b]0;[REDACTED]\x07"},
       {"whole value in a DCS", "\x1bP", "", "\x1b\\", "\x1bP[REDACTED]\x1b\\"},

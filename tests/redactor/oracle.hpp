@@ -168,7 +168,8 @@ inline OracleStrip OracleStripANSI(const std::string& s) {
 
 // The text as one who reads the bytes, not a terminal, sees it: a control string begun by ESC
 // keeps its payload as text (its introducer and terminator are taken out), C1 controls are
-// characters like any other, and every other sequence begun by ESC, CAN or SUB is taken out.
+// characters like any other, an ESC whose next byte is neither "[" nor in 40-5F is taken out
+// alone, and every other sequence begun by ESC, CAN or SUB is taken out.
 inline OracleStrip OracleReaderStrip(const std::string& s) {
   OracleStrip r;
   auto keep = [&](size_t from, size_t to) {
@@ -196,6 +197,9 @@ inline OracleStrip OracleReaderStrip(const std::string& s) {
         term = 1;
       }
       keep(i + 2, i + len - term);
+    } else if (c == 0x1b && len >= 2 &&
+               ((unsigned char)s[i + 1] < 0x40 || (unsigned char)s[i + 1] > 0x5F)) {
+      keep(i + 1, i + len);
     }
     i += len;
   }
