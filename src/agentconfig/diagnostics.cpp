@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "agentconfig/read_file.hpp"
 #include "agentconfig/table.hpp"
 #include "agentconfig/wrapper.hpp"
 #include "base/context.hpp"
@@ -179,7 +180,7 @@ std::string detectAgentMCPConfigEnvOverrides(const base::Environment& env) {
   };
   std::vector<std::string> found;
   for (const check& c : checks) {
-    auto text = env.files.ReadFile(c.path);
+    auto text = readAgentFile(c.path);
     if (text && c.test(*text)) found.push_back(c.path);
   }
   if (found.empty()) return "";
@@ -213,7 +214,7 @@ std::string detectManagedAgentMCPWrapperProblems(const base::Environment& env) {
   std::map<std::string, std::string> expected;
   for (const std::string& name : names) {
     const std::string path = base::JoinPath(bin, name);
-    auto text = env.files.ReadFile(path);
+    auto text = readAgentFile(path);
     if (!text) continue;
     if (agentWrapperTorn(*text)) {
       const std::string id = managedWrapperAgentID(path);

@@ -5,6 +5,7 @@
 #include "agentconfig/assets.hpp"
 #include "agentconfig/atomic_write.hpp"
 #include "agentconfig/json_edit.hpp"
+#include "agentconfig/read_file.hpp"
 #include "agentconfig/toml_scan.hpp"
 #include "agentconfig/wrapper.hpp"
 #include "base/fs.hpp"
@@ -263,7 +264,7 @@ base::Result<std::string> editKeepingLineEnds(
 }
 
 base::Result<std::string> readConfig(std::string_view path, const base::Environment& env) {
-  auto content = env.files.ReadFile(path);
+  auto content = readAgentFile(path);
   if (!content) {
     if (base::Is(content.error(), base::ErrNotExist)) return std::string();
     return base::Fail(content.error());
@@ -564,7 +565,7 @@ base::Error removeAgentConsumerConfig(const setupAgentSpec& spec, std::string_vi
                                       std::string_view home, const base::Environment& env) {
   if (spec.Format == "manual") return {};
   if (base::Error err = refuseSymlink(path, env)) return err;
-  auto old = env.files.ReadFile(path);
+  auto old = readAgentFile(path);
   if (!old) {
     if (base::Is(old.error(), base::ErrNotExist)) return {};
     return old.error();

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "agentconfig/editors.hpp"
+#include "agentconfig/read_file.hpp"
 #include "agentconfig/toml_scan.hpp"
 #include "agentconfig/wrapper.hpp"
 #include "base/environment.hpp"
@@ -77,7 +78,7 @@ configInspection inspectPi(const base::Json& doc, std::string_view home, std::st
     }
   }
   if (!listed) return {"missing", "Managed Pi package is absent from settings."};
-  auto installed = env.files.ReadFile(base::JoinPath({dir, "extensions", "velk", "index.js"}));
+  auto installed = readAgentFile(base::JoinPath({dir, "extensions", "velk", "index.js"}));
   if (installed && *installed == setupPiExtensionContent(wrapper, id)) {
     return {"current", "Managed package and persistent MCP bridge are present."};
   }
@@ -180,7 +181,7 @@ configInspection inspectAgentConfig(const setupAgentSpec& spec, std::string_view
                                     std::string_view wrapper, const base::Environment& env) {
   if (spec.Format == "manual") return {"manual", "Client wiring must be checked in the client."};
   const std::string path = spec.ConfigPath ? spec.ConfigPath("") : "";
-  auto content = env.files.ReadFile(path);
+  auto content = readAgentFile(path);
   if (!content) {
     if (base::Is(content.error(), base::ErrNotExist)) {
       return {"missing", "Client configuration does not exist."};
@@ -217,7 +218,7 @@ std::string inspectAgentWrapper(std::string_view wrapperPath, std::string_view h
   if (!info) return base::Is(info.error(), base::ErrNotExist) ? "missing" : "unreadable";
   if (!info->isRegular) return "not_regular";
   if ((info->mode & 0111) == 0) return "not_executable";
-  auto content = env.files.ReadFile(wrapperPath);
+  auto content = readAgentFile(wrapperPath);
   if (!content) return "unreadable";
   if (agentWrapperTorn(*content)) return "broken";
   return agentWrapperMatchesCurrentBinary(*content, home, id, env) ? "current" : "unverified";

@@ -5,11 +5,12 @@
 #include <optional>
 #include <vector>
 
+#include "agentconfig/read_file.hpp"
 #include "base/environment.hpp"
-#include "base/shell.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
 #include "base/quote.hpp"
+#include "base/shell.hpp"
 #include "base/text.hpp"
 
 namespace velk::agentconfig {
@@ -75,7 +76,7 @@ base::Result<std::string> setupInstallAgentWrapper(std::string_view home, std::s
     if (!info->isRegular) {
       return base::Fail(base::NewError("agent wrapper path is not a regular file: {}", *path));
     }
-    auto existing = env.files.ReadFile(*path);
+    auto existing = readAgentFile(*path);
     if (!existing) return base::Fail(existing.error());
     // A wrapper cut short by a crash is still ours: it is replaced like any other.
     if (base::ClassifyManagedScript(*existing, kAgentWrapperMarker) ==

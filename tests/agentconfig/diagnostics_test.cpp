@@ -11,6 +11,7 @@
 #include "agentconfig/table.hpp"
 #include "agentconfig/wrapper.hpp"
 #include "base/environment.hpp"
+#include "odd_files.hpp"
 
 namespace velk::agentconfig {
 namespace {
@@ -123,6 +124,42 @@ TEST_F(WrapperScan, ReportsWrapperProcessAndOverrideInOrder) {
                 "binaries and shadow the managed wrapper: " +
                 (dir_ / "home/.codex/config.toml").string() +
                 "; re-run velk agent connect for the affected agent");
+}
+
+// The doctor's reads never block on a named pipe nor read a file past the limit: such a file,
+// wherever the scan looks (a wrapper, an agent's configuration), counts as nothing found. Each
+// file begins with what would be reported if it were read whole.
+TEST_F(WrapperScan, OddFilesCountAsNothingFound) {
+  const std::string vh = (dir_ / "vh").string();
+  const fs::path plain = dir_ / "velk";
+  std::ofstream(plain) << "x";
+  ::chmod(plain.c_str(), 0644);
+  struct place {
+    fs::path path;
+    std::string head;
+  };
+  const std::vector<place> places = {
+      {vh + "/bin/velk-agent-cursor", setupAgentWrapperContent(vh, plain.string(), "cursor")},
+      {dir_ / "home/.codex/config.toml", "[mcp_servers.velk.env]\nVELK_AGENT_VELK = \"/x\"\n"},
+      {dir_ / "home/.claude.json", ""},
+  };
+  // A real wrapper keeps the scan going past the wrappers to the configuration files.
+  ASSERT_TRUE(setupInstallAgentWrapper(vh, "velk", "pi", env_));
+  for (const place& at : places) {
+    for (const odd::Row& row : odd::Rows()) {
+      SCOPED_TRACE(at.path.string() + ": " + row.name);
+      odd::Make(at.path, row.kind, at.head);
+      EXPECT_EQ(odd::Guarded(odd::FifoOf(at.path, row.kind),
+                             [&] { return detectManagedAgentMCPWrapperProblems(env_); }),
+                "");
+      odd::Unmake(at.path);
+    }
+  }
+  // A file of exactly the limit is still read.
+  const fs::path codex = dir_ / "home/.codex/config.toml";
+  std::ofstream(codex) << places[1].head;
+  fs::resize_file(codex, kMaxAgentFileBytes);
+  EXPECT_NE(detectAgentMCPConfigEnvOverrides(env_).find(codex.string()), std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +19,7 @@
 #include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
+#include "odd_files.hpp"
 #include "support/support.hpp"
 
 namespace velk::agentconfig {
@@ -346,6 +348,100 @@ TEST_F(AgentTable, WiringRefusesALinkedConfigurationFile) {
   EXPECT_EQ(got.error().message(),
             "agent config path is a symlink: " + home() + "/.cursor/mcp.json");
   EXPECT_EQ(slurp(dir_ / "elsewhere.json"), "{}");
+}
+
+// What a directory holds: each entry's name, kind and size, so a test can tell that nothing was
+// written, replaced or backed up there.
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const fs::file_status st = fs::symlink_status(e.path());
+    std::string line =
+        e.path().filename().string() + " " + std::to_string(static_cast<int>(st.type()));
+    if (st.type() == fs::file_type::regular) line += " " + std::to_string(fs::file_size(e.path()));
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A configuration file that is a named pipe, a directory, a file over the read limit or a link
+// to one of these never blocks and is never read whole: status calls it unreadable, connect and
+// disconnect fail with a plain error and write nothing.
+TEST_F(AgentTable, OddConfigurationFilesAreUnreadableAndNeverWritten) {
+  const std::string vh = (dir_ / "vh").string();
+  auto specs = selectSetupAgents(setupSupportedAgents(env_), {"cursor"});
+  ASSERT_TRUE(specs);
+  const setupAgentSpec& cursor = specs->front();
+  const fs::path path = cursor.ConfigPath("");
+  const std::string wrapper = vh + "/bin/velk-agent-cursor";
+  for (const odd::Row& row : odd::Rows()) {
+    SCOPED_TRACE(row.name);
+    odd::Make(path, row.kind);
+    const fs::path fifo = odd::FifoOf(path, row.kind);
+    const std::vector<std::string> before = listing(path.parent_path());
+
+    EXPECT_EQ(
+        odd::Guarded(fifo, [&] { return inspectAgentConfig(cursor, vh, wrapper, env_); }).State,
+        "unreadable");
+
+    std::string want;
+    switch (row.kind) {
+      case odd::Kind::fifo:
+      case odd::Kind::directory:
+        want = "read " + path.string() + ": not a regular file";
+        break;
+      case odd::Kind::oversized:
+        want = "read " + path.string() + ": larger than 64 MiB";
+        break;
+      default:
+        want = "agent config path is a symlink: " + path.string();
+    }
+    auto connected = odd::Guarded(fifo, [&] { return setupWriteAgentConfigs(*specs, vh, env_); });
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error().message(), want);
+    EXPECT_EQ(listing(path.parent_path()), before);
+
+    base::Error removed = odd::Guarded(
+        fifo, [&] { return removeAgentConsumerConfig(cursor, path.string(), vh, env_); });
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed.message(), want);
+    EXPECT_EQ(listing(path.parent_path()), before);
+    odd::Unmake(path);
+  }
+}
+
+// A wrapper past the read limit is unreadable to status and is left alone by connect; a Pi
+// extension file that is not a plain file is never waited on and counts as outdated.
+TEST_F(AgentTable, OddWrapperAndPiExtensionFiles) {
+  const std::string vh = (dir_ / "vh").string();
+  const fs::path wrapper = vh + "/bin/velk-agent-cursor";
+  odd::Make(wrapper, odd::Kind::oversized, setupAgentWrapperContent(vh, "/usr/bin/velk", "cursor"));
+  ::chmod(wrapper.c_str(), 0700);
+  EXPECT_EQ(inspectAgentWrapper(wrapper.string(), vh, "cursor", env_), "unreadable");
+  auto installed = setupInstallAgentWrapper(vh, "/usr/bin/velk", "cursor", env_);
+  EXPECT_FALSE(installed);
+  if (!installed) {
+    EXPECT_EQ(installed.error().message(), "read " + wrapper.string() + ": larger than 64 MiB");
+  }
+  EXPECT_EQ(fs::file_size(wrapper), kMaxAgentFileBytes + 1);
+
+  auto specs = selectSetupAgents(setupSupportedAgents(env_), {"pi"});
+  ASSERT_TRUE(specs);
+  const setupAgentSpec& pi = specs->front();
+  const fs::path settings = pi.ConfigPath("");
+  fs::create_directories(settings.parent_path());
+  std::ofstream(settings) << "{\"packages\": [\"" << vh << "/pi-package\"]}";
+  const fs::path extension = vh + "/pi-package/extensions/velk/index.js";
+  for (const odd::Row& row : odd::Rows()) {
+    SCOPED_TRACE(row.name);
+    odd::Make(extension, row.kind);
+    EXPECT_EQ(odd::Guarded(odd::FifoOf(extension, row.kind),
+                           [&] { return inspectAgentConfig(pi, vh, wrapper.string(), env_); })
+                  .State,
+              "outdated");
+    odd::Unmake(extension);
+  }
 }
 
 struct inspectCase {
