@@ -58,10 +58,10 @@ base::Result<base::EnvList> buildAgentExecutionEnv(const base::Context& ctx, sto
                                                    const daemonclient::StarterPtr& starter,
                                                    std::string_view hostLabel,
                                                    const store::AgentConsumer& consumer) {
-  auto resolved = paths::Resolve(handle.store().env());
-  if (!resolved) return base::Fail(resolved.error());
+  auto home = agentops::agentHome(handle.store().env());
+  if (!home) return base::Fail(home.error());
   base::EnvList env;
-  env.emplace_back("VELK_HOME=" + resolved->HomeDir);
+  env.emplace_back("VELK_HOME=" + *home);
   env.emplace_back("VELK_AGENT_SAFE_MODE=1");
   env.emplace_back("VELK_AGENT_CONSUMER=" + consumer.Name);
   if (!consumer.ProjectRoot.empty()) {
@@ -144,9 +144,9 @@ base::Result<base::Json> agentStatus(const base::Context& ctx, std::string_view 
                                      const base::Environment& env) {
   auto row = agentops::agentTableRow(base::TrimSpace(agentID), env);
   if (!row) return base::Fail(row.error());
-  auto resolved = paths::Resolve(env);
+  auto resolved = agentops::agentHome(env);
   if (!resolved) return base::Fail(resolved.error());
-  const std::string& home = resolved->HomeDir;
+  const std::string& home = *resolved;
   auto wrapper = agentconfig::setupAgentWrapperPath(home, row->ID);
   if (!wrapper) return base::Fail(wrapper.error());
   const std::string program = agentconfig::agentProgramName(row->ID);

@@ -247,6 +247,23 @@ TEST_F(AgentE2E, TheWrapperServesMCPThroughAgentMCP) {
   EXPECT_TRUE(listed) << served.out;
 }
 
+// A relative VELK_HOME is wired absolute: the agent starts the wrapper from a working
+// directory of its own, where a relative command would name whatever that directory holds.
+TEST_F(AgentE2E, ARelativeHomeIsWiredAsAnAbsoluteOne) {
+  cwd_ = dir_;
+  env_["VELK_HOME"] = "velk-home";
+  ASSERT_EQ(velk({"agent", "connect", "cursor"}).status, 0);
+  const fs::path home = dir_ / "velk-home";
+  auto config = base::Parse(slurp(dir_ / "home/.cursor/mcp.json"));
+  ASSERT_TRUE(config);
+  EXPECT_EQ((*config)["mcpServers"]["velk"]["command"], (home / "bin/velk-agent-cursor").string());
+  EXPECT_NE(slurp(home / "bin/velk-agent-cursor").find("export VELK_HOME='" + home.string() + "'"),
+            std::string::npos);
+  auto status = base::Parse(velk({"agent", "status", "cursor", "--json"}).out);
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["configured"], true) << status->dump();
+}
+
 // A wrapper left empty by a crash of an older build: status and doctor call it broken, and the
 // repair they name works.
 TEST_F(AgentE2E, AnEmptyWrapperIsReportedBrokenAndConnectRepairsIt) {

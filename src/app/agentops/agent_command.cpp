@@ -196,9 +196,9 @@ base::Error agentConnectHandler(const base::Context& ctx, const std::vector<std:
                                                 projectcontext::commandLineDeps(env));
     if (!bound) return bound.error();
   }
-  auto home = paths::Resolve(env);
+  auto home = agentHome(env);
   if (!home) return home.error();
-  auto outcome = writeAgentConfig(id, home->HomeDir, env);
+  auto outcome = writeAgentConfig(id, *home, env);
   if (!outcome) return outcome.error();
   store::AgentConsumer consumer;
   consumer.Name = id;

@@ -51,6 +51,10 @@ base::Error agentLaunchHandler(const base::Context& ctx, const std::vector<std::
 // The agent table's row of `agentID` ("unsupported setup agent %q" when there is none).
 base::Result<agentconfig::setupAgentSpec> agentTableRow(std::string_view agentID,
                                                         const base::Environment& env);
+// The velk home as agents are wired to it: absolute, because the wrapper, the agent's
+// configuration and a launched agent's environment outlive the working directory a relative
+// VELK_HOME was given in (an agent started elsewhere would run a wrapper found there).
+base::Result<std::string> agentHome(const base::Environment& env);
 // Wires one agent of the table (wrapper and configuration entry) under the home `home`.
 base::Result<AgentSetupOutcome> writeAgentConfig(std::string_view agentID, std::string_view home,
                                                  const base::Environment& env);

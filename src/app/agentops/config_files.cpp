@@ -1,6 +1,7 @@
 #include "agentconfig/editors.hpp"
 #include "agentconfig/table.hpp"
 #include "app/agentops/agent_command.hpp"
+#include "base/fs.hpp"
 #include "base/quote.hpp"
 #include "paths/paths.hpp"
 
@@ -15,6 +16,13 @@ base::Result<agentconfig::setupAgentSpec> agentTableRow(std::string_view agentID
     return base::Fail(base::NewError("unsupported setup agent {}", base::Quote(agentID)));
   }
   return rows->front();
+}
+
+base::Result<std::string> agentHome(const base::Environment& env) {
+  auto resolved = paths::Resolve(env);
+  if (!resolved) return base::Fail(resolved.error());
+  if (base::IsAbs(resolved->HomeDir)) return resolved->HomeDir;
+  return env.files.Abs(resolved->HomeDir);
 }
 
 base::Result<AgentSetupOutcome> writeAgentConfig(std::string_view agentID, std::string_view home,
@@ -33,9 +41,9 @@ base::Error removeAgentConfig(std::string_view agentID, std::string_view path,
   if (!row) return row.error();
   std::string home;
   if (row->Format == "pi-package") {
-    auto resolved = paths::Resolve(env);
+    auto resolved = agentHome(env);
     if (!resolved) return resolved.error();
-    home = resolved->HomeDir;
+    home = *resolved;
   }
   return agentconfig::removeAgentConsumerConfig(*row, path, home, env);
 }
