@@ -61,12 +61,15 @@ thread-safety: | deps
 	@scripts/install-deps.sh --check --thread-safety || scripts/install-deps.sh --thread-safety
 	JOBS=$(JOBS) scripts/check-thread-safety.sh $(BUILD)
 
-# Leaks and undefined behaviour fail the run; the slow end-to-end tests are left out.
+# Leaks and undefined behaviour fail the run; the slow end-to-end tests are left out, and so is
+# the help sweep, which starts the instrumented executable a few thousand times and checks only
+# the help text it prints (`make test` runs it).
 sanitize: | deps
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DVELK_SANITIZE=ON -DVELK_BUILD_BENCH=OFF $(CMAKE_ARGS)
 	cmake --build $(SANITIZE_BUILD) --target unit_tests -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1 \
+	  GTEST_FILTER=-HelpTree.EveryCommandPathAnswersEveryHelpWordWithoutSideEffects \
 	  ctest --output-on-failure -L unit -j $(JOBS) --timeout 600
 
 # Every data race is reported in the test's output and fails the test program (exit status 66).
