@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include "app/ttyutil/ttyutil.hpp"
 #include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/proc.hpp"
+#include "base/text.hpp"
 #include "support/real_machine.hpp"
 #include "support/support.hpp"
 
@@ -47,8 +49,66 @@ TEST(PathBlock, InsertedOnceAndReplacedInPlace) {
   for (const Case& c : cases) {
     const std::string once = upsertPathBlock(c.before, "/v/bin", "/bin/bash");
     EXPECT_EQ(once, c.after) << c.name;
-    if (c.name != "end marker alone" && c.name != "markers in the wrong order") {
-      EXPECT_EQ(upsertPathBlock(once, "/v/bin", "/bin/bash"), once) << c.name << " (again)";
+    EXPECT_EQ(upsertPathBlock(once, "/v/bin", "/bin/bash"), once) << c.name << " (again)";
+  }
+}
+
+// How often each line (line breaks and blanks aside) occurs in the text.
+std::map<std::string, int> lineCounts(std::string_view text) {
+  std::map<std::string, int> counts;
+  for (const std::string& line : base::Split(text, "\n")) {
+    const std::string trimmed = base::TrimSpace(line);
+    if (!trimmed.empty()) ++counts[trimmed];
+  }
+  return counts;
+}
+
+// Start-up files whose markers do not pair up the way velk writes them (hand edits, a block cut
+// in half, a marker quoted in a command): a block is a start marker line and the first end
+// marker line after it with no other start marker in between, and no line of the user's is
+// ever lost, however the markers stand. The lines of an old block hold "/old".
+TEST(PathBlock, HostileFilesNeverLoseAUserLine) {
+  const std::string start = "# >>> velk path >>>\n";
+  const std::string end = "# <<< velk path <<<\n";
+  const std::string oldBlock = start + "export PATH='/old/bin':\"$PATH\"\n" + end;
+  struct Case {
+    std::string name;
+    std::string before;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"start marker without an end",
+       "# top\n" + start + "export IMPORTANT=1\nalias g=git\nsource ~/work.sh\n",
+       "# top\n" + start + "export IMPORTANT=1\nalias g=git\nsource ~/work.sh\n\n" + kBlockFor},
+      {"end marker without a start", "# top\n" + end + "export KEEP=1\n",
+       "# top\n" + end + "export KEEP=1\n\n" + kBlockFor},
+      {"end marker before a start marker", end + "export A=1\n" + start + "export B=1\n",
+       end + "export A=1\n" + start + "export B=1\n\n" + kBlockFor},
+      {"two blocks", "a\n" + oldBlock + "b\n" + oldBlock + "c\n",
+       "a\n" + kBlockFor + "b\n" + oldBlock + "c\n"},
+      {"block with lines of the user's around it", "a\nb\n" + oldBlock + "c\nd\n",
+       "a\nb\n" + kBlockFor + "c\nd\n"},
+      {"start marker without an end before a block",
+       start + "export IMPORTANT=1\n" + oldBlock + "tail\n",
+       start + "export IMPORTANT=1\n" + kBlockFor + "tail\n"},
+      {"end marker without a start after a block", "a\n" + oldBlock + "b\n" + end + "c\n",
+       "a\n" + kBlockFor + "b\n" + end + "c\n"},
+      {"markers inside other lines",
+       "echo '# >>> velk path >>>'\nexport X=1\necho '# <<< velk path <<<'\n",
+       "echo '# >>> velk path >>>'\nexport X=1\necho '# <<< velk path <<<'\n\n" + kBlockFor},
+      {"block with CR LF", "a\r\n" + start + "export PATH=/old:$PATH\r\n" + end + "b\r\n",
+       "a\n" + kBlockFor + "b\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string once = upsertPathBlock(c.before, "/v/bin", "/bin/bash");
+    EXPECT_EQ(once, c.after);
+    EXPECT_EQ(upsertPathBlock(once, "/v/bin", "/bin/bash"), once) << "a second install";
+    const std::map<std::string, int> had = lineCounts(c.before);
+    const std::map<std::string, int> has = lineCounts(once);
+    for (const auto& [line, count] : had) {
+      if (line.find("/old") != std::string::npos) continue;
+      EXPECT_GE(has.count(line) != 0 ? has.at(line) : 0, count) << "lost: " << line;
     }
   }
 }

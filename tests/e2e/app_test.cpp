@@ -98,6 +98,24 @@ TEST_F(AppE2E, APathBlockForALinkToAMissingFileCreatesTheFile) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// A start marker left without its end by a hand edit: the block goes after the user's lines
+// and later installs keep them.
+TEST_F(AppE2E, AStartMarkerWithoutItsEndKeepsTheLinesAfterIt) {
+  env_["SHELL"] = "/bin/bash";
+  const std::string mine =
+      "# top\n# >>> velk path >>>\nexport IMPORTANT=1\nalias g=git\nsource ~/work.sh\n";
+  { std::ofstream(home() / ".bashrc") << mine; }
+  Outcome first = velk({"app", "install", "demo", "--add-to-path=always", "--json"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find("\"changed\":true"), std::string::npos) << first.out;
+  Outcome second = velk({"app", "install", "demo", "--add-to-path=always", "--json"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.out.find("\"changed\":false"), std::string::npos) << second.out;
+  env_.erase("SHELL");
+  const std::string text = slurp(home() / ".bashrc");
+  EXPECT_TRUE(base::HasPrefix(text, mine + "\n# >>> velk path >>>\n")) << text;
+}
+
 TEST_F(AppE2E, DisconnectLeavesAFileOfTheUsersAtTheLauncherPath) {
   ASSERT_EQ(velk({"app", "install", "demo", "--add-to-path=never"}).status, 0);
   ASSERT_TRUE(fs::exists(launcher()));

@@ -240,23 +240,48 @@ std::string normalizeConfigText(std::string_view text) {
   return out;
 }
 
-// A complete block (start marker, then an end marker) is replaced where it stands, together with
-// the line break that ended its end marker, so rewriting never adds blank lines. Otherwise the
-// block goes at the end, one empty line after what was there.
+namespace {
+
+// Where the first marked block lies: from the first byte of its start marker line through the
+// line break that ends its end marker line.
+struct blockSpan {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// A marked block is a start marker line and the first end marker line after it, with no other
+// start marker line in between. A marker on a line of its own counts (blanks around it
+// allowed); one inside other text does not. A start marker that no end marker follows, or an
+// end marker that no start marker precedes, is the user's text: it pairs with nothing, so the
+// lines after it are never taken for the inside of a block.
+std::optional<blockSpan> findPathBlock(std::string_view text) {
+  std::optional<size_t> start;  // offset of the last start marker line not yet paired
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t newline = text.find('\n', at);
+    const size_t next = newline == std::string_view::npos ? text.size() : newline + 1;
+    const std::string_view line = base::TrimSpaceView(text.substr(at, next - at));
+    if (line == kPathBlockStart) {
+      start = at;
+    } else if (line == kPathBlockEnd && start) {
+      return blockSpan{*start, next};
+    }
+    at = next;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The first marked block is replaced where it stands, together with the line break that ended
+// its end marker, so rewriting never adds blank lines; every line outside it is kept. Without a
+// marked block the block goes at the end, one empty line after what was there.
 std::string upsertPathBlock(std::string_view text, std::string_view dir, std::string_view shell) {
   const std::string block = renderPathBlock(dir, shell);
-  const size_t start = text.find(kPathBlockStart);
-  const size_t end = text.find(kPathBlockEnd);
-  if (start != std::string_view::npos && end != std::string_view::npos && end >= start) {
-    std::string_view rest = text.substr(end + kPathBlockEnd.size());
-    if (base::HasPrefix(rest, "\r\n")) {
-      rest.remove_prefix(2);
-    } else if (base::HasPrefix(rest, "\n")) {
-      rest.remove_prefix(1);
-    }
-    std::string out(text.substr(0, start));
+  if (const std::optional<blockSpan> found = findPathBlock(text)) {
+    std::string out(text.substr(0, found->begin));
     out += block;
-    out += rest;
+    out += text.substr(found->end);
     return normalizeConfigText(out);
   }
   if (base::TrimSpace(text).empty()) return block;
