@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 
 #include "app/ttyutil/ttyutil.hpp"
@@ -349,6 +354,73 @@ TEST(PathBlock, ALinkToAMissingFileCreatesItsTarget) {
     auto again = ensureLauncherDirOnPath("/v/bin", home);
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(*again, (AppPathUpdate{dir.file(".bashrc"), false}));
+  }
+}
+
+// A start-up file that is a FIFO (directly or through a link) or larger than the bound fails
+// the write with a clear error instead of blocking or being read whole, and nothing is written.
+// A FIFO read that blocks is released after a generous wait, so a fault fails the test instead
+// of hanging it.
+TEST(PathBlock, AStartupFileThatIsNoRegularFileOrTooLargeFails) {
+  struct Case {
+    std::string label;
+    std::string fifo;     // made below the home directory when not empty
+    std::string link;     // .bashrc links here (below the home directory) when not empty
+    std::string sparse;   // made below the home directory, one byte over the bound
+    std::string message;  // the end of the error
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", ".bashrc", "", "", ": not a regular file"},
+      {"a link to a FIFO", "dotfiles/bashrc", "dotfiles/bashrc", "", ": not a regular file"},
+      {"a file over the bound", "", "", ".bashrc", ": larger than 16 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir("velk-pathblock");
+    base::Environment home = base::Environment::System();
+    home.processes.UserHomeDir = [&]() -> base::Result<std::string> { return dir.path(); };
+    const auto realGetenv = home.processes.Getenv;
+    home.processes.Getenv = [realGetenv](std::string_view name) -> std::optional<std::string> {
+      return name == "SHELL" ? std::optional<std::string>("/bin/bash") : realGetenv(name);
+    };
+    std::filesystem::create_directories(dir.file("dotfiles"));
+    if (!c.fifo.empty()) {
+      ASSERT_EQ(::mkfifo(dir.file(c.fifo).c_str(), 0600), 0);
+    }
+    if (!c.link.empty()) std::filesystem::create_symlink(dir.file(c.link), dir.file(".bashrc"));
+    if (!c.sparse.empty()) {
+      testsupport::WriteAll(dir.file(c.sparse), "");
+      std::filesystem::resize_file(dir.file(c.sparse), kMaxShellConfigBytes + 1);
+    }
+
+    const auto entries = [&] {
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+        names.push_back(e.path().string());
+      }
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const std::vector<std::string> before = entries();
+
+    auto pending =
+        std::async(std::launch::async, [&] { return ensureLauncherDirOnPath("/v/bin", home); });
+    if (pending.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "blocked on the FIFO";
+      // A writer that comes and goes lets the blocked open and read end.
+      const int writer = ::open(dir.file(c.fifo).c_str(), O_RDWR | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    auto update = pending.get();
+    ASSERT_FALSE(update);
+    EXPECT_TRUE(base::HasSuffix(update.error().message(), c.message)) << update.error().message();
+    if (!c.fifo.empty()) {
+      EXPECT_TRUE(std::filesystem::is_fifo(dir.file(c.fifo)));
+    }
+    if (!c.sparse.empty()) {
+      EXPECT_EQ(std::filesystem::file_size(dir.file(c.sparse)), kMaxShellConfigBytes + 1);
+    }
+    EXPECT_EQ(entries(), before) << "nothing written next to the start-up file";
   }
 }
 

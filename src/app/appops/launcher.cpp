@@ -306,7 +306,9 @@ base::Result<AppPathUpdate> ensureLauncherDirOnPath(std::string_view dir,
   if (!target) return base::Fail(target.error());
   std::string old;
   mode_t mode = 0600;
-  if (auto read = env.files.ReadFile(*target)) {
+  // Only a regular file of bounded size is read: a FIFO there would block the command for ever
+  // and a link to a device could feed it without end. Anything else fails before a write.
+  if (auto read = base::ReadRegularFile(*target, kMaxShellConfigBytes)) {
     old = std::move(*read);
     if (auto info = env.files.Stat(*target)) mode = info->mode;
   } else if (!base::Is(read.error(), base::ErrNotExist)) {

@@ -11,6 +11,7 @@
 // The lookups at the end are replaceable for tests; swap them only on one thread.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <istream>
 #include <ostream>
@@ -74,7 +75,14 @@ std::string normalizeConfigText(std::string_view text);
 // True when one ":"-separated element of `value` is `dir`, both trimmed and cleaned.
 bool pathContainsDir(std::string_view value, std::string_view dir);
 
-// Writes the block into the start-up file; gives the file and whether it changed.
+// The largest start-up file the PATH block is written into. Such files are a few kilobytes; a
+// larger one is refused rather than read whole.
+inline constexpr size_t kMaxShellConfigBytes = size_t{16} << 20;
+
+// Writes the block into the start-up file; gives the file and whether it changed. A start-up
+// file that is not a regular file (a FIFO, a device) or is larger than kMaxShellConfigBytes
+// fails ("read <path>: not a regular file", "read <path>: larger than 16 MiB") and nothing is
+// written.
 base::Result<AppPathUpdate> ensureLauncherDirOnPath(std::string_view dir,
                                                     const base::Environment& env);
 
