@@ -268,13 +268,21 @@ TEST_F(AppFamilyTest, InstallWritesAndRecordsTheLauncher) {
 TEST_F(AppFamilyTest, RunForwardsEveryWordAfterTheName) {
   ASSERT_FALSE(run({"connect", "web", "--cmd", "serve"}));
   ASSERT_FALSE(run({"run", "web", "--help", "--", "-x"}));
+  // One "--" right after the name only ends velk's words (launchers write it); a second is the
+  // app's.
+  ASSERT_FALSE(run({"run", "web", "--", "--help"}));
+  ASSERT_FALSE(run({"run", "web", "--", "--", "x"}));
   home_.Set("SHELL", " ");
   ASSERT_FALSE(run({"shell", "web", "-c", "env"}));
+  ASSERT_FALSE(run({"shell", "web", "--", "-c", "env"}));
   home_.Set("SHELL", "/bin/zsh");
   exitCode_ = 3;
   EXPECT_EQ(run({"shell", "web"}).message(), "command exited with code 3");
   const std::vector<execution> want = {
       {"web", "run", {"sh", "-lc", "exec serve \"$@\"", "velk-app", "--help", "--", "-x"}},
+      {"web", "run", {"sh", "-lc", "exec serve \"$@\"", "velk-app", "--help"}},
+      {"web", "run", {"sh", "-lc", "exec serve \"$@\"", "velk-app", "--", "x"}},
+      {"web", "shell", {"/bin/sh", "-l", "-c", "env"}},
       {"web", "shell", {"/bin/sh", "-l", "-c", "env"}},
       {"web", "shell", {"/bin/zsh", "-l"}},
   };

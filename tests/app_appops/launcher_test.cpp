@@ -173,7 +173,7 @@ TEST(Launcher, RunsVelkWithTheHomeAndTheArgumentsAsGiven) {
   opts.dir = dir.path();
   auto res = base::RunCapture(base::Context::Background(), opts, "");
   ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(res->out, home + "|app|run|web|--help|a b|$HOME|") << res->err;
+  EXPECT_EQ(res->out, home + "|app|run|web|--|--help|a b|$HOME|") << res->err;
   EXPECT_FALSE(RealMachine().files.Lstat(dir.file("pwned")).has_value());
   EXPECT_NE(appLauncherContent(home, fake, "web").find("\n# velk-managed launcher\n"),
             std::string::npos);

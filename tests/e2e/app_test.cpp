@@ -146,7 +146,7 @@ TEST_F(AppE2E, AnAgentProtectedContextCannotConnectOrRun) {
 TEST_F(AppE2E, AProjectAppRunsUnderASessionAndReportsTheExitCode) {
   Outcome connect =
       velk({"app", "connect", "proj", "--project-root", ".", "--cmd",
-            "sh -c 'printenv KEY; echo \"$1\" >&2; exit 3'", "--env", "KEY=@OPENAI_KEY"});
+            "sh -c 'printenv KEY; echo \"$1\" >&2; exit 3' sh", "--env", "KEY=@OPENAI_KEY"});
   ASSERT_EQ(connect.status, 0) << connect.err;
   // A help word before "--" asks velk for help and runs nothing; after it, it is the app's.
   Outcome help = velk({"app", "run", "proj", "--help"});
@@ -221,11 +221,20 @@ TEST_F(AppE2E, EveryWordAfterTheNameReachesTheApp) {
        {"app", "run", "argv", "a", "-v", "b"},
        "[a][-v][b]\n",
        false},
-      {"a double dash after the name is forwarded",
+      {"a double dash right after the name is dropped",
        false,
        {"app", "run", "argv", "--", "-v"},
+       "[-v]\n",
+       false},
+      {"a second double dash is the app's",
+       false,
+       {"app", "run", "argv", "--", "--", "-v"},
        "[--][-v]\n",
        false},
+      {"a help word through the launcher", true, {"--help"}, "[--help]\n", false},
+      {"a short help word through the launcher", true, {"-h"}, "[-h]\n", false},
+      {"a help word after a word through the launcher", true, {"x", "-h"}, "[x][-h]\n", false},
+      {"a double dash through the launcher", true, {"--", "x"}, "[--][x]\n", false},
       {"a switch before app is velk's",
        false,
        {"--debug", "app", "run", "argv", "-v"},
@@ -247,6 +256,22 @@ TEST_F(AppE2E, EveryWordAfterTheNameReachesTheApp) {
     EXPECT_EQ(ran.err.find("debug logging enabled") != std::string::npos, c.debugLog) << ran.err;
   }
 
+  // A help word typed after `velk app run <name>` is still velk's.
+  Outcome help = velk({"app", "run", "argv", "--help"});
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_TRUE(base::HasPrefix(help.out, "velk app run\n")) << help.out;
+
+  // A launcher written before the "--" was added still runs the app with its words.
+  const std::string current = slurp(argvLauncher);
+  const std::string oldStyle = " -- \"$@\"\n";
+  ASSERT_NE(current.find(oldStyle), std::string::npos) << current;
+  { std::ofstream(argvLauncher) << current.substr(0, current.find(oldStyle)) + " \"$@\"\n"; }
+  Outcome old = run(argvLauncher.string(), {argvLauncher.string(), "x", "-v"});
+  EXPECT_EQ(old.status, 0) << old.err;
+  EXPECT_EQ(old.out, "[x][-v]\n") << old.err;
+  ASSERT_EQ(velk({"app", "install", "argv", "--add-to-path=never"}).status, 0);
+  EXPECT_EQ(slurp(argvLauncher), current) << "install rewrites an older launcher";
+
   // The shell of `app shell` gets its words the same way.
   env_["SHELL"] = "/bin/sh";
   Outcome shell = velk(
@@ -254,6 +279,12 @@ TEST_F(AppE2E, EveryWordAfterTheNameReachesTheApp) {
   env_.erase("SHELL");
   EXPECT_EQ(shell.status, 0) << shell.err;
   EXPECT_EQ(shell.out, "[-v][--json][-y]\n") << shell.err;
+  env_["SHELL"] = "/bin/sh";
+  Outcome dashed =
+      velk({"app", "shell", "argv", "--", "-c", "printf '[%s]' \"$@\"; echo", "sh", "-v"});
+  env_.erase("SHELL");
+  EXPECT_EQ(dashed.status, 0) << dashed.err;
+  EXPECT_EQ(dashed.out, "[-v]\n") << dashed.err;
 }
 
 TEST_F(AppE2E, TheShellGetsATerminalAndItsOutputIsRedacted) {

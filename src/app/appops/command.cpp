@@ -229,7 +229,9 @@ Error appInstallHandler(const base::Context& ctx, const std::vector<std::string>
 // --- run and shell -----------------------------------------------------------------------------
 
 // Runs the app with the words after its name passed on unchanged: they belong to the app (or
-// the shell), including a first word that begins with "-" and a "--".
+// the shell), including a first word that begins with "-". One "--" right after the name is
+// dropped: it only ends velk's reading of the words (a launcher always writes it, so its user's
+// help words and own "--" reach the app); any later "--" is the app's.
 Error appExecuteHandler(const base::Context& ctx, const std::vector<std::string>& args,
                         std::ostream& out, std::ostream& err, const Deps& deps,
                         std::string_view mode, const base::Environment& env) {
@@ -238,6 +240,7 @@ Error appExecuteHandler(const base::Context& ctx, const std::vector<std::string>
   if (base::TrimSpace(name).empty()) {
     return Error::New(std::string(shell ? kShellUsage : kRunUsage));
   }
+  if (!rest.empty() && rest.front() == "--") rest.erase(rest.begin());
   auto handle = openVaultUnprotected(ctx, deps);
   if (!handle) return handle.error();
   auto app = handle->GetAppConsumer(name);

@@ -134,10 +134,12 @@ std::string fishQuote(std::string_view text) {
   return out;
 }
 
+// The "--" after the name ends velk's own reading of the words: `app run` drops it, and every
+// word after it, help words and a "--" included, reaches the app as the user typed it.
 std::string appLauncherContent(std::string_view home, std::string_view velkPath,
                                std::string_view name) {
   return fmt::format(
-      "#!/usr/bin/env bash\n{}\nset -euo pipefail\nexport VELK_HOME={}\nexec {} app run {} "
+      "#!/usr/bin/env bash\n{}\nset -euo pipefail\nexport VELK_HOME={}\nexec {} app run {} -- "
       "\"$@\"\n",
       kLauncherMarker, base::ShellSingleQuote(home), base::ShellSingleQuote(velkPath), base::ShellSingleQuote(name));
 }
