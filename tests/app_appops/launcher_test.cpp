@@ -1,11 +1,10 @@
 // Launchers and the PATH block: their text, what shells make of it, and the files they touch.
 #include "app/appops/launcher.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -422,6 +421,38 @@ TEST(PathBlock, AStartupFileThatIsNoRegularFileOrTooLargeFails) {
     }
     EXPECT_EQ(entries(), before) << "nothing written next to the start-up file";
   }
+}
+
+// A relative velk home (VELK_HOME=vh) is written absolute, against the working directory, into
+// the PATH block and the launcher: a relative PATH entry would let whatever directory a shell is
+// in shadow system commands.
+TEST(PathBlock, ARelativeHomeIsWrittenAbsolute) {
+  TempDir dir("velk-pathblock");
+  EnvGuard velkHome("VELK_HOME", "vh");
+  base::Environment home = base::Environment::System();
+  home.processes.UserHomeDir = [&]() -> base::Result<std::string> { return dir.path(); };
+  const auto realGetenv = home.processes.Getenv;
+  home.processes.Getenv = [realGetenv](std::string_view name) -> std::optional<std::string> {
+    if (name == "PATH") return std::string("/usr/bin:/bin");
+    return name == "SHELL" ? std::optional<std::string>("/bin/bash") : realGetenv(name);
+  };
+  home.files.Abs = [&](std::string_view p) -> base::Result<std::string> {
+    return base::JoinPath(dir.file("wd"), p);
+  };
+
+  auto plan = planAppLauncher("web", home);
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_NE(plan->Content.find("\nexport VELK_HOME='" + dir.file("wd/vh") + "'\n"),
+            std::string::npos)
+      << plan->Content;
+
+  std::ostringstream err;
+  auto update = ensureLauncherDirOnPathChoice({true, true}, nullptr, err, false, "vh/bin", home);
+  ASSERT_TRUE(update) << update.error().message();
+  EXPECT_EQ(*update, (AppPathUpdate{dir.file(".bashrc"), true}));
+  EXPECT_EQ(testsupport::ReadAll(dir.file(".bashrc")), "# >>> velk path >>>\nexport PATH='" +
+                                                           dir.file("wd/vh/bin") +
+                                                           "':\"$PATH\"\n# <<< velk path <<<\n");
 }
 
 TEST(PathBlock, ALinkLoopStillFails) {

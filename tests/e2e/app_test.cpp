@@ -116,6 +116,35 @@ TEST_F(AppE2E, AStartMarkerWithoutItsEndKeepsTheLinesAfterIt) {
   EXPECT_TRUE(base::HasPrefix(text, mine + "\n# >>> velk path >>>\n")) << text;
 }
 
+// With a relative VELK_HOME the PATH block and the launcher name the home absolutely: a
+// relative PATH entry would follow whatever directory a shell is in.
+TEST_F(AppE2E, ARelativeHomeIsWrittenAbsolute) {
+  const fs::path velkHome = dir_ / "velk-home";
+  env_["VELK_HOME"] = fs::relative(velkHome, cwd_).string();
+  ASSERT_FALSE(fs::path(env_["VELK_HOME"]).is_absolute());
+  env_["SHELL"] = "/bin/bash";
+  Outcome install = velk({"app", "install", "demo", "--add-to-path=always", "--json"});
+  env_.erase("SHELL");
+  env_["VELK_HOME"] = velkHome.string();
+  ASSERT_EQ(install.status, 0) << install.err;
+  const std::string text = slurp(home() / ".bashrc");
+  const std::string lead = "export PATH='";
+  const size_t at = text.find(lead);
+  ASSERT_NE(at, std::string::npos) << text;
+  const fs::path entry =
+      text.substr(at + lead.size(), text.find('\'', at + lead.size()) - at - lead.size());
+  EXPECT_TRUE(entry.is_absolute()) << text;
+  EXPECT_TRUE(fs::equivalent(entry, velkHome / "bin")) << text;
+  const std::string launcherText = slurp(launcher());
+  const std::string homeLead = "export VELK_HOME='";
+  const size_t h = launcherText.find(homeLead);
+  ASSERT_NE(h, std::string::npos) << launcherText;
+  const fs::path named = launcherText.substr(
+      h + homeLead.size(), launcherText.find('\'', h + homeLead.size()) - h - homeLead.size());
+  EXPECT_TRUE(named.is_absolute()) << launcherText;
+  EXPECT_TRUE(fs::equivalent(named, velkHome)) << launcherText;
+}
+
 TEST_F(AppE2E, DisconnectLeavesAFileOfTheUsersAtTheLauncherPath) {
   ASSERT_EQ(velk({"app", "install", "demo", "--add-to-path=never"}).status, 0);
   ASSERT_TRUE(fs::exists(launcher()));

@@ -51,6 +51,14 @@ std::string velkExecutable(const base::Environment& env) {
 
 std::string launcherDir(std::string_view home) { return base::JoinPath(home, "bin"); }
 
+// `path` made absolute against the working directory. What outlives the command (a PATH entry,
+// the home a launcher exports) must not depend on the directory a shell happens to be in: a
+// relative PATH entry would let any directory holding such a path shadow system commands.
+base::Result<std::string> absoluteFromHere(std::string_view path, const base::Environment& env) {
+  if (base::IsAbs(path)) return std::string(path);
+  return env.files.Abs(path);
+}
+
 bool isFish(std::string_view shell) { return base::Base(base::TrimSpace(shell)) == "fish"; }
 
 // "<question>? [y/N]: " on `err`, answered from `in` through `askYesNo`.
@@ -148,9 +156,11 @@ base::Result<PlannedLauncher> planAppLauncher(std::string_view name, const base:
   if (Error e = validateAppConsumerName(name)) return base::Fail(e);
   auto home = velkHome(env);
   if (!home) return base::Fail(home.error());
+  auto absoluteHome = absoluteFromHere(*home, env);
+  if (!absoluteHome) return base::Fail(absoluteHome.error());
   const std::string trimmed = base::TrimSpace(name);
   PlannedLauncher plan{base::JoinPath(launcherDir(*home), trimmed),
-                       appLauncherContent(*home, velkExecutable(env), trimmed)};
+                       appLauncherContent(*absoluteHome, velkExecutable(env), trimmed)};
   auto existing = env.files.ReadFile(plan.Path);
   if (existing) {
     // A launcher cut short by a crash is still ours and is replaced.
@@ -299,8 +309,10 @@ bool pathContainsDir(std::string_view value, std::string_view dir) {
   return false;
 }
 
-base::Result<AppPathUpdate> ensureLauncherDirOnPath(std::string_view dir,
+base::Result<AppPathUpdate> ensureLauncherDirOnPath(std::string_view relativeOrAbsolute,
                                                     const base::Environment& env) {
+  auto dir = absoluteFromHere(relativeOrAbsolute, env);
+  if (!dir) return base::Fail(dir.error());
   auto config = launcherShellConfigPath(env);
   if (!config) return base::Fail(config.error());
   AppPathUpdate update{*config, false};
@@ -316,7 +328,7 @@ base::Result<AppPathUpdate> ensureLauncherDirOnPath(std::string_view dir,
   } else if (!base::Is(read.error(), base::ErrNotExist)) {
     return base::Fail(read.error());
   }
-  const std::string text = upsertPathBlock(old, dir, currentShell(env));
+  const std::string text = upsertPathBlock(old, *dir, currentShell(env));
   if (text == old) return update;
   if (Error e = env.files.MkdirAll(base::Dir(*target), 0700)) return base::Fail(e);
   if (Error e = env.files.WriteFile(*target, text, mode)) return base::Fail(e);
@@ -332,13 +344,15 @@ base::Result<bool> resolveAppLauncherInstallChoice(std::string_view name, Option
 
 base::Result<AppPathUpdate> ensureLauncherDirOnPathChoice(OptionalBool choice, std::istream* in,
                                                           std::ostream& err, bool yes,
-                                                          std::string_view dir,
+                                                          std::string_view relativeOrAbsolute,
                                                           const base::Environment& env) {
-  if (pathContainsDir(env.processes.Getenv("PATH").value_or(""), dir)) return AppPathUpdate{};
-  auto add = decide(choice, in, err, yes, fmt::format("Add {} to your shell PATH", dir));
+  auto dir = absoluteFromHere(relativeOrAbsolute, env);
+  if (!dir) return base::Fail(dir.error());
+  if (pathContainsDir(env.processes.Getenv("PATH").value_or(""), *dir)) return AppPathUpdate{};
+  auto add = decide(choice, in, err, yes, fmt::format("Add {} to your shell PATH", *dir));
   if (!add) return base::Fail(add.error());
   if (!*add) return AppPathUpdate{};
-  return ensureLauncherDirOnPath(dir, env);
+  return ensureLauncherDirOnPath(*dir, env);
 }
 
 }  // namespace velk::app::appops

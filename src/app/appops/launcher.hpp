@@ -38,7 +38,8 @@ struct PlannedLauncher {
 // The text in fish's single quotes (each \ and ' escaped by a backslash).
 std::string fishQuote(std::string_view text);
 
-// The five launcher lines for the velk home, the velk executable and the app name.
+// The five launcher lines for the velk home, the velk executable and the app name
+// (planAppLauncher passes the home made absolute).
 std::string appLauncherContent(std::string_view home, std::string_view velkPath,
                                std::string_view name);
 
@@ -79,7 +80,8 @@ bool pathContainsDir(std::string_view value, std::string_view dir);
 // larger one is refused rather than read whole.
 inline constexpr size_t kMaxShellConfigBytes = size_t{16} << 20;
 
-// Writes the block into the start-up file; gives the file and whether it changed. A start-up
+// Writes the block into the start-up file; gives the file and whether it changed. A relative
+// directory is made absolute against the working directory first. A start-up
 // file that is not a regular file (a FIFO, a device) or is larger than kMaxShellConfigBytes
 // fails ("read <path>: not a regular file", "read <path>: larger than 16 MiB") and nothing is
 // written.
@@ -92,6 +94,7 @@ base::Result<bool> resolveAppLauncherInstallChoice(std::string_view name, Option
                                                    std::istream* in, std::ostream& err, bool yes);
 // Nothing when PATH already holds `dir`; otherwise the explicit choice, else the question "Add
 // %s to your shell PATH" (default no) on a terminal without `yes`, else no. Yes writes the block.
+// A relative `dir` is taken against the working directory, for the PATH check as for the block.
 base::Result<AppPathUpdate> ensureLauncherDirOnPathChoice(OptionalBool choice, std::istream* in,
                                                           std::ostream& err, bool yes,
                                                           std::string_view dir,
