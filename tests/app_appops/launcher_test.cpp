@@ -274,14 +274,20 @@ TEST(PathBlock, StartupFileFollowsTheShell) {
   }
 }
 
-TEST(PathBlock, WritesKeepTheFileAndItsModeAndFollowALinkedFile) {
-  TempDir dir("velk-pathblock");
+// The machine's environment for a bash user whose home is `dir`.
+base::Environment bashUserIn(const TempDir& dir) {
   base::Environment home = base::Environment::System();
-  home.processes.UserHomeDir = [&]() -> base::Result<std::string> { return dir.path(); };
+  home.processes.UserHomeDir = [path = dir.path()]() -> base::Result<std::string> { return path; };
   const auto realGetenv = home.processes.Getenv;
   home.processes.Getenv = [realGetenv](std::string_view name) -> std::optional<std::string> {
     return name == "SHELL" ? std::optional<std::string>("/bin/bash") : realGetenv(name);
   };
+  return home;
+}
+
+TEST(PathBlock, WritesKeepTheFileAndItsModeAndFollowALinkedFile) {
+  TempDir dir("velk-pathblock");
+  base::Environment home = bashUserIn(dir);
   std::filesystem::create_directories(dir.file("dotfiles"));
   testsupport::WriteAll(dir.file("dotfiles/bashrc"), "export EDITOR=vi\n");
   ::chmod(dir.file("dotfiles/bashrc").c_str(), 0640);
@@ -328,12 +334,7 @@ TEST(PathBlock, ALinkToAMissingFileCreatesItsTarget) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir("velk-pathblock");
-    base::Environment home = base::Environment::System();
-    home.processes.UserHomeDir = [&]() -> base::Result<std::string> { return dir.path(); };
-    const auto realGetenv = home.processes.Getenv;
-    home.processes.Getenv = [realGetenv](std::string_view name) -> std::optional<std::string> {
-      return name == "SHELL" ? std::optional<std::string>("/bin/bash") : realGetenv(name);
-    };
+    base::Environment home = bashUserIn(dir);
     for (const std::string& d : c.dirs) std::filesystem::create_directories(dir.file(d));
     for (const Link& l : c.links) {
       const std::string text = l.text.starts_with("@/") ? dir.file(l.text.substr(2)) : l.text;
@@ -376,12 +377,7 @@ TEST(PathBlock, AStartupFileThatIsNoRegularFileOrTooLargeFails) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir("velk-pathblock");
-    base::Environment home = base::Environment::System();
-    home.processes.UserHomeDir = [&]() -> base::Result<std::string> { return dir.path(); };
-    const auto realGetenv = home.processes.Getenv;
-    home.processes.Getenv = [realGetenv](std::string_view name) -> std::optional<std::string> {
-      return name == "SHELL" ? std::optional<std::string>("/bin/bash") : realGetenv(name);
-    };
+    base::Environment home = bashUserIn(dir);
     std::filesystem::create_directories(dir.file("dotfiles"));
     if (!c.fifo.empty()) {
       ASSERT_EQ(::mkfifo(dir.file(c.fifo).c_str(), 0600), 0);
@@ -457,12 +453,7 @@ TEST(PathBlock, ARelativeHomeIsWrittenAbsolute) {
 
 TEST(PathBlock, ALinkLoopStillFails) {
   TempDir dir("velk-pathblock");
-  base::Environment home = base::Environment::System();
-  home.processes.UserHomeDir = [&]() -> base::Result<std::string> { return dir.path(); };
-  const auto realGetenv = home.processes.Getenv;
-  home.processes.Getenv = [realGetenv](std::string_view name) -> std::optional<std::string> {
-    return name == "SHELL" ? std::optional<std::string>("/bin/bash") : realGetenv(name);
-  };
+  base::Environment home = bashUserIn(dir);
   std::filesystem::create_symlink("loop", dir.file(".bashrc"));
   std::filesystem::create_symlink(".bashrc", dir.file("loop"));
   EXPECT_FALSE(ensureLauncherDirOnPath("/v/bin", home));
