@@ -163,6 +163,15 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+bool PrintableText(std::string_view s) {
+  while (!s.empty()) {
+    DecodedRune d = DecodeRune(s);
+    if ((d.rune == kRuneError && d.size == 1) || !IsPrint(d.rune)) return false;
+    s.remove_prefix(d.size);
+  }
+  return true;
+}
+
 std::string ToValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

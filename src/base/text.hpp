@@ -51,6 +51,8 @@ bool EqualFold(std::string_view a, std::string_view b);
 // Number of code points; each invalid byte counts as one.
 size_t RuneCount(std::string_view s);
 bool ValidUTF8(std::string_view s);
+// Valid UTF-8 made only of characters `IsPrint` accepts: text `Quote` would leave as it is.
+bool PrintableText(std::string_view s);
 // `s` with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD (one
 // replacement per byte).
 std::string ToValidUTF8(std::string_view s);

@@ -31,6 +31,9 @@
 namespace velk::daemonclient {
 namespace {
 
+// What a stop says when the daemon's process had already ended.
+constexpr std::string_view kProcessGone = "process already finished";
+
 using base::Error;
 using std::chrono::milliseconds;
 
@@ -301,8 +304,7 @@ void removeQuietly(const std::string& path, const base::Environment& env) {
 // checked (none yet, unreadable), the daemon starts as before and its calls say what is wrong.
 Error refuseWrongMasterPassword(const paths::Paths& paths, const base::Environment& env) {
   const base::SecretString given(env.processes.Getenv("VELK_MASTER_PASSWORD").value_or(""));
-  // What the daemon would receive: the value up to its first newline.
-  const std::string_view handedOver = given.view().substr(0, given.view().find('\n'));
+  const std::string_view handedOver = handedOverValue(given.view());
   if (base::TrimSpaceView(handedOver).empty()) return {};
   const store::Store vault =
       store::Store::NewForPaths(paths, env, std::make_shared<store::unsupportedKeyring>());
@@ -505,6 +507,10 @@ Error Manager::waitForDaemon(const base::Context& ctx, int statusFd, base::Time 
   return MarkDaemonUnreachable(Error::New("timed out waiting for velk daemon"));
 }
 
+bool Manager::StopFoundProcessGone(const Error& err) {
+  return err.message().find(kProcessGone) != std::string::npos;
+}
+
 Error Manager::StopDaemon() {
   auto resolved = paths::Resolve(*env_);
   if (!resolved) return resolved.error();
@@ -552,7 +558,7 @@ Error Manager::StopDaemon() {
   if (::kill(pid, SIGTERM) != 0) {
     if (errno == ESRCH) {
       removePidFile();  // the process is gone
-      return Error::New("signal daemon: os: process already finished");
+      return Error::New(fmt::format("signal daemon: os: {}", kProcessGone));
     }
     Error cause = base::ErrnoError(errno);
     return base::Errorf(cause, "signal daemon: {}", cause);

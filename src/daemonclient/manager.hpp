@@ -97,6 +97,8 @@ class Manager {
   // is no daemon of this home, "signal daemon: ...", "timed out waiting for daemon pid N to
   // exit" (the pid file kept).
   base::Error StopDaemon();
+  // Whether an error of `StopDaemon` says only that the daemon's process had already ended.
+  static bool StopFoundProcessGone(const base::Error& err);
   // The lock path: the trimmed configured lock path, else the socket path plus ".lock".
   std::string daemonLockPath() const;
 
@@ -129,8 +131,10 @@ paths::Paths normalizeHTTPPaths(paths::Paths p, const base::Environment& env);
 std::vector<std::string> httpSidecarPaths(const paths::Paths& paths,
                                           const base::Environment& env);
 
+// What the daemon receives of a secret's value: the value cut at its first newline.
+std::string_view handedOverValue(std::string_view value);
 // The blob handed over on descriptor 3: "NAME=value\n" for each secret name present in `env`
-// (the value cut at its first newline).
+// (each value as `handedOverValue` gives it).
 base::SecretString encodeSecretEnvBlob(const std::vector<std::string>& env);
 // Lines of NAME=value; empty lines and lines without "=" are skipped, later names win.
 std::map<std::string, base::SecretString> parseSecretEnvBlob(std::string_view blob);

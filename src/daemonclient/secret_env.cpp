@@ -21,14 +21,17 @@ constexpr std::size_t kMaxSecretBlob = 65536;
 
 }  // namespace
 
+std::string_view handedOverValue(std::string_view value) {
+  return value.substr(0, value.find('\n'));
+}
+
 base::SecretString encodeSecretEnvBlob(const std::vector<std::string>& env) {
   base::SecretString blob;
   for (std::string_view name : kDaemonSecretEnvNames) {
     const std::string prefix = std::string(name) + "=";
     for (const std::string& entry : env) {
       if (!base::HasPrefix(entry, prefix)) continue;
-      std::string_view value = std::string_view(entry).substr(prefix.size());
-      value = value.substr(0, value.find('\n'));
+      const std::string_view value = handedOverValue(std::string_view(entry).substr(prefix.size()));
       blob += prefix;
       blob += value;
       blob += '\n';

@@ -12,26 +12,15 @@ std::string orUnknown(std::string_view text) {
   return trimmed.empty() ? "unknown" : trimmed;
 }
 
-// Whether `text` is valid UTF-8 made only of printable characters. A VERSION file comes from
-// whatever directory the command runs in (a cloned repository, say), and its text goes to the
-// terminal: escape sequences and other control characters must not.
-bool printableText(std::string_view text) {
-  if (!base::ValidUTF8(text)) return false;
-  while (!text.empty()) {
-    base::DecodedRune r = base::DecodeRune(text);
-    if (!base::IsPrint(r.rune)) return false;
-    text.remove_prefix(r.size);
-  }
-  return true;
-}
-
 // The trimmed contents of the nearest VERSION file from `dir` upwards that is neither blank nor
-// holds anything but printable text.
+// holds anything but printable text. A VERSION file comes from whatever directory the command
+// runs in (a cloned repository, say), and its text goes to the terminal: escape sequences and
+// other control characters must not.
 std::string versionFileFrom(const base::Environment& env, std::string dir) {
   for (;;) {
     if (auto data = env.files.ReadFile(base::JoinPath(dir, "VERSION"))) {
       std::string text = base::TrimSpace(*data);
-      if (!text.empty() && printableText(text)) return text;
+      if (!text.empty() && base::PrintableText(text)) return text;
     }
     std::string parent = base::Dir(dir);
     if (parent == dir) return "";

@@ -1,7 +1,7 @@
 #include "agentconfig/editors.hpp"
 #include "agentconfig/table.hpp"
 #include "app/agentops/agent_command.hpp"
-#include "base/fs.hpp"
+#include "app/cli/terminal_helpers.hpp"
 #include "base/quote.hpp"
 #include "paths/paths.hpp"
 
@@ -21,8 +21,7 @@ base::Result<agentconfig::setupAgentSpec> agentTableRow(std::string_view agentID
 base::Result<std::string> agentHome(const base::Environment& env) {
   auto resolved = paths::Resolve(env);
   if (!resolved) return base::Fail(resolved.error());
-  if (base::IsAbs(resolved->HomeDir)) return resolved->HomeDir;
-  return env.files.Abs(resolved->HomeDir);
+  return cli::absoluteFromHere(resolved->HomeDir, env);
 }
 
 base::Result<AgentSetupOutcome> writeAgentConfig(std::string_view agentID, std::string_view home,

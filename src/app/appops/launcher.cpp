@@ -7,6 +7,7 @@
 
 #include "app/appops/appops.hpp"
 #include "app/cli/prompter.hpp"
+#include "app/cli/terminal_helpers.hpp"
 #include "app/ttyutil/ttyutil.hpp"
 #include "base/environment.hpp"
 #include "base/fs.hpp"
@@ -50,14 +51,6 @@ std::string velkExecutable(const base::Environment& env) {
 }
 
 std::string launcherDir(std::string_view home) { return base::JoinPath(home, "bin"); }
-
-// `path` made absolute against the working directory. What outlives the command (a PATH entry,
-// the home a launcher exports) must not depend on the directory a shell happens to be in: a
-// relative PATH entry would let any directory holding such a path shadow system commands.
-base::Result<std::string> absoluteFromHere(std::string_view path, const base::Environment& env) {
-  if (base::IsAbs(path)) return std::string(path);
-  return env.files.Abs(path);
-}
 
 bool isFish(std::string_view shell) { return base::Base(base::TrimSpace(shell)) == "fish"; }
 
@@ -156,7 +149,7 @@ base::Result<PlannedLauncher> planAppLauncher(std::string_view name, const base:
   if (Error e = validateAppConsumerName(name)) return base::Fail(e);
   auto home = velkHome(env);
   if (!home) return base::Fail(home.error());
-  auto absoluteHome = absoluteFromHere(*home, env);
+  auto absoluteHome = cli::absoluteFromHere(*home, env);
   if (!absoluteHome) return base::Fail(absoluteHome.error());
   const std::string trimmed = base::TrimSpace(name);
   PlannedLauncher plan{base::JoinPath(launcherDir(*home), trimmed),
@@ -311,7 +304,7 @@ bool pathContainsDir(std::string_view value, std::string_view dir) {
 
 base::Result<AppPathUpdate> ensureLauncherDirOnPath(std::string_view relativeOrAbsolute,
                                                     const base::Environment& env) {
-  auto dir = absoluteFromHere(relativeOrAbsolute, env);
+  auto dir = cli::absoluteFromHere(relativeOrAbsolute, env);
   if (!dir) return base::Fail(dir.error());
   auto config = launcherShellConfigPath(env);
   if (!config) return base::Fail(config.error());
@@ -346,7 +339,7 @@ base::Result<AppPathUpdate> ensureLauncherDirOnPathChoice(OptionalBool choice, s
                                                           std::ostream& err, bool yes,
                                                           std::string_view relativeOrAbsolute,
                                                           const base::Environment& env) {
-  auto dir = absoluteFromHere(relativeOrAbsolute, env);
+  auto dir = cli::absoluteFromHere(relativeOrAbsolute, env);
   if (!dir) return base::Fail(dir.error());
   if (pathContainsDir(env.processes.Getenv("PATH").value_or(""), *dir)) return AppPathUpdate{};
   auto add = decide(choice, in, err, yes, fmt::format("Add {} to your shell PATH", *dir));

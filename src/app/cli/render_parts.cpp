@@ -35,14 +35,7 @@ std::string bracketedCount(const std::ostream& out, long long count, std::string
 }
 
 std::string displayText(std::string_view s) {
-  for (std::string_view rest = s; !rest.empty();) {
-    const base::DecodedRune r = base::DecodeRune(rest);
-    if ((r.rune == base::kRuneError && r.size == 1) || !base::IsPrint(r.rune)) {
-      return base::Quote(s);
-    }
-    rest.remove_prefix(r.size);
-  }
-  return std::string(s);
+  return base::PrintableText(s) ? std::string(s) : base::Quote(s);
 }
 
 }  // namespace velk::app::cli

@@ -44,4 +44,9 @@ base::Result<std::string> expandUserPath(std::string_view path, const base::Envi
   return base::JoinPath(*home, path.substr(2));
 }
 
+base::Result<std::string> absoluteFromHere(std::string_view path, const base::Environment& env) {
+  if (base::IsAbs(path)) return std::string(path);
+  return env.files.Abs(path);
+}
+
 }  // namespace velk::app::cli

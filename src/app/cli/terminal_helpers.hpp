@@ -1,4 +1,4 @@
-// Terminal width from COLUMNS and the expansion of "~" in path options.
+// Terminal width from COLUMNS, the expansion of "~" in path options and paths made absolute.
 #pragma once
 
 #include <functional>
@@ -20,5 +20,11 @@ int defaultTerminalColumns(const base::Environment& env);
 // home lookup with "expandUserPath: could not determine home directory: <cause>", wrapping
 // the cause.
 base::Result<std::string> expandUserPath(std::string_view path, const base::Environment& env);
+
+// `path` made absolute against the working directory (`env`'s); an absolute path is kept as it
+// is. For paths written into what outlives the command (a PATH entry, an agent's wrapper or
+// configuration): a relative one would depend on the directory a later process happens to be
+// in, and could name whatever that directory holds.
+base::Result<std::string> absoluteFromHere(std::string_view path, const base::Environment& env);
 
 }  // namespace velk::app::cli

@@ -71,7 +71,7 @@ base::Error stopDaemonBeforeRestore(const base::Context& ctx, const Deps& deps,
   auto manager = runtimeManagerOf(deps, env);
   if (!manager) return base::Wrap(manager.error(), "stop the running daemon before restore");
   base::Error err = stopDaemonStep(**manager, deps);
-  if (err && err.message().find("process already finished") == std::string::npos) {
+  if (err && !daemonclient::Manager::StopFoundProcessGone(err)) {
     return base::Wrap(err, "stop the running daemon before restore");
   }
   return {};

@@ -39,7 +39,7 @@ base::Error runDaemon(const base::Context& ctx, daemonclient::Manager& m,
 // process already gone, or a pid file that names no daemon of this home.
 bool notRunning(const base::Error& err) {
   return (contains(err, "read pid file: ") && base::Is(err, base::ErrNotExist)) ||
-         contains(err, "process already finished") ||
+         daemonclient::Manager::StopFoundProcessGone(err) ||
          contains(err, "pidfile does not match live VELK daemon socket");
 }
 

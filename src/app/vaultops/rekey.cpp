@@ -4,6 +4,7 @@
 
 #include "app/vaultops/vault_command.hpp"
 #include "daemonclient/client.hpp"
+#include "daemonclient/manager.hpp"
 
 namespace velk::app::vaultops {
 namespace {
@@ -20,7 +21,7 @@ base::Error stopDaemonAfterRekey(const base::Context& ctx, const Deps& deps) {
   if (!client || !*client) return {};
   (void)(*client)->Close();  // fails only when already closed
   base::Error err = deps.StopDaemon();
-  if (!err || err.message().find("process already finished") != std::string::npos) return {};
+  if (!err || daemonclient::Manager::StopFoundProcessGone(err)) return {};
   return base::Errorf(err,
                       "the master password was changed, but the running daemon still holds the "
                       "old one and could not be stopped (run `velk daemon stop`): {}",
