@@ -159,6 +159,10 @@ TEST_F(AuditCmdTest, VerifyReport_IntactUnauthenticatedAndCorrupt) {
   EXPECT_FALSE(report.contains("unauthenticated_after_keyed"));
   EXPECT_FALSE(report.contains("error"));
   EXPECT_TRUE(base::ParseRFC3339(report["last_verified_at"].get<std::string>()));
+  Outcome okHuman = run({"verify"});
+  ASSERT_FALSE(okHuman.err) << okHuman.err.message();
+  EXPECT_NE(okHuman.out.find("[ok] The local audit chain authenticates"), std::string::npos)
+      << okHuman.out;
 
   append({{{"i", 2}}}, /*keyed=*/false);
   Outcome unauth = run({"--verify", "--json"});
@@ -175,6 +179,9 @@ TEST_F(AuditCmdTest, VerifyReport_IntactUnauthenticatedAndCorrupt) {
                            "untrusted."),
             std::string::npos);
   EXPECT_NE(human.out.find("Unauthenticated entries"), std::string::npos);
+  // A report that says the log must not be trusted never carries the success mark.
+  EXPECT_NE(human.out.find("[warn] The chain links cleanly"), std::string::npos) << human.out;
+  EXPECT_EQ(human.out.find("[ok]"), std::string::npos) << human.out;
 
   tamper("\"i\":1", "\"i\":5");
   Outcome bad = run({"verify", "--json"});
@@ -188,7 +195,10 @@ TEST_F(AuditCmdTest, VerifyReport_IntactUnauthenticatedAndCorrupt) {
   EXPECT_FALSE(report["error"].get<std::string>().empty());
   Outcome badHuman = run({"verify"});
   EXPECT_TRUE(badHuman.err);
-  EXPECT_NE(badHuman.out.find("The local audit chain failed verification."), std::string::npos);
+  EXPECT_NE(badHuman.out.find("[warn] The local audit chain failed verification."),
+            std::string::npos)
+      << badHuman.out;
+  EXPECT_EQ(badHuman.out.find("[ok]"), std::string::npos) << badHuman.out;
 }
 
 // How the report judges a chain by which entries are keyed and whether the key is held.

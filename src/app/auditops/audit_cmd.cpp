@@ -222,7 +222,12 @@ Error verificationReport(const base::Context& ctx, std::ostream& out, bool jsonF
     details.push_back({"First unauthenticated", std::to_string(*outcome.firstUnauthenticatedAt)});
   }
   if (Error err = cli::renderJSONOrHuman(ctx, out, jsonFlag, payload, [&](std::ostream& w) {
-        return cli::renderSimpleAction(ctx, w, "Audit verified", lead, details);
+        // Only a chain that verifies cleanly gets the success mark; every other report says
+        // the log must not be trusted and is marked as a warning.
+        const bool clean =
+            status == "ok" && r.UnauthenticatedAfterKeyed == 0 && !outcome.keyedStartMissing;
+        return cli::renderSimpleAction(ctx, w, "Audit verified", lead, details,
+                                       clean ? cli::leadMark::success : cli::leadMark::warning);
       })) {
     return err;
   }

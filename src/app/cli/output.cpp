@@ -121,16 +121,22 @@ std::string setupSummaryLead(const std::ostream& out, std::string_view text) {
   return cliLead(out, kBoldGreen, "✓", "[ok]", text);
 }
 
+std::string cliWarningLead(const std::ostream& out, std::string_view text) {
+  return cliLead(out, kBoldYellow, "!", "[warn]", text);
+}
+
 std::string setupStageHeader(const std::ostream& out, std::string_view title) {
   return setupStyle(out, kBoldCyan, fmt::format("== {} ==", title));
 }
 
 base::Error cliWriteStageOpts(std::ostream& out, std::string_view title, std::string_view lead,
-                              const ui::ColorOptions& opts) {
+                              const ui::ColorOptions& opts, leadMark mark) {
   if (!opts.Quiet) {
     if (base::Error err = writeLine(out, setupStageHeader(out, title))) return err;
     if (!base::TrimSpace(lead).empty()) {
-      if (base::Error err = writeLine(out, setupSummaryLead(out, lead))) return err;
+      const std::string line =
+          mark == leadMark::warning ? cliWarningLead(out, lead) : setupSummaryLead(out, lead);
+      if (base::Error err = writeLine(out, line)) return err;
     }
   }
   return writeString(out, "\n");
@@ -141,10 +147,11 @@ base::Error cliWriteStage(std::ostream& out, std::string_view title, std::string
 }
 
 base::Error renderSimpleAction(const base::Context& ctx, std::ostream& out, std::string_view title,
-                               std::string_view lead, const std::vector<labelValue>& pairs) {
+                               std::string_view lead, const std::vector<labelValue>& pairs,
+                               leadMark mark) {
   ui::ColorOptions opts;
   opts.Quiet = globalFlagsFromContext(ctx).quiet;
-  if (base::Error err = cliWriteStageOpts(out, title, lead, opts)) return err;
+  if (base::Error err = cliWriteStageOpts(out, title, lead, opts, mark)) return err;
   return cliWriteKeyValues(out, "Details", pairs);
 }
 

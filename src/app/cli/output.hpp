@@ -66,16 +66,21 @@ std::string cliLead(const std::ostream& out, std::string_view code, std::string_
                     std::string_view asciiGlyph, std::string_view text);
 // `cliLead` with the bold green success mark.
 std::string setupSummaryLead(const std::ostream& out, std::string_view text);
+// `cliLead` with the bold yellow warning mark, for a result that must not read as a success.
+std::string cliWarningLead(const std::ostream& out, std::string_view text);
 // "== title ==", bold cyan.
 std::string setupStageHeader(const std::ostream& out, std::string_view title);
+// How a stage's lead line is marked.
+enum class leadMark { success, warning };
 // Unless quiet: the header line and, for a non-blank lead, the lead line; then an empty line.
 base::Error cliWriteStageOpts(std::ostream& out, std::string_view title, std::string_view lead,
-                              const ui::ColorOptions& opts);
+                              const ui::ColorOptions& opts, leadMark mark = leadMark::success);
 base::Error cliWriteStage(std::ostream& out, std::string_view title, std::string_view lead);
 // The human result of a simple change: the stage (quiet from the global switch), then the
 // "Details" block.
 base::Error renderSimpleAction(const base::Context& ctx, std::ostream& out, std::string_view title,
-                               std::string_view lead, const std::vector<labelValue>& pairs);
+                               std::string_view lead, const std::vector<labelValue>& pairs,
+                               leadMark mark = leadMark::success);
 // `renderSimpleAction` with the pairs as (label, value).
 base::Error renderSimpleActionPairs(const base::Context& ctx, std::ostream& out,
                                     std::string_view title, std::string_view lead,
