@@ -7,6 +7,7 @@
 #include "base/environment.hpp"
 #include "base/fd.hpp"
 #include "base/shell.hpp"
+#include "base/stale_temps.hpp"
 #include "base/text.hpp"
 #include "hooks/hooks.hpp"
 
@@ -110,36 +111,54 @@ std::string chainedBackup(std::string_view text, const std::string& backupPath) 
   return backupPath;
 }
 
-// Saves `contents` under the first free name of `backupPath`, `backupPath`.1, .2, ...; an
-// earlier backup is never overwritten. Gives the name used.
+// Whether `path` is a regular file (not a link) holding exactly `contents`.
+bool holdsCopy(const base::Environment& env, const std::string& path, std::string_view contents) {
+  auto info = env.files.Lstat(path);
+  if (!info || !info->isRegular) return false;
+  auto text = env.files.ReadFile(path);
+  return text && *text == contents;
+}
+
+// Saves `contents` under the first name of `backupPath`, `backupPath`.1, .2, ... that is free or
+// already holds this very copy (left by an install that was stopped before it replaced the
+// hook); any other earlier backup is never overwritten. The copy is written whole under a
+// temporary name first and then linked to its name, so an interrupted install never leaves an
+// empty or cut backup. Gives the name used.
 base::Result<std::string> saveBackup(const base::Environment& env, const std::string& backupPath,
                                      std::string_view contents, mode_t bits) {
   constexpr int kMaxBackups = 1000;
-  for (int n = 0; n < kMaxBackups; ++n) {
+  auto fail = [](base::Error err) {
+    return base::Fail(base::Errorf(err, "backup existing hook: {}", err));
+  };
+  const std::string dir = base::Dir(backupPath);
+  const std::string tempPrefix = "." + base::Base(backupPath) + ".tmp-";
+  base::RemoveStaleTempFiles(dir, tempPrefix);
+  auto tmp = base::CreateTempFile(dir, tempPrefix, 0600);
+  if (!tmp) return fail(tmp.error());
+  base::Error err;
+  if (int e = base::WriteAll(tmp->fd.get(), contents)) err = base::PathError("write", tmp->path, e);
+  if (!err) err = env.files.Fsync(tmp->fd.get());
+  tmp->fd.reset();
+  std::string saved;
+  for (int n = 0; !err && saved.empty() && n < kMaxBackups; ++n) {
     std::string candidate = n == 0 ? backupPath : backupPath + "." + std::to_string(n);
-    // Claim the name exclusively (never through a link), fill it while only the owner may
-    // write, then give it the hook's bits (a read-only hook could not be filled otherwise).
-    base::UniqueFd claimed(
-        ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!claimed.valid()) {
-      if (errno == EEXIST) continue;
-      base::Error err = base::PathError("open", candidate, errno);
-      return base::Fail(base::Errorf(err, "backup existing hook: {}", err));
+    // link(2) claims the name exclusively and never follows a link found there.
+    if (env.files.Link(tmp->path.c_str(), candidate.c_str()) == 0 ||
+        (errno == EEXIST && holdsCopy(env, candidate, contents))) {
+      saved = std::move(candidate);
+    } else if (errno != EEXIST) {
+      err = base::PathError("link", candidate, errno);
     }
-    claimed.reset();
-    base::Error err = base::WriteFileInPlace(candidate, contents, 0600);
-    if (!err) err = env.files.FsyncDir(base::Dir(candidate));
-    if (err) {
-      ::unlink(candidate.c_str());
-      return base::Fail(base::Errorf(err, "backup existing hook: {}", err));
-    }
-    if (base::Error perm = env.files.Chmod(candidate, bits)) {
-      return base::Fail(base::Errorf(perm, "preserve saved hook permissions: {}", perm));
-    }
-    return candidate;
   }
-  base::Error err = base::PathError("open", backupPath, EEXIST);
-  return base::Fail(base::Errorf(err, "backup existing hook: {}", err));
+  ::unlink(tmp->path.c_str());
+  if (!err && saved.empty()) err = base::PathError("open", backupPath, EEXIST);
+  if (!err) err = env.files.FsyncDir(dir);
+  if (err) return fail(err);
+  // The hook's bits are given once the copy is whole (a read-only hook could not be filled).
+  if (base::Error perm = env.files.Chmod(saved, bits)) {
+    return base::Fail(base::Errorf(perm, "preserve saved hook permissions: {}", perm));
+  }
+  return saved;
 }
 
 base::Error installHook(const base::Environment& env, const std::string& hookPath,
