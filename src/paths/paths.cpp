@@ -196,7 +196,9 @@ base::Error SaveConfig(const CLIConfig& config, const base::Environment& env) {
   if (std::string policy = base::TrimSpace(config.DefaultCapturePolicy); !policy.empty()) {
     doc["default_capture_policy"] = policy;
   }
-  return env.files.WriteFile(*path, base::EncodeIndent(doc) + "\n", 0600);
+  // Replaced whole; a file the user made readable to others stays so.
+  auto info = env.files.Stat(*path);
+  return env.files.WriteFile(*path, base::EncodeIndent(doc) + "\n", info ? info->mode : 0600);
 }
 
 }  // namespace velk::paths

@@ -325,13 +325,15 @@ TEST_F(PathsTest, Config_SaveWritesOnlyWhatIsSet) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
-TEST_F(PathsTest, Config_SaveReplacesTheFileAtomically) {
+TEST_F(PathsTest, Config_SaveReplacesTheFileAtomicallyKeepingItsMode) {
   ASSERT_FALSE(SaveConfig({"/first", true, true, "auto"}, sys_));
+  ASSERT_EQ(::chmod(configFile().c_str(), 0644), 0);
   struct stat before {};
   ASSERT_EQ(::stat(configFile().c_str(), &before), 0);
   ASSERT_FALSE(SaveConfig({"/second", std::nullopt, std::nullopt, ""}, sys_));
   struct stat after {};
   ASSERT_EQ(::stat(configFile().c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0644u) << "an existing file keeps its mode";
   // A new file took the old one's place (rename), and no temporary file is left behind.
   EXPECT_NE(before.st_ino, after.st_ino);
   std::vector<std::string> names;
