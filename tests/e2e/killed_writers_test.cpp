@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,7 +27,14 @@
 #include "support/cheap_kdf.hpp"
 #include "support/support.hpp"
 
-namespace velk::testing {
+namespace velk {
+namespace e2e {
+// From init_test.cpp: the vault file opened from its format alone.
+std::optional<nlohmann::json> ReadVaultState(const std::filesystem::path& path,
+                                             const std::string& password);
+}  // namespace e2e
+
+namespace testing {
 namespace killed_writers_e2e {
 
 namespace fs = std::filesystem;
@@ -57,7 +65,7 @@ struct Writer {
   std::vector<std::string> args;                  // "{dir}" stands for the sandbox
   std::vector<std::string> files;                 // relative to the sandbox
   Counted counted = Counted::command;
-  std::vector<std::string> probe;  // a read whose output is the old one or the new one
+  std::string vaultMember;  // a member of the vault's state that must be the old or the new one
   std::string doneAlready;         // a rerun's error once the change is complete
 };
 void PrintTo(const Writer& w, std::ostream* os) { *os << w.name; }
@@ -189,12 +197,16 @@ class KilledWritersE2E : public VelkSandbox, public ::testing::WithParamInterfac
     }
   }
 
-  std::string probe(const Writer& w) {
-    if (w.probe.empty()) return "";
-    VelkRun r = velk(w.probe);
-    stopDaemon();
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.out;
+  // The member of the vault's state that the row names, as JSON text.
+  std::string probe(const Writer& w) const {
+    if (w.vaultMember.empty()) return "";
+    try {
+      auto state = e2e::ReadVaultState(dir_ / "velk-home" / "vault.json.enc", kPassword);
+      if (state) return state->value(w.vaultMember, nlohmann::json()).dump();
+    } catch (const std::exception&) {
+      // Not JSON at all (an empty or cut file): unreadable as well.
+    }
+    return "<unreadable>";
   }
 
   fs::path project_;
@@ -241,11 +253,14 @@ TEST_P(KilledWritersE2E, KilledAtEveryFileCallTheFilesAreWholeAndTheCommandRunsA
     env_["VELK_KILL_AT"] = std::to_string(point);
     env_["VELK_KILL_ROLE"] = w.counted == Counted::daemon ? "daemon" : "command";
     env_["VELK_KILL_UNDER"] = under;
+    // A daemon killed while it starts is waited for only this long.
+    if (w.counted == Counted::daemon) env_["VELK_DAEMON_STARTUP_TIMEOUT"] = "3s";
     VelkRun killed = velk(args);
     env_.erase("LD_PRELOAD");
     env_.erase("VELK_KILL_AT");
     env_.erase("VELK_KILL_ROLE");
     env_.erase("VELK_KILL_UNDER");
+    env_.erase("VELK_DAEMON_STARTUP_TIMEOUT");
     stopDaemon();
     finished = killed.status == 0;
     if (w.counted == Counted::command) {
@@ -262,6 +277,7 @@ TEST_P(KilledWritersE2E, KilledAtEveryFileCallTheFilesAreWholeAndTheCommandRunsA
     }
     const std::string read = probe(w);
     EXPECT_TRUE(read == probeBefore || read == probeAfter) << read;
+    EXPECT_NE(read, "<unreadable>");
 
     VelkRun again = velk(args);
     stopDaemon();
@@ -274,6 +290,7 @@ TEST_P(KilledWritersE2E, KilledAtEveryFileCallTheFilesAreWholeAndTheCommandRunsA
     if (HasFailure()) break;
   }
   EXPECT_TRUE(finished || HasFailure()) << "still killed at call " << point;
+  EXPECT_GT(point, 2) << "the command was never killed: no call of it was counted";
   VelkRun verify = velk({"audit", "verify"});
   stopDaemon();
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
@@ -325,7 +342,7 @@ const std::vector<Writer>& writers() {
        {"config", "set", "backup.schedule", "daily"},
        {},
        Counted::daemon,
-       {"config", "get", "backup.schedule"}},
+       "config"},
   };
   return rows;
 }
@@ -340,4 +357,5 @@ INSTANTIATE_TEST_SUITE_P(EveryUserFileWriter, KilledWritersE2E, ::testing::Value
                          });
 
 }  // namespace killed_writers_e2e
-}  // namespace velk::testing
+}  // namespace testing
+}  // namespace velk
