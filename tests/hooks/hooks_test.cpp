@@ -484,7 +484,8 @@ TEST_F(HooksTest, Install_RefusesSymlinksAndReportsWriteFailures) {
               "make hook executable: chmod " + dir + "/pre-commit: operation not permitted");
   }
   {
-    // A hook that cannot be written leaves the user's hook where it was, its copy beside it.
+    // A hook that cannot be written leaves the user's hook where it was, its copy beside it;
+    // the copy that the stopped install above left is the same, so it is used again.
     base::Environment env = env_;
     env.files.WriteFile = [real = env_.files.WriteFile](std::string_view p, std::string_view d,
                                                         mode_t m) -> base::Error {
@@ -494,7 +495,8 @@ TEST_F(HooksTest, Install_RefusesSymlinksAndReportsWriteFailures) {
     EXPECT_EQ(Install(repo, env).message(),
               "write hook: open " + dir + "/pre-push: no space left on device");
     EXPECT_EQ(Read(dir + "/pre-push"), "#!/bin/sh\n");
-    EXPECT_EQ(Read(dir + "/pre-push.pre-velk.1"), "#!/bin/sh\n");
+    EXPECT_EQ(Read(dir + "/pre-push.pre-velk"), "#!/bin/sh\n");
+    EXPECT_FALSE(base::Exists(dir + "/pre-push.pre-velk.1"));
   }
 }
 
