@@ -158,7 +158,13 @@ class KilledWritersE2E : public VelkSandbox, public ::testing::WithParamInterfac
       return;
     }
     ::kill(pid, SIGKILL);
-    for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) {
+    // Gone, or a zombie that nobody here can reap: it holds no file and no socket any more.
+    auto gone = [&proc] {
+      const std::string stat = slurp(proc + "/stat");
+      const size_t paren = stat.rfind(')');
+      return stat.empty() || (paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0);
+    };
+    for (int i = 0; i < 200 && !gone(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
