@@ -66,7 +66,7 @@ struct Writer {
   std::vector<std::string> files;                 // relative to the sandbox
   Counted counted = Counted::command;
   std::string vaultMember;  // a member of the vault's state that must be the old or the new one
-  std::string doneAlready;         // a rerun's error once the change is complete
+  std::string doneAlready;  // a rerun's error once the change is complete
 };
 void PrintTo(const Writer& w, std::ostream* os) { *os << w.name; }
 
