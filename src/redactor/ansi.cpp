@@ -43,6 +43,14 @@ inline bool isLoneEscape(char second) {
   return c < 0x40 || c > 0x5F;
 }
 
+inline bool isFinalByte(char c) { return c >= 0x40 && c <= 0x7E; }
+
+// ESC "[" and a final byte right after it, without parameters: one who reads the bytes cannot
+// tell it from ESC "[" followed by text (`ESC [ s` saves the cursor, and so begins "sk-...").
+inline bool isBareControlSequence(const char* seq, size_t len) {
+  return len == 3 && seq[1] == '[' && isFinalByte(seq[2]);
+}
+
 inline bool isC0Taken(unsigned char c) {
   // C0 controls and DEL that a terminal executes or ignores inside a sequence.
   return (c < 0x20 && c != kCan && c != kSub && c != 0x1B) || c == 0x7F;
@@ -352,7 +360,8 @@ void stripANSI(std::string_view in, ScanEnd end, VisibleText& out) {
     }
     const auto first = static_cast<unsigned char>(src[i]);
     if (first >= 0x80 || (first == 0x1B && len >= 2 &&
-                          (isStringIntroducer(src[i + 1]) || isLoneEscape(src[i + 1])))) {
+                          (isStringIntroducer(src[i + 1]) || isLoneEscape(src[i + 1]) ||
+                           isBareControlSequence(src + i, static_cast<size_t>(len))))) {
       out.readerDiffers = true;
     }
     out.sequences.push_back({i, i + static_cast<size_t>(len)});
@@ -380,6 +389,41 @@ void stripForReader(std::string_view in, size_t upTo, ScanEnd end, VisibleText& 
     }
     std::memcpy(dst + v, src + from, to - from);
     v += to - from;
+  };
+  // A control string's payload [a, b) as text, less the control sequences begun by a C1 CSI
+  // (raw, or in UTF-8) that one who reads the payload as 8-bit text takes out of it, as a
+  // terminal does outside a string; one without parameters leaves its final byte as text.
+  auto takePayload = [&](size_t a, size_t b) {
+    size_t from = a;
+    for (size_t k = a; k < b;) {
+      const auto c = static_cast<unsigned char>(src[k]);
+      size_t intro = 0;
+      if (c == 0x9B) {
+        intro = 1;
+      } else if (c == 0xC2 && k + 1 < b && static_cast<unsigned char>(src[k + 1]) == 0x9B) {
+        intro = 2;
+      } else {
+        k += c >= 0xC2 ? std::min(utf8At(in, k).len, b - k) : 1;
+        continue;
+      }
+      size_t j = k + intro;
+      while (j < b) {
+        const auto p = static_cast<unsigned char>(src[j]);
+        if (!((p >= 0x20 && p <= 0x3F) || isC0Taken(p))) break;
+        ++j;
+      }
+      take(from, k);
+      if (j < b && isFinalByte(src[j])) {
+        if (j == k + intro) {
+          open = false;
+          take(j, j + 1);
+        }
+        ++j;
+      }
+      open = false;
+      from = k = j;
+    }
+    take(from, b);
   };
   size_t i = 0;
   while (i < upTo) {
@@ -424,11 +468,15 @@ void stripForReader(std::string_view in, size_t upTo, ScanEnd end, VisibleText& 
           term = 2;
         }
       }
-      take(from, e - term);
+      takePayload(from, e - term);
       open = false;
     } else if (src[i] == kEsc && len >= 2 && isLoneEscape(src[i + 1])) {
       // The bytes a terminal takes into the sequence are text to a reader.
       take(i + 1, e);
+      open = false;
+    } else if (src[i] == kEsc && isBareControlSequence(src + i, static_cast<size_t>(len))) {
+      // Its final byte may as well be the first byte of the text after "ESC [".
+      take(i + 2, e);
       open = false;
     }
     i = e;

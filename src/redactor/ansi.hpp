@@ -51,9 +51,9 @@ struct VisibleText {
   std::vector<Span> sequences;
   // Where an unfinished sequence begins; the input's length when there is none.
   size_t tail = 0;
-  // Set by `stripANSI` when a sequence before `tail` is a control string, a C1 control or an
-  // ESC that a reader takes alone: then a reader of the bytes (`stripForReader`) sees other text
-  // than a terminal draws.
+  // Set by `stripANSI` when a sequence before `tail` is a control string, a C1 control, an ESC
+  // that a reader takes alone or ESC "[" with a final byte and nothing between: then a reader of
+  // the bytes (`stripForReader`) sees other text than a terminal draws.
   bool readerDiffers = false;
 
   // The position in the input of visible byte `v` (v < text.size()).
@@ -83,9 +83,13 @@ void stripANSI(std::string_view in, ScanEnd end, VisibleText& out);
 
 // Fills `out` with the text of `in[0, upTo)` as one who reads the bytes rather than a terminal
 // sees it: the payload of a control string (ESC "]" "P" "X" "^" "_") is text, only its
-// introducer and terminator are taken out, C1 controls (raw or UTF-8) are ordinary characters,
-// and an ESC whose next byte is neither "[" nor in 40-5F is taken out alone, the bytes after it
-// being text; every other sequence is taken out as `stripANSI` takes it out. `upTo` is where
+// introducer and terminator are taken out, and so are the control sequences begun by a C1 CSI
+// inside it; elsewhere C1 controls (raw or UTF-8) are ordinary characters; an ESC whose next
+// byte is neither "[" nor in 40-5F is taken out alone, the bytes after it being text; of a
+// control sequence without parameter or intermediate bytes (ESC "[" and a final byte, or C1 CSI
+// and one inside a payload) only the introducer is taken out, the final byte being text too, as
+// a reader cannot tell it from the first byte of what follows; every other sequence is taken
+// out as `stripANSI` takes it out. `upTo` is where
 // `stripANSI` stopped (its `tail`); the sequences before it are the same ones here. Only
 // `text` and `runs` are filled.
 void stripForReader(std::string_view in, size_t upTo, ScanEnd end, VisibleText& out);

@@ -18,11 +18,13 @@
 // In ANSI-aware mode occurrences are sought both in the text with escape sequences taken out (so
 // that a colour change inside a value does not hide it) and in the bytes as they came (so that
 // neither a sequence that swallows a value's first byte nor a value inside a sequence, such as a
-// window title, escapes). Where the pending bytes hold a control string or a C1 control, they
-// are also sought in the text as one who reads the bytes sees it: string payloads and C1
-// controls are text there, other sequences are taken out. That finds a value whose first part
-// lies in a string's payload (or after a C1 control that swallows it) and whose rest follows a
-// colour change, which neither of the other two holds whole.
+// window title, escapes). Where the pending bytes hold a control string, a C1 control or a
+// control sequence without parameters, they are also sought (base64 and hex across line breaks
+// too) in the text as one who reads the bytes sees it: string payloads and C1 controls are text
+// there, and so is the final byte of ESC "[" and a final byte; other sequences are taken out.
+// That finds a value whose first part lies in a string's payload (or after a C1 control, or an
+// ESC "[", that swallows its first bytes) and whose rest follows a colour change, which neither
+// of the other two holds whole.
 #include <pthread.h>
 #include <signal.h>
 
@@ -262,6 +264,7 @@ void StreamingWriter::collect(std::string_view buf, std::string_view visible, bo
   const detail::VisibleText& vt = *visible_;
   // Base64 and hex broken into lines: searched for in the same text with the breaks taken out,
   // beside the search below when the text is large.
+  // Where the reader's text differs, also in that text.
   auto searchWrapped = [this, visible, mapped, &vt] {
     wrapCands_.clear();
     wrap_->Scan(visible, *wrapNeedles_, *wrapScratch_, [&](size_t start, size_t end, uint32_t p) {
@@ -271,6 +274,12 @@ void StreamingWriter::collect(std::string_view buf, std::string_view visible, bo
         wrapCands_.push_back({start, end, wrapPatternForm_[p]});
       }
     });
+    if (readView_) {
+      const detail::VisibleText& rt = *read_;
+      wrap_->Scan(rt.text, *wrapNeedles_, *wrapScratch_, [&](size_t start, size_t end, uint32_t p) {
+        wrapCands_.push_back({rt.ToOrig(start), rt.ToOrig(end - 1) + 1, wrapPatternForm_[p]});
+      });
+    }
   };
   bool helped = false;
   // With a helper, it also searches the end of the text for the needles (from `split` on), and
@@ -391,6 +400,11 @@ size_t StreamingWriter::holdFrom(std::string_view buf, std::string_view visible,
     // The end of base64 or hex broken into lines may still grow into an occurrence.
     const size_t v = wrap_->HoldFrom(visible, *wrapNeedles_);
     if (v < visible.size()) from = std::min(from, mapped ? visible_->ToOrig(v) : v);
+    if (readView_) {
+      const detail::VisibleText& rt = *read_;
+      const size_t r = wrap_->HoldFrom(rt.text, *wrapNeedles_);
+      if (r < rt.text.size()) from = std::min(from, rt.ToOrig(r));
+    }
   }
   return from;
 }

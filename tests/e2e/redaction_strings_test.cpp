@@ -32,9 +32,11 @@ class RedactionStringsE2E : public testing::ProjectSandbox {
 };
 
 // `before`: the bytes before the value's first eleven bytes; `between`: those between them and
-// the rest of the value; the printf(1) format text of each.
+// the rest of the value; `after`: those after the value, before the line's end; the printf(1)
+// format text of each (read by printf(1) inside the double quotes of sh(1), so a backslash for
+// printf is written twice there).
 struct Case {
-  std::string name, before, between, printfBefore, printfBetween;
+  std::string name, before, between, printfBefore, printfBetween, after = "", printfAfter = "";
 };
 
 std::vector<Case> Cases() {
@@ -44,6 +46,12 @@ std::vector<Case> Cases() {
       {"8-bit DCS", "\x90", "\x1b[1m", "\\220", "\\033[1m"},
       {"8-bit CSI", "\x9b", "\x1b[1m", "\\233", "\\033[1m"},
       {"UTF-8 OSC", "\xc2\x9d", "\x1b[1m", "\\302\\235", "\\033[1m"},
+      // A terminal reads ESC "[" and the value's first byte as `ESC [ s`.
+      {"ESC [ and the first byte", "\x1b[", "\x1b[1m", "\\033[", "\\033[1m"},
+      {"C1 CSI in an SOS", "\x1bX",
+       "\x9b"
+       "1m",
+       "\\033X", "\\2331m", "\x1b\\", "\\033\\\\\\\\"},
   };
 }
 
@@ -51,10 +59,10 @@ TEST_F(RedactionStringsE2E, RedactTurnsAValueBegunInAControlStringIntoAMarker) {
   const std::string value = kValue;
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
-    Outcome r = velk({"redact"},
-                     "k=" + c.before + value.substr(0, 11) + c.between + value.substr(11) + "\n");
+    Outcome r = velk({"redact"}, "k=" + c.before + value.substr(0, 11) + c.between +
+                                     value.substr(11) + c.after + "\n");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "k=" + c.before + "[REDACTED]\n");
+    EXPECT_EQ(r.out, "k=" + c.before + "[REDACTED]" + c.after + "\n");
   }
 }
 
@@ -62,7 +70,8 @@ TEST_F(RedactionStringsE2E, RunOnATerminalTurnsAValueBegunInAControlStringIntoAM
   if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script(1) is not installed";
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
-    const std::string format = "k=" + c.printfBefore + "%s" + c.printfBetween + "%s\\n";
+    const std::string format =
+        "k=" + c.printfBefore + "%s" + c.printfBetween + "%s" + c.printfAfter + "\\n";
     const std::string line = "velk run --env S1=@S1 --grant-project once -- sh -c 'printf \"" +
                              format +
                              "\" \"$(printf %s \"$S1\" | cut -c1-11)\" "
@@ -71,7 +80,8 @@ TEST_F(RedactionStringsE2E, RunOnATerminalTurnsAValueBegunInAControlStringIntoAM
     ASSERT_EQ(o.status, 0) << o.out << o.err;
     EXPECT_EQ(o.out.find(kValue), std::string::npos) << o.out;
     EXPECT_EQ(o.out.find("DEF123456"), std::string::npos) << o.out;
-    EXPECT_NE(o.out.find("k=" + c.before + "[REDACTED]\r\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("k=" + c.before + "[REDACTED]" + c.after + "\r\n"), std::string::npos)
+        << o.out;
   }
 }
 

@@ -104,10 +104,32 @@ TEST(Ansi, ValueSplitBySequenceBecomesOneMarker) {
   }
 }
 
-// A value whose first part lies in a control string's payload, or right after a C1 control that
-// would take its first bytes, and whose rest follows another sequence: a terminal draws only the
-// rest, but whoever reads the bytes gets the value whole. It is one marker, however the stream
-// is cut into writes, and in one write with a flush (as the redact command and tool give it).
+// `text` redacted against `items` by an ANSI-aware writer comes out as `want` (and as the
+// oracle has it), with each item's name listed, whether it is given in one write and a flush,
+// a byte per write, or in two writes cut at every position.
+void ExpectEveryFeed(const std::string& text, const std::vector<store::Item>& items,
+                     const std::string& want, const std::vector<std::string>& names) {
+  EXPECT_EQ(oracle::OracleStream(text, items, true).output, want);
+  std::vector<std::vector<std::string>> feeds = {{text}, {}};
+  for (char ch : text) feeds[1].emplace_back(1, ch);
+  for (size_t cut = 1; cut < text.size(); ++cut) {
+    feeds.push_back({text.substr(0, cut), text.substr(cut)});
+  }
+  for (size_t f = 0; f < feeds.size(); ++f) {
+    Sink sink;
+    StreamingWriter w = NewStreamingWriterANSIAware(sink, oracle::Views(items));
+    for (const std::string& p : feeds[f]) ASSERT_FALSE(w.Write(p));
+    ASSERT_FALSE(w.Flush());
+    EXPECT_EQ(sink.all, want) << "feed " << f;
+    EXPECT_EQ(w.Stats().MatchedItems, names) << "feed " << f;
+  }
+}
+
+// A value whose first part lies in a control string's payload, or right after a C1 control or
+// an ESC "[" that would take its first bytes, and whose rest follows another sequence: a
+// terminal draws only the rest, but whoever reads the bytes gets the value whole. It is one
+// marker, however the stream is cut into writes, and in one write with a flush (as the redact
+// command and tool give it).
 struct ReaderCase {
   std::string name, before, between, after, want;
 };
@@ -140,6 +162,26 @@ TEST(Ansi, ValueBegunInAStringOrAfterAC1ControlIsOneMarker) {
       // the ESC alone.
       {"ESC and a lower-case final", "fs:\x1b", colour, "\n", "fs:\x1b[REDACTED]\n"},
       {"ESC and an intermediate", "\x1b(", colour, "\n", "\x1b([REDACTED]\n"},
+      // ESC "[" and the value's first byte: a terminal reads `ESC [ s`, a reader "ESC [" and
+      // the value.
+      {"ESC [ and the first byte as its final", "csi:\x1b[", colour, "\n", "csi:\x1b[[REDACTED]\n"},
+      {"ESC [ and the first byte, then a colour with parameters", "\x1b[", "\x1b[0;31m", "\x1b[m\n",
+       "\x1b[[REDACTED]\x1b[m\n"},
+      {"ESC [ and the first byte of the rest", "k=", "\x1b[", "\n", "k=[REDACTED]\n"},
+      // A C1 CSI inside a 7-bit string's payload: one who reads the payload as 8-bit text
+      // takes it out, as a terminal does outside a string.
+      {"C1 CSI in an SOS", "\x1bX",
+       "\x9b"
+       "1m",
+       "\x1b\\", "\x1bX[REDACTED]\x1b\\"},
+      {"UTF-8 CSI in an OSC", "\x1b]0;",
+       "\xc2\x9b"
+       "0;31m",
+       "\x07", "\x1b]0;[REDACTED]\x07"},
+      {"C1 CSI and the first byte in a PM", "\x1b^\x9b",
+       "\x9b"
+       "1m",
+       "\x1b\\", "\x1b^\x9b[REDACTED]\x1b\\"},
       // Found before, in the bytes as they came.
       {"whole value in an OSC", "\x1b]0;", "", "\x07", "\x1b]0;[REDACTED]\x07"},
       {"whole value in a DCS", "\x1bP", "", "\x1b\\", "\x1bP[REDACTED]\x1b\\"},
@@ -147,22 +189,44 @@ TEST(Ansi, ValueBegunInAStringOrAfterAC1ControlIsOneMarker) {
   const std::vector<store::Item> items = {oracle::MakeItem("k", value)};
   for (const ReaderCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string text = c.before + head + c.between + rest + c.after;
-    EXPECT_EQ(oracle::OracleStream(text, items, true).output, c.want);
-    // One write and a flush; a byte per write; two writes cut at every position.
-    std::vector<std::vector<std::string>> feeds = {{text}, {}};
-    for (char ch : text) feeds[1].emplace_back(1, ch);
-    for (size_t cut = 1; cut < text.size(); ++cut) {
-      feeds.push_back({text.substr(0, cut), text.substr(cut)});
-    }
-    for (size_t f = 0; f < feeds.size(); ++f) {
-      Sink sink;
-      StreamingWriter w = NewStreamingWriterANSIAware(sink, oracle::Views(items));
-      for (const std::string& p : feeds[f]) ASSERT_FALSE(w.Write(p));
-      ASSERT_FALSE(w.Flush());
-      EXPECT_EQ(sink.all, c.want) << "feed " << f;
-      EXPECT_EQ(w.Stats().MatchedItems, std::vector<std::string>{"k"}) << "feed " << f;
-    }
+    ExpectEveryFeed(c.before + head + c.between + rest + c.after, items, c.want, {"k"});
+  }
+}
+
+// The value's base64 or hex broken across lines, begun inside a control string (or eaten into
+// by an ESC "[") and ended in text: a reader of the bytes gets the encoded value whole.
+TEST(Ansi, WrappedEncodingBegunInAStringIsOneMarker) {
+  const std::string b64 = "c2stbGl2ZS1BQkNERUYxMjM0NTY=";
+  const std::string hex = "736b2d6c6976652d414243444546313233343536";
+  struct Case {
+    std::string name, text, want;
+  };
+  const std::vector<Case> cases = {
+      {"base64 from an OSC title", "\x1b]0;" + b64.substr(0, 12) + "\x07\n" + b64.substr(12) + "\n",
+       "\x1b]0;[REDACTED_B64]\n"},
+      {"hex in an SOS, CR LF", "\x1bX" + hex.substr(0, 20) + "\r\n" + hex.substr(20) + "\x1b\\",
+       "\x1bX[REDACTED_HEX]\x1b\\"},
+      {"base64 whose first byte ESC [ takes",
+       "\x1b[" + b64.substr(0, 10) + "\n" + b64.substr(10) + "\n", "\x1b[[REDACTED_B64]\n"},
+  };
+  const std::vector<store::Item> items = {oracle::MakeItem("k", "sk-live-ABCDEF123456")};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectEveryFeed(c.text, items, c.want, {"k"});
+  }
+}
+
+// Text after a control sequence with parameters (`ESC [ 1 m`, `ESC [ 1 s`) counts as it always
+// has: its final byte is no part of what follows it, for a reader either, also where a further
+// sequence that every reader takes out splits the rest.
+TEST(Ansi, TextAfterASequenceWithParametersCountsAsBefore) {
+  const std::string value = "sk-live-ABCDEF123456";
+  const std::vector<store::Item> items = {oracle::MakeItem("k", value)};
+  for (const std::string& text :
+       {"\x1b[1s" + value.substr(1, 10) + "\x1bM" + value.substr(11) + "\n",
+        "\x1b[?25;1s" + value.substr(1, 10) + "\x18" + value.substr(11) + "\n"}) {
+    SCOPED_TRACE(text);
+    ExpectEveryFeed(text, items, text, {});
   }
 }
 

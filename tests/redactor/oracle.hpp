@@ -167,15 +167,46 @@ inline OracleStrip OracleStripANSI(const std::string& s) {
 }
 
 // The text as one who reads the bytes, not a terminal, sees it: a control string begun by ESC
-// keeps its payload as text (its introducer and terminator are taken out), C1 controls are
-// characters like any other, an ESC whose next byte is neither "[" nor in 40-5F is taken out
-// alone, and every other sequence begun by ESC, CAN or SUB is taken out.
+// keeps its payload as text (its introducer and terminator are taken out) less the control
+// sequences begun by a C1 CSI in it, C1 controls are otherwise characters like any other, an
+// ESC whose next byte is neither "[" nor in 40-5F is taken out alone, a control sequence with
+// no parameter or intermediate byte keeps its final byte as text, and every other sequence
+// begun by ESC, CAN or SUB is taken out.
 inline OracleStrip OracleReaderStrip(const std::string& s) {
   OracleStrip r;
   auto keep = [&](size_t from, size_t to) {
     for (size_t k = from; k < to; ++k) {
       r.visible += s[k];
       r.pos.push_back(k);
+    }
+  };
+  auto isFinal = [](unsigned char c) { return c >= 0x40 && c <= 0x7E; };
+  // A payload s[a, b), character by character as a UTF-8 decoder reads it.
+  auto keepPayload = [&](size_t a, size_t b) {
+    for (size_t k = a; k < b;) {
+      const unsigned char c = s[k];
+      size_t intro = 0;
+      if (c == 0x9B) intro = 1;
+      if (c == 0xC2 && k + 1 < b && (unsigned char)s[k + 1] == 0x9B) intro = 2;
+      if (intro == 0) {
+        const size_t n = c >= 0xC2 ? std::min(OracleUtf8Take(s, k), b - k) : 1;
+        keep(k, k + n);
+        k += n;
+        continue;
+      }
+      size_t j = k + intro;
+      while (j < b) {
+        const unsigned char p = s[j];
+        const bool param = p >= 0x20 && p <= 0x3F;
+        const bool c0 = (p < 0x20 && p != 0x18 && p != 0x1A && p != 0x1b) || p == 0x7F;
+        if (!param && !c0) break;
+        ++j;
+      }
+      if (j < b && isFinal(s[j])) {
+        if (j == k + intro) keep(j, j + 1);
+        ++j;
+      }
+      k = j;
     }
   };
   for (size_t i = 0; i < s.size();) {
@@ -196,10 +227,12 @@ inline OracleStrip OracleReaderStrip(const std::string& s) {
       } else if (body.ends_with('\x07') || body.ends_with('\x18') || body.ends_with('\x1a')) {
         term = 1;
       }
-      keep(i + 2, i + len - term);
+      keepPayload(i + 2, i + len - term);
     } else if (c == 0x1b && len >= 2 &&
                ((unsigned char)s[i + 1] < 0x40 || (unsigned char)s[i + 1] > 0x5F)) {
       keep(i + 1, i + len);
+    } else if (c == 0x1b && len == 3 && s[i + 1] == '[' && isFinal(s[i + 2])) {
+      keep(i + 2, i + 3);
     }
     i += len;
   }
@@ -252,8 +285,13 @@ inline OracleResult OracleStream(const std::string& input, const std::vector<sto
     strip = OracleStripANSI(input);
     reader = OracleReaderStrip(input);
   }
-  const OracleUnwrapped unwrapped =
-      ansi ? OracleUnwrap(strip.visible, &strip.pos) : OracleUnwrap(input, nullptr);
+  std::vector<OracleUnwrapped> unwrapped;
+  if (ansi) {
+    unwrapped.push_back(OracleUnwrap(strip.visible, &strip.pos));
+    unwrapped.push_back(OracleUnwrap(reader.visible, &reader.pos));
+  } else {
+    unwrapped.push_back(OracleUnwrap(input, nullptr));
+  }
   struct Span {
     size_t end;
     std::string_view marker;
@@ -278,9 +316,11 @@ inline OracleResult OracleStream(const std::string& input, const std::vector<sto
       }
       if (IsEncodingForm(f)) {
         // Base64 and hex are sought with the line breaks taken out, in the text the terminal
-        // draws (or the text as it came).
-        auto more = OracleUnwrappedFind(unwrapped, n);
-        occ.insert(occ.end(), more.begin(), more.end());
+        // draws and the text a reader sees (or the text as it came).
+        for (const OracleUnwrapped& u : unwrapped) {
+          auto more = OracleUnwrappedFind(u, n);
+          occ.insert(occ.end(), more.begin(), more.end());
+        }
       }
       std::sort(occ.begin(), occ.end());
       for (auto [a, b] : occ) {
