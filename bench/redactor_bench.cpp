@@ -21,6 +21,14 @@
 // pending bytes that hold one (load 4-7, Dec 2026, medians of 3, three runs each):
 // BM_StreamingAnsiAwareColoured/values:1/chunk:65536 1.33-1.38 GB/s against 1.17-1.31 before;
 // values:100 0.78-0.81 against 0.73-0.80 GB/s; without escape sequences unchanged.
+//
+// The reader's text also keeps the final byte of ESC "[" without parameters, and is searched
+// across line breaks too (load 15-18 from other builds, Dec 2026, chunk:65536, medians of 5,
+// runs alternating with the executable before): plain, ANSI-aware and SGR-coloured output
+// unchanged within the noise (coloured values:1 0.60 against 0.63 GB/s, values:100 0.40 against
+// 0.24); output coloured with bare resets and line erasures (BM_StreamingAnsiAwareBareResets),
+// for which the reader's text is now built and searched, values:1 0.23 against 0.50 GB/s,
+// values:100 0.16 against 0.24.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -62,9 +70,14 @@ std::vector<velk::store::Item> makeItems(size_t n) {
   return items;
 }
 
-// 4 MiB of log-like text with a few encoded values in it; with `colour`, an SGR sequence every
-// line or so.
-std::string makeBlock(const std::vector<velk::store::Item>& items, bool colour) {
+// How the output is coloured: not at all; SGR sequences with parameters; or the way git and
+// grep colour, with bare resets and line erasures (`ESC [ m`, `ESC [ K`), which one who reads
+// the bytes cannot tell from ESC "[" and a letter of text.
+enum class Colour { none, sgr, bare };
+
+// 4 MiB of log-like text with a few encoded values in it; with colour, an escape sequence
+// every line or so.
+std::string makeBlock(const std::vector<velk::store::Item>& items, Colour colour) {
   std::mt19937_64 rng(7);
   static const std::string kWords[] = {"GET",  "/api/v1/items", "200",    "ms",
                                        "user", "cache",         "miss",   "retry",
@@ -72,10 +85,12 @@ std::string makeBlock(const std::vector<velk::store::Item>& items, bool colour) 
   std::string block;
   const size_t size = size_t{4} << 20;
   while (block.size() < size) {
-    if (colour && rng() % 8 == 0) block += "\x1b[32m";
+    if (colour != Colour::none && rng() % 8 == 0) block += "\x1b[32m";
     block += kWords[rng() % std::size(kWords)];
     block += rng() % 10 == 0 ? '\n' : ' ';
-    if (colour && rng() % 8 == 0) block += "\x1b[0m";
+    if (colour != Colour::none && rng() % 8 == 0) {
+      block += colour == Colour::bare ? "\x1b[m\x1b[K" : "\x1b[0m";
+    }
   }
   for (int k = 0; k < 8; ++k) {
     const auto& v = *items[rng() % items.size()].Value;
@@ -96,7 +111,7 @@ class CountingWriter final : public velk::redactor::Writer {
   size_t bytes = 0;
 };
 
-void BM_Streaming(benchmark::State& state, StreamingWriter::Mode mode, bool colour) {
+void BM_Streaming(benchmark::State& state, StreamingWriter::Mode mode, Colour colour) {
   const auto items = makeItems(static_cast<size_t>(state.range(0)));
   const size_t chunk = static_cast<size_t>(state.range(1));
   const std::string block = makeBlock(items, colour);
@@ -121,13 +136,16 @@ void BM_Streaming(benchmark::State& state, StreamingWriter::Mode mode, bool colo
 }
 
 void BM_StreamingPlain(benchmark::State& state) {
-  BM_Streaming(state, StreamingWriter::Mode::plain, false);
+  BM_Streaming(state, StreamingWriter::Mode::plain, Colour::none);
 }
 void BM_StreamingAnsiAware(benchmark::State& state) {
-  BM_Streaming(state, StreamingWriter::Mode::ansiAware, false);
+  BM_Streaming(state, StreamingWriter::Mode::ansiAware, Colour::none);
 }
 void BM_StreamingAnsiAwareColoured(benchmark::State& state) {
-  BM_Streaming(state, StreamingWriter::Mode::ansiAware, true);
+  BM_Streaming(state, StreamingWriter::Mode::ansiAware, Colour::sgr);
+}
+void BM_StreamingAnsiAwareBareResets(benchmark::State& state) {
+  BM_Streaming(state, StreamingWriter::Mode::ansiAware, Colour::bare);
 }
 
 void streamingArgs(benchmark::internal::Benchmark* b) {
@@ -140,6 +158,7 @@ void streamingArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_StreamingPlain)->Apply(streamingArgs);
 BENCHMARK(BM_StreamingAnsiAware)->Apply(streamingArgs);
 BENCHMARK(BM_StreamingAnsiAwareColoured)->Apply(streamingArgs);
+BENCHMARK(BM_StreamingAnsiAwareBareResets)->Apply(streamingArgs);
 
 // Building and dropping a writer, as a short command does: a small set compiles its needles at
 // once; a large one builds a table of their first bytes and compiles only once that has
@@ -211,7 +230,7 @@ BENCHMARK(BM_Compile)
 
 void BM_Apply(benchmark::State& state) {
   const auto items = makeItems(static_cast<size_t>(state.range(0)));
-  const std::string block = makeBlock(items, false);
+  const std::string block = makeBlock(items, Colour::none);
   std::string input;
   while (input.size() < (size_t{64} << 20)) input += block;
   const auto secrets = velk::redactor::Secrets(items);
