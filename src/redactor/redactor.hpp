@@ -203,10 +203,11 @@ struct Partial {
 // an occurrence vanish under its marker. The ANSI-aware writer also matches on the text with
 // terminal control sequences taken out (the whole grammar a terminal obeys, C1 controls and
 // control strings included), so a colour change inside a value does not hide it, and also on
-// the text as one who reads the bytes sees it (the payloads of control strings and the C1
-// controls count as text there), so a value that starts inside a control string, or right
-// after a C1 control that would swallow its first bytes, and goes on after a colour change
-// is found too; the sequences themselves pass
+// the text as one who reads the bytes sees it (the payloads of control strings, the C1
+// controls and the final byte of ESC "[" without parameters count as text there), so a value
+// that starts inside a control string, or right after a C1 control or an ESC "[" that would
+// swallow its first bytes, and goes on after a colour change is found too, also as base64 or
+// hex broken into lines; the sequences themselves pass
 // unchanged unless they lie inside a match (then they vanish under the marker) or hold a value
 // themselves (a title, a hyperlink target), which is replaced inside the sequence.
 //
@@ -298,8 +299,9 @@ class StreamingWriter final : public Writer {
   detail::Partial visiblePartial_, rawPartial_, readPartial_;
   std::vector<char> taken_;  // per candidate: kept by the replacement
   std::unique_ptr<detail::VisibleText> visible_;
-  // The text as one who reads the bytes sees it (control-string payloads and C1 controls as
-  // text), in a flush whose pending bytes make it differ from `visible_`; `read_` then holds it.
+  // The text as one who reads the bytes sees it (control-string payloads, C1 controls and the
+  // final byte of ESC "[" without parameters as text), in a flush whose pending bytes make it
+  // differ from `visible_`; `read_` then holds it.
   std::unique_ptr<detail::VisibleText> read_;
   bool readView_ = false;
   std::string out_;

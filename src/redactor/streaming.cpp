@@ -533,7 +533,8 @@ base::Error StreamingWriter::flush(std::string_view buf, bool final) {
     const detail::ScanEnd end = final ? detail::ScanEnd::final : detail::ScanEnd::more;
     detail::stripANSI(buf, end, *visible_);
     visible = visible_->text;
-    // Without a control string or a C1 control the reader's text is the terminal's.
+    // Without a control string, a C1 control, a lone ESC or ESC "[" and a final byte alone
+    // the reader's text is the terminal's.
     if (visible_->readerDiffers) {
       detail::stripForReader(buf, visible_->tail, end, *read_);
       readView_ = true;
