@@ -14,6 +14,7 @@
 #include "base/proc.hpp"
 #include "brokerops/authorization_error.hpp"
 #include "brokerops/session.hpp"
+#include "store/bindings.hpp"
 #include "support/real_machine.hpp"
 #include "support/support.hpp"
 
@@ -84,6 +85,56 @@ TEST_F(CaptureTest, ANewItemNeedsTheWriteGrant) {
   EXPECT_EQ(*h->GetItem("NEW")->Value, "captured-value-1\n");
   std::string audit = ReadOr(paths_.AuditPath);
   EXPECT_NE(audit.find("capture.write_grant"), std::string::npos);
+}
+
+// A project's lease lets its holder replace only the items the project sees: an item exposed to
+// another project, or kept in the vault alone, is refused with the not-exposed error and its
+// hint, before any grant is minted, whatever grant flags were given.
+TEST_F(CaptureTest, AnExistingItemIsReplacedOnlyWhereTheProjectSeesIt) {
+  std::string other = base::JoinPath(dir_.path(), "other");
+  ASSERT_FALSE(RealMachine().files.MkdirAll(other, 0700));
+  {
+    auto h = store_.OpenWithPassword(base::Context::Background(), store::testing::kPassword);
+    ASSERT_TRUE(h.has_value());
+    for (const char* name : {"OTHERS", "LONE", "OURS"}) {
+      ASSERT_TRUE(h->UpsertItem(name, "kv", std::string("stored-") + name, {}));
+    }
+    ASSERT_TRUE(h->BindItemAlias(base::Context::Background(), other, "OTHERS"));
+    ASSERT_TRUE(h->BindItemAlias(base::Context::Background(), repo_, "OURS"));
+  }
+  struct Case {
+    std::string name;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"OTHERS", false},  // exposed to another project only
+      {"LONE", false},    // exposed to no project
+      {"OURS", true},     // exposed to this project
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run r = capture({"--name", c.name, "--from-file", valueFile_, "--project-root", repo_,
+                     "--grant-project", "once", "--grant-write", "--bind"});
+    auto h = store_.OpenWithPassword(base::Context::Background(), store::testing::kPassword);
+    ASSERT_TRUE(h.has_value());
+    if (c.replaced) {
+      ASSERT_FALSE(r.err) << r.err.message();
+      EXPECT_EQ(*h->GetItem(c.name)->Value, "captured-value-1\n");
+      continue;
+    }
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(base::As<store::ReferenceNotExposedError>(r.err), nullptr) << r.err.message();
+    EXPECT_EQ(r.err.message(),
+              "reference not found: not exposed to project: reference \"@" + c.name + "\"");
+    auto reported = cli::classifyAppError(r.err);
+    EXPECT_EQ(reported->Code, cli::E_USER_INPUT);
+    EXPECT_EQ(reported->Hint, "run `velk secret expose --project-root . " + c.name +
+                                  "` to expose this existing secret to the project");
+    EXPECT_EQ(*h->GetItem(c.name)->Value, "stored-" + c.name);
+    EXPECT_TRUE(h->ListProjectLeases().empty());
+    EXPECT_TRUE(h->ItemExposures(c.name).empty() ||
+                h->ItemExposures(c.name).front().ProjectRoot == other);
+  }
 }
 
 TEST_F(CaptureTest, AnUnboundDirectoryIsNotManaged) {

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <array>
 #include <utility>
 
@@ -48,6 +50,27 @@ base::Error withHint(const base::Error& err, std::string hint) {
   e->Hint = std::move(hint);
   std::string text = e->Message;
   return base::Error::WithPayload(std::move(*e), std::move(text));
+}
+
+base::Error unexposedReferenceError(const base::Error& err) {
+  const auto* hidden = base::As<store::ReferenceNotExposedError>(err);
+  if (hidden == nullptr) return {};
+  std::string name = base::TrimSpace(hidden->ItemName);
+  if (name.empty()) {
+    name = base::TrimSpace(hidden->Reference);
+    if (!name.empty() && name.front() == '@') name.erase(0, 1);
+  }
+  std::string hint =
+      name.empty()
+          ? "run `velk secret expose --project-root . <NAME>` to expose the existing secret to "
+            "this project"
+          : fmt::format(
+                "run `velk secret expose --project-root . {}` to expose this existing secret to "
+                "the project",
+                name);
+  std::string message = err.message();
+  appError e{std::string(E_USER_INPUT), message, std::move(hint)};
+  return base::Error::WithPayload(std::move(e), std::move(message), err);
 }
 
 bool looksLikeUserInputError(std::string_view message) {

@@ -50,6 +50,11 @@ std::optional<appError> classifyAppError(const base::Error& err);
 bool looksLikeUserInputError(std::string_view message);
 bool looksLikeDaemonError(std::string_view message);
 
+// The error to report for a reference to an existing item that the project does not see (a
+// `store::ReferenceNotExposedError` in `err`'s chain): E_USER_INPUT with the vault's message and
+// the hint to expose the item; an empty error when `err` is no such refusal.
+base::Error unexposedReferenceError(const base::Error& err);
+
 // 0 for success, else the exit status of the error's code (1 for a code not in the table).
 int appErrorExitCode(const base::Error& err);
 int exitCodeForCode(std::string_view code);

@@ -399,22 +399,7 @@ base::Error wrapAuthorizeReferenceError(const base::Error& err) {
   if (const auto* denied = base::As<brokerops::AuthorizationError>(err)) {
     return grantDenied(denied->Error(), denied->CLIHint(), err);
   }
-  if (const auto* hidden = base::As<store::ReferenceNotExposedError>(err)) {
-    std::string name = base::TrimSpace(hidden->ItemName);
-    if (name.empty()) {
-      name = base::TrimSpace(hidden->Reference);
-      if (!name.empty() && name.front() == '@') name.erase(0, 1);
-    }
-    std::string hint =
-        name.empty()
-            ? "run `velk secret expose --project-root . <NAME>` to expose the existing secret to "
-              "this project"
-            : fmt::format(
-                  "run `velk secret expose --project-root . {}` to expose this existing secret to "
-                  "the project",
-                  name);
-    return userInput(err.message(), std::move(hint), err);
-  }
+  if (Error hidden = cli::unexposedReferenceError(err)) return hidden;
   if (base::Is(err, store::ErrReferenceNotFound)) {
     return userInput(
         err.message(),

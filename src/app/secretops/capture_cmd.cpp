@@ -14,6 +14,7 @@
 #include "brokerops/grant_flags.hpp"
 #include "brokerops/session.hpp"
 #include "projectcontext/projectcontext.hpp"
+#include "store/bindings.hpp"
 #include "store/items.hpp"
 #include "store/store.hpp"
 
@@ -60,6 +61,15 @@ void defineCaptureFlags(base::FlagSet& fs, captureFlags& f) {
       fs.String("grant-secret", "", "secret grant: once, session, window or a duration");
   f.grantWindow = fs.Duration("grant-window", base::Duration(0), "length of window grants");
   f.grantWrite = fs.Bool("grant-write", false, "allow creating a new item with the project lease");
+}
+
+// Whether the project of `binding` holds an alias of the item `itemName` in its stored binding.
+bool exposedTo(const store::Handle& handle, const store::Binding& binding,
+               std::string_view itemName) {
+  for (const store::ItemExposure& e : handle.ItemExposures(itemName)) {
+    if (e.ProjectRoot == binding.CanonicalRoot) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -111,6 +121,13 @@ base::Error captureCommand(const base::Context& ctx, const base::Environment& en
   for (int attempt = 0; attempt < kCaptureAttempts && !captured; ++attempt) {
     std::optional<std::string> seenID;
     if (auto existing = handle.GetItem(*f.name); existing) {
+      // The project's lease covers only the items the project sees: another project's item, or
+      // one kept in the vault alone, is never overwritten through it.
+      if (!exposedTo(handle, bound->Binding, existing->Name)) {
+        return cli::unexposedReferenceError(
+            store::ReferenceNotExposedError{store::NamedReference(existing->Name), existing->Name}
+                .AsError());
+      }
       seenID = existing->ID;
     } else if (!base::Is(existing.error(), store::ErrItemNotFound)) {
       return existing.error();
@@ -135,7 +152,8 @@ base::Error captureCommand(const base::Context& ctx, const base::Environment& en
         ctx, *f.projectRoot,
         store::ItemWrite{*f.name, *f.kind, value->view(), store::ItemMetadata{}},
         [&](const store::ItemSighting& seen) -> base::Result<store::CaptureDecision> {
-          const bool same = seen.live == nullptr ? !seenID : seenID == seen.live->ID;
+          const bool same =
+              seen.live == nullptr ? !seenID : seenID == seen.live->ID && seen.exposed;
           return same ? decision : store::CaptureDecision{};
         });
     if (!written) return written.error();
