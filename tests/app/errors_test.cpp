@@ -218,13 +218,28 @@ TEST(WriteCLIError, EnvelopeAndHumanForms) {
   EXPECT_EQ(none.str(), "");
 }
 
-TEST(ArgsRequestJSON, OnlyTheExactSpellings) {
-  EXPECT_TRUE(cli::argsRequestJSON({"run", "--", "tool", "--json"}));
-  EXPECT_TRUE(cli::argsRequestJSON({"-json=true"}));
-  EXPECT_TRUE(cli::argsRequestJSON({"status", "--json=true"}));
-  EXPECT_FALSE(cli::argsRequestJSON({"status", "--json=1"}));
-  EXPECT_FALSE(cli::argsRequestJSON({"status", "--JSON"}));
-  EXPECT_FALSE(cli::argsRequestJSON({}));
+// Only velk's own words ask for the JSON error envelope: a child's --json after "--", or among
+// the words of `app run|shell <name>`, is the child's.
+TEST(ArgsRequestJSON, OnlyVelksOwnWordsInTheExactSpellings) {
+  const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+      {{"run", "--", "tool", "--json"}, false},
+      {{"run", "--env", "X=@X", "--", "tool", "--json"}, false},
+      {{"run", "--json", "--", "tool"}, true},
+      {{"--json", "run", "--", "tool", "--json"}, true},
+      {{"app", "run", "tool", "--json"}, false},
+      {{"app", "shell", "tool", "-json=true"}, false},
+      {{"app", "run", "--json", "tool"}, true},
+      {{"app", "install", "tool", "--json"}, true},
+      {{"--bogus", "--json", "status"}, true},
+      {{"-json=true"}, true},
+      {{"status", "--json=true"}, true},
+      {{"status", "--json=1"}, false},
+      {{"status", "--JSON"}, false},
+      {{}, false},
+  };
+  for (const auto& [args, json] : cases) {
+    EXPECT_EQ(cli::argsRequestJSON(args), json) << ::testing::PrintToString(args);
+  }
 }
 
 TEST(RewriteFlagDashForm, RewritesOnlyTheParsersFlagNames) {

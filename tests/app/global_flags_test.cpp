@@ -127,6 +127,12 @@ TEST(ParseGlobalFlags_Words, LeavesTheWordsOfAnAppToTheApp) {
     ASSERT_TRUE(parsed) << parsed.error().message();
     EXPECT_EQ(parsed->flags, c.flags);
     EXPECT_EQ(parsed->rest, c.rest);
+    // The words counted as velk's end where the app's begin.
+    const size_t own = cli::velkWordCount(c.args);
+    const size_t apps = c.args.size() - own;
+    ASSERT_LE(apps, parsed->rest.size());
+    EXPECT_EQ(Words(parsed->rest.end() - static_cast<std::ptrdiff_t>(apps), parsed->rest.end()),
+              Words(c.args.begin() + static_cast<std::ptrdiff_t>(own), c.args.end()));
   }
 }
 

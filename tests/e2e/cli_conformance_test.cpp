@@ -108,11 +108,8 @@ TEST_F(CliConformanceTable, VersionCommandMisuse) {
       {{"version", "help"}, 0, helpAsset("version"), ""},
       {{"version", "--help"}, 0, helpAsset("version"), ""},
       {{"version", "--json", "-h"}, 0, helpAsset("version"), ""},
-      {{"version", "--", "--json"},
-       2,
-       "",
-       R"({"error":{"code":"E_USER_INPUT","message":"usage: velk version [--json]"}})"
-       "\n"},
+      // A --json after "--" is no switch of velk's: the error stays plain text.
+      {{"version", "--", "--json"}, 2, "", "usage: velk version [--json]\n"},
   });
 }
 
@@ -188,7 +185,8 @@ TEST_F(CliConformanceTable, OnlyExactJsonSpellingsSwitchTheErrorFormat) {
       {{"--json=false", "rn"}, 2, "", human},
       {{"rn", "-json=true"}, 2, "", envelope},
       {{"rn", "--json=true"}, 2, "", envelope},
-      {{"rn", "--", "--json"}, 2, "", envelope},
+      {{"rn", "--", "--json"}, 2, "", human},
+      {{"rn", "--json", "--"}, 2, "", envelope},
       {{"--json", "<a&b>"},
        2,
        "",

@@ -244,9 +244,18 @@ TEST_F(CliTest, JsonRequestedAnywhereGivesTheEnvelope) {
       {{"status", "--json", "-x"},
        2,
        R"({"error":{"code":"E_USER_INPUT","message":"flag provided but not defined: -x"}})"},
-      {{"setup", "--", "tool", "--json"},
+      {{"setup", "--json", "--", "tool"},
        2,
        R"({"error":{"code":"E_USER_INPUT","message":"usage: velk setup [--agent \u003cvalue\u003e] [--alias \u003cvalue\u003e] [--auto-protect-repos \u003cvalue\u003e] [--bind-imports] [--bind-item \u003cvalue\u003e] [--default-policy \u003cvalue\u003e] [--enable-convenience-unlock \u003cvalue\u003e] [--import \u003cvalue\u003e] [--import-format \u003cvalue\u003e] [--install-hooks \u003cvalue\u003e] [--json] [--master-password-env \u003cvalue\u003e] [--master-password-stdin] [--non-interactive] [--overwrite-existing-config \u003cvalue\u003e] [--project-root \u003cvalue\u003e] [--repo \u003cvalue\u003e] [--skip-password-policy] [--telemetry \u003cvalue\u003e] [--velk-home \u003cvalue\u003e]"}})"},
+      {{"setup", "--", "tool", "--json"},
+       2,
+       "usage: velk setup [--agent <value>] [--alias <value>] [--auto-protect-repos <value>] "
+       "[--bind-imports] [--bind-item <value>] [--default-policy <value>] "
+       "[--enable-convenience-unlock <value>] [--import <value>] [--import-format <value>] "
+       "[--install-hooks <value>] [--json] [--master-password-env <value>] "
+       "[--master-password-stdin] [--non-interactive] [--overwrite-existing-config <value>] "
+       "[--project-root <value>] [--repo <value>] [--skip-password-policy] [--telemetry <value>] "
+       "[--velk-home <value>]"},
       {{"--json", "-x"},
        1,
        R"j({"error":{"code":"E_INTERNAL","message":"unknown global flag \"-x\" (place subcommand-specific flags after the command name)"}})j"},

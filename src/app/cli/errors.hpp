@@ -63,7 +63,8 @@ int exitCodeForCode(std::string_view code);
 // for an absent writer or no error; write errors are ignored.
 void writeCLIError(std::ostream* out, const base::Error& err, bool json);
 
-// True when any word is exactly -json or --json, or one of them with "=true".
+// True when any of velk's own words (`velkWordCount`: not those that belong to a child after
+// "--" or after an app's name) is exactly -json or --json, or one of them with "=true".
 bool argsRequestJSON(const std::vector<std::string>& args);
 
 // Rewrites the one-dash flag names in the flag parser's own messages to the two-dash form

@@ -93,22 +93,40 @@ base::Result<bool> parseGlobalBool(std::string_view name, std::string_view value
   return base::Fail(base::NewError("invalid value for {}: {}", name, base::Quote(value)));
 }
 
-base::Result<parsedGlobalFlags> parseGlobalFlags(const std::vector<std::string>& args) {
-  parsedGlobalFlags out;
+namespace {
+
+// One pass over the argument words: the switches velk takes out of them, the words kept for the
+// command, where the words that belong to a child begin, and the first error met. The pass goes
+// on after an error, so that the child's words are told apart on any command line.
+struct globalFlagScan {
+  parsedGlobalFlags parsed;
+  size_t childWords = 0;  // index of the first word that is not velk's
+  base::Error err;
+};
+
+globalFlagScan scanGlobalFlags(const std::vector<std::string>& args) {
+  globalFlagScan scan;
+  parsedGlobalFlags& out = scan.parsed;
+  auto fail = [&](base::Error e) {
+    if (!scan.err) scan.err = std::move(e);
+  };
+  auto handOver = [&](size_t from) {
+    scan.childWords = from;
+    out.rest.insert(out.rest.end(), args.begin() + static_cast<std::ptrdiff_t>(from), args.end());
+  };
   bool sawCommand = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];
     if (word == "--") {
-      out.rest.insert(out.rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-      break;
+      handOver(i);
+      return scan;
     }
     if (word.empty() || word[0] != '-') {
       out.rest.push_back(word);
       sawCommand = true;
       if (endsWithAppName(out.rest)) {
-        out.rest.insert(out.rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                        args.end());
-        break;
+        handOver(i + 1);
+        return scan;
       }
       continue;
     }
@@ -126,19 +144,35 @@ base::Result<parsedGlobalFlags> parseGlobalFlags(const std::vector<std::string>&
     }
     if (bool* field = fieldFor(out.flags, kind)) {
       auto value = parseGlobalBool(split.name, split.value, split.hasValue);
-      if (!value) return base::Fail(value.error());
-      *field = *value;
+      if (value) {
+        *field = *value;
+      } else {
+        fail(value.error());
+      }
       continue;
     }
     if (sawCommand) {
       out.rest.push_back(word);
       continue;
     }
-    return base::Fail(base::NewError(
+    fail(base::NewError(
         "unknown global flag {} (place subcommand-specific flags after the command name)",
         base::Quote(word)));
   }
-  return out;
+  scan.childWords = args.size();
+  return scan;
+}
+
+}  // namespace
+
+base::Result<parsedGlobalFlags> parseGlobalFlags(const std::vector<std::string>& args) {
+  globalFlagScan scan = scanGlobalFlags(args);
+  if (scan.err) return base::Fail(scan.err);
+  return std::move(scan.parsed);
+}
+
+size_t velkWordCount(const std::vector<std::string>& args) {
+  return scanGlobalFlags(args).childWords;
 }
 
 base::Context contextWithGlobalFlags(const base::Context& ctx, const globalFlags& flags) {

@@ -38,6 +38,11 @@ struct parsedGlobalFlags {
 //   "invalid value for %s: %q"
 base::Result<parsedGlobalFlags> parseGlobalFlags(const std::vector<std::string>& args);
 
+// How many leading words of `args` are velk's own: the words from the first "--" on, and those
+// after the app name of `app run <name>` and `app shell <name>`, belong to the child that the
+// command starts. `parseGlobalFlags` leaves exactly those words alone.
+size_t velkWordCount(const std::vector<std::string>& args);
+
 struct splitFlag {
   std::string_view name;
   std::string_view value;

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/cli/errors.hpp"
+#include "app/cli/global_flags.hpp"
 #include "base/json.hpp"
 
 namespace velk::app::cli {
@@ -31,7 +32,10 @@ void writeCLIError(std::ostream* out, const base::Error& err, bool json) {
 }
 
 bool argsRequestJSON(const std::vector<std::string>& args) {
-  for (const std::string& word : args) {
+  // A child's own --json (after "--", or among an app's arguments) asks nothing of velk.
+  const size_t own = velkWordCount(args);
+  for (size_t i = 0; i < own; ++i) {
+    const std::string& word = args[i];
     if (word == "-json" || word == "--json" || word == "-json=true" || word == "--json=true") {
       return true;
     }
