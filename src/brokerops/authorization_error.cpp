@@ -56,6 +56,12 @@ std::string AuthorizationError::CLIHint() const {
            "workspace write is approved, retry with --grant-convenience window --grant-window "
            "15m";
   }
+  if (onceServedEarlierRequest && (field == "grant_project" || field == "grant_secret")) {
+    return "a once approval serves only the first entry that uses it; retry the same command "
+           "with " +
+           flag + " session, or " + flag +
+           " window --grant-window 15m, after approving this operation";
+  }
   return "retry the same command with " + flag + " once after approving this operation";
 }
 

@@ -27,6 +27,9 @@ struct AuthorizationError {
   std::string ItemName;       // "item_name", left out when empty
   bool OnceConsumed = false;  // "once_consumed"
   bool requiresPrompt = false;  // not serialized: an approval would have allowed the request
+  // Not serialized: in a batch that spends a once grant per request, a once grant that would
+  // satisfy the request served an earlier request, so a once approval cannot serve them all.
+  bool onceServedEarlierRequest = false;
 
   // "<phrase> for <operation>: <reason>", then ` (item "<name>")` and
   // "; the matching once grant was already consumed" where they apply.
@@ -35,7 +38,8 @@ struct AuthorizationError {
   // "grant_convenience", "grant_write") or "" when no grant can.
   std::string GrantField() const;
   // The command-line retry hint. A spent once grant is asked for again like a missing one: a
-  // new once approval mints a new one-use grant in the same session.
+  // new once approval mints a new one-use grant in the same session. When a once grant served an
+  // earlier request of the batch, the hint asks for the session or window scope instead.
   std::string CLIHint() const;
   // The hint for agents of the tool server (the same rule for spent once grants).
   std::string MCPHint() const;

@@ -130,7 +130,13 @@ Error AuthorizeBatch(store::Handle& handle, const std::vector<store::AccessReque
   auto decisions = handle.AuthorizeBatchAndConsume(requests, lift, onceUse);
   if (!decisions) return decisions.error();
   for (size_t i = 0; i < decisions->size(); ++i) {
-    if (!(*decisions)[i].Allowed) return refusal(handle, (*decisions)[i], requests[i]);
+    if ((*decisions)[i].Allowed) continue;
+    AuthorizationError refused = NewAuthorizationError(&handle, (*decisions)[i], requests[i]);
+    // Decided on its own, a request refused only because an earlier one used up the once grant
+    // it needed is allowed.
+    refused.onceServedEarlierRequest =
+        onceUse == store::OnceGrantUse::request && i > 0 && handle.Authorize(requests[i]).Allowed;
+    return ToError(std::move(refused));
   }
   return {};
 }

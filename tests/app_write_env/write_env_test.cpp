@@ -391,7 +391,7 @@ TEST_F(WriteEnvCommandTest, EachEntryIsOneUseOfAOnceGrant) {
     std::string wantFile;  // the old content when refused
     std::string wantMessage;
     std::string wantCode;  // empty when written
-    std::string wantHintFlag;
+    std::string wantHint;
   };
   const std::vector<std::string> ab = {"--env", "A=@API_KEY", "--env", "B=secret_01"};
   const std::vector<std::string> gg = {"--env", "G1=gated_01", "--env", "G2=gated_01"};
@@ -406,7 +406,10 @@ TEST_F(WriteEnvCommandTest, EachEntryIsOneUseOfAOnceGrant) {
       {"once lease, two entries",
        with(ab, {"--grant-project", "once", "--grant-convenience", "once"}), kOld,
        "project lease required for write-env: project_lease_required (item \"API_KEY\")",
-       std::string(cli::E_GRANT_DENIED), "--grant-project"},
+       std::string(cli::E_GRANT_DENIED),
+       "a once approval serves only the first entry that uses it; retry the same command with "
+       "--grant-project session, or --grant-project window --grant-window 15m, after approving "
+       "this operation"},
       {"session lease, two entries",
        with(ab, {"--grant-project", "session", "--grant-convenience", "once"}), two, "", "", ""},
       {"window lease, two entries",
@@ -417,7 +420,10 @@ TEST_F(WriteEnvCommandTest, EachEntryIsOneUseOfAOnceGrant) {
        kOld,
        "secret approval required for write-env: secret_session_grant_required (item "
        "\"GATED\")",
-       std::string(cli::E_GRANT_DENIED), "--grant-secret"},
+       std::string(cli::E_GRANT_DENIED),
+       "a once approval serves only the first entry that uses it; retry the same command with "
+       "--grant-secret session, or --grant-secret window --grant-window 15m, after approving "
+       "this operation"},
       {"session secret grant, two entries of one item",
        with(gg, {"--grant-project", "session", "--grant-secret", "session", "--grant-convenience",
                  "once"}),
@@ -454,9 +460,7 @@ TEST_F(WriteEnvCommandTest, EachEntryIsOneUseOfAOnceGrant) {
     auto classified = cli::classifyAppError(o.err);
     ASSERT_TRUE(classified);
     EXPECT_EQ(classified->Code, c.wantCode);
-    if (!c.wantHintFlag.empty()) {
-      EXPECT_NE(classified->Hint.find(c.wantHintFlag), std::string::npos) << classified->Hint;
-    }
+    EXPECT_EQ(classified->Hint, c.wantHint);
     EXPECT_EQ(SpentOnceGrants(), spent) << "a refused write spends no once grant";
     if (c.wantCode == cli::E_USER_INPUT) {
       EXPECT_EQ(EventCount(), events) << "refused before anything was granted";

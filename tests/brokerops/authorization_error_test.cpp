@@ -89,6 +89,44 @@ TEST(AuthorizationError, ConsumedOnceHints) {
       R"({"reason":"project_lease_required","requirement":"project_lease","operation":"run","once_consumed":true})");
 }
 
+// In a batch that spends a once grant per request (write-env's entries), a request refused
+// because an earlier one used the once grant asks for a broader scope: another once approval
+// would serve the first entry again and nothing more. Other hints, the message and the JSON
+// form stay as they are.
+TEST(AuthorizationError, OnceServedAnEarlierRequestHints) {
+  struct Case {
+    const char* requirement;
+    std::string wantHint;
+  };
+  const std::vector<Case> cases = {
+      {"project_lease",
+       "a once approval serves only the first entry that uses it; retry the same command with "
+       "--grant-project session, or --grant-project window --grant-window 15m, after approving "
+       "this operation"},
+      {"secret_grant",
+       "a once approval serves only the first entry that uses it; retry the same command with "
+       "--grant-secret session, or --grant-secret window --grant-window 15m, after approving "
+       "this operation"},
+      {"write_grant",
+       "retry the same command with --grant-write after approving creation of the item"},
+      {"unsupported", "inspect the operation and item policy with `velk secret show <NAME>`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.requirement);
+    AuthorizationError e;
+    e.Reason = "some_reason";
+    e.Requirement = c.requirement;
+    e.Operation = "write-env";
+    e.ItemName = "B";
+    const AuthorizationError plain = e;
+    e.onceServedEarlierRequest = true;
+    EXPECT_EQ(e.CLIHint(), c.wantHint);
+    EXPECT_EQ(e.MCPHint(), plain.MCPHint());
+    EXPECT_EQ(e.Error(), plain.Error());
+    EXPECT_EQ(base::Encode(ToJson(e)), base::Encode(ToJson(plain)));
+  }
+}
+
 TEST(AuthorizationError, FoundThroughWraps) {
   AuthorizationError e;
   e.Reason = "project_lease_required";

@@ -329,6 +329,65 @@ TEST_F(AuthorizeTest, BatchOfWriteEnvRequestsSpendsOnceGrantsAllOrNothing) {
   EXPECT_TRUE(denial(again).OnceConsumed);
 }
 
+// When each request spends its own once grants, a request refused only because an earlier one of
+// the batch used the once grant it needed says so, for a hint that asks for a broader scope; a
+// refusal that no earlier request caused does not.
+TEST_F(AuthorizeTest, PerRequestBatchTellsARefusalCausedByAnEarlierOnceUse) {
+  AddItem("A_KEY", "value-aaaaaa");
+  AddItem("B_KEY", "value-bbbbbb");
+  AddItem("S_KEY", "value-ssssss", "session");
+  binding_ = Bind({{"a_01", "A_KEY"}, {"b_01", "B_KEY"}, {"s_01", "S_KEY"}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> items;
+    std::string lease;        // the project lease granted first ("" for none)
+    std::string secretScope;  // minted when a secret grant is missing
+    std::string wantItem;
+    std::string wantRequirement;
+    bool wantServedEarlier;
+  };
+  const std::vector<Case> cases = {
+      {"once lease, two entries", {"A_KEY", "B_KEY"}, "once", "", "B_KEY", "project_lease", true},
+      {"once secret grant, one item twice",
+       {"S_KEY", "S_KEY"},
+       "session",
+       "once",
+       "S_KEY",
+       "secret_grant",
+       true},
+      {"no lease at all", {"A_KEY", "B_KEY"}, "", "", "A_KEY", "project_lease", false},
+      {"a secret grant never given",
+       {"A_KEY", "S_KEY"},
+       "session",
+       "",
+       "S_KEY",
+       "secret_grant",
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = "per-request-session-" + std::to_string(n++);
+    if (!c.lease.empty()) ASSERT_TRUE(h().GrantProjectLease(binding_, session, c.lease, 0s));
+    std::vector<store::AccessRequest> batch;
+    for (const std::string& item : c.items) {
+      store::AccessRequest r;
+      r.Operation = "write-env";
+      r.BindingID = binding_;
+      r.SessionToken = session;
+      r.ItemName = item;
+      r.Policy = item == "S_KEY" ? "session" : "";
+      batch.push_back(std::move(r));
+    }
+    base::Error refused =
+        AuthorizeBatch(h(), batch, "", c.secretScope, 0s, store::OnceGrantUse::request);
+    EXPECT_EQ(denial(refused).ItemName, c.wantItem);
+    EXPECT_EQ(denial(refused).Requirement, c.wantRequirement);
+    EXPECT_EQ(denial(refused).onceServedEarlierRequest, c.wantServedEarlier);
+    EXPECT_FALSE(denial(refused).OnceConsumed);
+  }
+}
+
 TEST_F(AuthorizeTest, CaptureOfNewItemNeedsTheWriteGrant) {
   binding_ = Bind({});
   auto ctx = base::Background();
