@@ -368,7 +368,9 @@ TEST_F(AuthorizeTest, PerRequestBatchTellsARefusalCausedByAnEarlierOnceUse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string session = "per-request-session-" + std::to_string(n++);
-    if (!c.lease.empty()) ASSERT_TRUE(h().GrantProjectLease(binding_, session, c.lease, 0s));
+    if (!c.lease.empty()) {
+      ASSERT_TRUE(h().GrantProjectLease(binding_, session, c.lease, 0s));
+    }
     std::vector<store::AccessRequest> batch;
     for (const std::string& item : c.items) {
       store::AccessRequest r;
