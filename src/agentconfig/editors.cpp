@@ -509,8 +509,7 @@ base::Result<std::string> setupInstallPiPackage(std::string_view home, std::stri
   // Each file is replaced in one rename, so Pi never loads half an extension; one that is
   // there keeps its mode.
   auto write = [&env](const std::string& path, std::string_view content) {
-    auto info = env.files.Stat(path);
-    return env.files.WriteFile(path, content, info ? info->mode : 0600);
+    return base::ReplaceFileKeepingMode(env, path, content, 0600);
   };
   if (base::Error err = write(base::JoinPath(dir, "package.json"), piPackageJSON())) {
     return base::Fail(err);

@@ -236,4 +236,10 @@ Environment& Env() {
   return env;
 }
 
+Error ReplaceFileKeepingMode(const Environment& env, std::string_view path, std::string_view data,
+                             mode_t newMode) {
+  auto info = env.files.Stat(path);
+  return env.files.WriteFile(path, data, info ? info->mode : newMode);
+}
+
 }  // namespace velk::base

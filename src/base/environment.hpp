@@ -132,4 +132,10 @@ struct Environment {
 // The process's environment: the real machine.
 Environment& Env();
 
+// Replaces the file at `path` whole with `data` through `env.files.WriteFile` (one rename: a
+// crash leaves the old file or the new one); a file that is there keeps its mode, a new one gets
+// `newMode`.
+Error ReplaceFileKeepingMode(const Environment& env, std::string_view path, std::string_view data,
+                             mode_t newMode);
+
 }  // namespace velk::base

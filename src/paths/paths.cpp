@@ -197,8 +197,7 @@ base::Error SaveConfig(const CLIConfig& config, const base::Environment& env) {
     doc["default_capture_policy"] = policy;
   }
   // Replaced whole; a file the user made readable to others stays so.
-  auto info = env.files.Stat(*path);
-  return env.files.WriteFile(*path, base::EncodeIndent(doc) + "\n", info ? info->mode : 0600);
+  return base::ReplaceFileKeepingMode(env, *path, base::EncodeIndent(doc) + "\n", 0600);
 }
 
 }  // namespace velk::paths

@@ -270,8 +270,7 @@ base::Error Store::Save(const State& state) const {
   if (base::Error err = env.files.MkdirAll(base::Dir(*p), 0700)) return err;
   // Replaced in one rename: a crash leaves the old state, never an empty file. A file that is
   // there keeps its mode.
-  auto info = env.files.Stat(*p);
-  return env.files.WriteFile(*p, encodeState(normalized), info ? info->mode : 0600);
+  return base::ReplaceFileKeepingMode(env, *p, encodeState(normalized), 0600);
 }
 
 base::Result<State> Store::Enable(base::Time now) const {
