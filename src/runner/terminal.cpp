@@ -10,13 +10,63 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <string>
 
 #include "base/fs.hpp"
 #include "base/secret.hpp"
 #include "base/terminal.hpp"
 
 namespace velk::runner::detail {
+namespace {
+
+// Whether the process `pid` ignores `sig` (as its status in /proc tells; false when unknown).
+bool ignores(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigIgn:", 0) != 0) continue;
+    try {
+      return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0;
+    } catch (...) {
+      return false;
+    }
+  }
+  return false;
+}
+
+// The parent of the process `pid`, 0 when unknown.
+pid_t parentOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 4 >= text.size()) return 0;
+  try {
+    return static_cast<pid_t>(std::stol(text.substr(close + 4)));  // ") S ppid"
+  } catch (...) {
+    return 0;
+  }
+}
+
+// Whether a stop from the keyboard would stop this process's group: some ancestor in the group
+// has its parent in another group of the same session (a shell with job control). A group
+// without one (started by a program outside the session) ignores such a stop.
+bool groupStoppable() {
+  const pid_t group = ::getpgrp(), session = ::getsid(0);
+  pid_t p = ::getppid();
+  for (int depth = 0; depth < 64 && p > 1 && ::getpgid(p) == group; ++depth) p = parentOf(p);
+  return p > 0 && ::getpgid(p) != group && ::getsid(p) == session;
+}
+
+// Whether `fd` is the controlling terminal of this process and another group has it in the
+// foreground: a read there would stop this process (SIGTTIN), and what is typed is the shell's.
+bool inBackground(int fd) {
+  const pid_t fg = ::tcgetpgrp(fd);
+  return fg > 0 && fg != ::getpgrp();
+}
+
+}  // namespace
 
 base::Result<ChildTerminal> openChildTerminal(int like) {
   ChildTerminal t;
@@ -57,7 +107,11 @@ TerminalRelay::TerminalRelay(int from, int to, int sizeFrom, base::RawInput* raw
   // While this process is stopped the shell has the terminal: a resize then is told to the
   // shell only, and the shell puts its own settings back. Both are taken again on continuing.
   if (sizeFrom_ >= 0) sizes_.emplace(SIGWINCH);
-  if ((raw_ != nullptr && raw_->active()) || sizes_) continued_.emplace(SIGCONT);
+  // A terminal left alone while in the background is read again once this process is brought
+  // to the foreground, which continues it.
+  if ((raw_ != nullptr && raw_->active()) || sizes_ || (from_ >= 0 && ::isatty(from_) == 1)) {
+    continued_.emplace(SIGCONT);
+  }
   thread_ = std::thread([this] { run(); });
 }
 
@@ -94,6 +148,31 @@ bool TerminalRelay::passEndKey() {
   return writeAll(&eof, 1);
 }
 
+size_t TerminalRelay::unheededSuspend(std::string_view keys, pid_t& group) const {
+  termios t{};
+  if (::tcgetattr(to_, &t) != 0 || (t.c_lflag & ISIG) == 0 || t.c_cc[VSUSP] == _POSIX_VDISABLE) {
+    return std::string_view::npos;
+  }
+  const size_t at = keys.find(static_cast<char>(t.c_cc[VSUSP]));
+  if (at == std::string_view::npos) return at;
+  // The foreground group is the one the child leads (its session's id) unless a shell run as
+  // the child has given the terminal to one of its jobs.
+  const pid_t fg = ::tcgetpgrp(to_);
+  if (fg <= 0 || fg != ::tcgetsid(to_) || ignores(fg, SIGTSTP) || !groupStoppable()) {
+    return std::string_view::npos;
+  }
+  group = fg;
+  return at;
+}
+
+void TerminalRelay::suspend(pid_t group) {
+  if (::kill(-group, SIGSTOP) != 0) return;
+  stopped_ = group;
+  // The whole job of the user's shell, as the key would stop it without velk; this thread
+  // goes on once the job is continued.
+  ::kill(0, SIGTSTP);
+}
+
 void TerminalRelay::run() {
   if (sizes_) (void)base::CopyWindowSize(sizeFrom_, to_);
   const bool raw = raw_ != nullptr && raw_->active();
@@ -108,7 +187,7 @@ void TerminalRelay::run() {
   int from = from_;
   for (;;) {
     pollfd p[4] = {{stop_.get(), POLLIN, 0},
-                   {from, POLLIN, 0},
+                   {from >= 0 && !inBackground(from) ? from : -1, POLLIN, 0},
                    {sizes_ ? sizes_->fd() : -1, POLLIN, 0},
                    {continued_ ? continued_->fd() : -1, POLLIN, 0}};
     if (from < 0 && !sizes_) return;
@@ -125,6 +204,7 @@ void TerminalRelay::run() {
       continued_->Drain();
       if (sizes_) (void)base::CopyWindowSize(sizeFrom_, to_);
       if (raw) raw_->Reapply();
+      if (stopped_ > 0) ::kill(-std::exchange(stopped_, 0), SIGCONT);
     }
     if (p[1].revents == 0) continue;
     const ssize_t n = ::read(from, buf, sizeof buf);
@@ -141,7 +221,16 @@ void TerminalRelay::run() {
       from = -1;
       continue;
     }
-    if (!writeAll(buf, static_cast<size_t>(n))) return;
+    std::string_view keys(buf, static_cast<size_t>(n));
+    pid_t group = 0;
+    if (const size_t at = raw ? unheededSuspend(keys, group) : std::string_view::npos;
+        at != std::string_view::npos) {
+      // The key itself still reaches the child's terminal, which shows it as usual.
+      if (!writeAll(keys.data(), at + 1)) return;
+      keys.remove_prefix(at + 1);
+      suspend(group);
+    }
+    if (!writeAll(keys.data(), keys.size())) return;
   }
 }
 

@@ -2,8 +2,11 @@
 // window size into it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -28,9 +31,19 @@ base::Result<ChildTerminal> openChildTerminal(int like);
 // side) until `from` hangs up or `Stop` is called, and the window size of `sizeFrom` (-1: none)
 // into it at the start, on every SIGWINCH and when this process is continued after a stop (a
 // resize while it was stopped was told to the shell only). `raw` (none: nothing) holds the
-// user's terminal raw: what it had typed ahead is passed on first, and it is taken raw again when this process
-// is continued after a stop (the shell puts its own settings back meanwhile); an end-of-file
-// key typed before that reaches the child as its own. Owns neither descriptor.
+// user's terminal raw: what it had typed ahead is passed on first, and it is taken raw again when
+// this process is continued after a stop (the shell puts its own settings back meanwhile); an
+// end-of-file key typed before that reaches the child as its own. While this process runs in the
+// background of `from` (its controlling terminal), nothing is read there: the keys are the
+// shell's, and a read would stop this process.
+//
+// The suspend key typed while the child's own process group has its terminal would stop
+// nothing: that group's leader has its parent (this process) outside the child's session, and
+// the system discards a stop from the keyboard for such a group. The relay then does what the
+// user's shell would see without velk: it stops that group, stops this process's own (the
+// user's shell takes its terminal back and reports the job stopped) and continues the group
+// when this process is continued (`fg`). A shell run as the child keeps its jobs in groups of
+// their own, which the key stops as usual. Owns neither descriptor.
 class TerminalRelay {
  public:
   TerminalRelay(int from, int to, int sizeFrom, base::RawInput* raw = nullptr);
@@ -45,12 +58,18 @@ class TerminalRelay {
   bool writeAll(const char* data, size_t n);
   // Passes the child's terminal its own end-of-file character.
   bool passEndKey();
+  // Where the suspend key lies in `keys` when it would stop nothing (see above), with the group
+  // to stop; npos otherwise.
+  size_t unheededSuspend(std::string_view keys, pid_t& group) const;
+  // Stops `group` and this process's own group; on continuing (`run`) `group` goes on.
+  void suspend(pid_t group);
 
   int from_, to_, sizeFrom_;
   base::RawInput* raw_;
   std::string typedAhead_;
   std::optional<base::SignalNotices> sizes_, continued_;  // SIGWINCH, SIGCONT
   base::UniqueFd stop_;
+  pid_t stopped_ = 0;  // the group `suspend` stopped, to continue along with this process
   std::thread thread_;
 };
 

@@ -324,6 +324,57 @@ TEST_F(RunTerminalE2E, AfterAStopTheTerminalIsRawAgainAndCtrlDStillEndsInput) {
   EXPECT_TRUE(sameSettings(s->Now(), s->before()));
 }
 
+// Ctrl-Z at the shell's prompt line stops the job velk runs, the child with it, and `fg` goes
+// on where it stopped, in terminal mode and in pipe mode (the child's prompt on its own
+// terminal).
+TEST_F(RunTerminalE2E, CtrlZStopsTheJobAndFgContinuesIt) {
+  for (const std::string redirect : {"", " > /dev/null"}) {
+    SCOPED_TRACE(redirect.empty() ? "terminal mode" : "pipe mode");
+    std::vector<std::string> env = envList();
+    env.push_back("PS1=shell> ");
+    Session s("/bin/bash", {"bash", "--norc", "--noprofile", "-i"}, env, project_, {});
+    ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
+    s.Type(
+        "velk run --grant-project session -- sh -c "
+        "'echo $((40 + 2))-ready > /dev/tty; read x < /dev/tty; echo got:$x > /dev/tty'" +
+        redirect + "\r");
+    ASSERT_TRUE(s.WaitFor("42-ready")) << s.screen;
+    s.Type("\x1a");
+    ASSERT_TRUE(s.WaitFor("Stopped", 10s)) << s.screen;
+    ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
+    s.Type("fg\r");
+    ASSERT_TRUE(s.WaitFor("velk run")) << s.screen;
+    s.Type("after\r");
+    ASSERT_TRUE(s.WaitFor("got:after")) << s.screen;
+    ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
+    s.Type("echo status=$?\r");
+    ASSERT_TRUE(s.WaitFor("status=0")) << s.screen;
+    s.Type("exit\r");
+    EXPECT_EQ(s.Finish(), 0) << s.screen;
+  }
+}
+
+// Run in the background of the shell, velk leaves what is typed to the shell and runs to its
+// end.
+TEST_F(RunTerminalE2E, InTheBackgroundTypedKeysStayTheShells) {
+  std::vector<std::string> env = envList();
+  env.push_back("PS1=shell> ");
+  Session s("/bin/bash", {"bash", "--norc", "--noprofile", "-i"}, env, project_, {});
+  ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
+  s.Type(
+      "velk run --grant-project session -- sh -c "
+      "'echo $((40 + 2))-up; sleep 3; echo $((40 + 2))-done' 2>/dev/null &\r");
+  ASSERT_TRUE(s.WaitFor("42-up")) << s.screen;
+  std::this_thread::sleep_for(500ms);  // velk waits for keys by now
+  s.Type("echo typed-$((6 * 7))\r");
+  ASSERT_TRUE(s.WaitFor("typed-42")) << s.screen;
+  ASSERT_TRUE(s.WaitFor("42-done", 15s)) << s.screen;
+  s.Type("wait; echo status=$?\r");
+  ASSERT_TRUE(s.WaitFor("status=0")) << s.screen;
+  s.Type("exit\r");
+  EXPECT_EQ(s.Finish(), 0) << s.screen;
+}
+
 // Input read with echo off by the child never shows.
 TEST_F(RunTerminalE2E, HiddenInputStaysHidden) {
   struct Case {
