@@ -291,6 +291,8 @@ std::pair<Result, Error> runPipes(const base::Context& ctx, const Input& in, con
   // any of its output shows: whoever answers a prompt of the child answers the child.
   Child child(*pid, in.ProcessGroup, in.WaitForOutputToClose, in.Interrupts);
   std::optional<base::RawInput> raw;
+  const std::optional<termios> settings =
+      term ? detail::terminalSettings(in.UserTerminal) : std::nullopt;
   if (term) raw.emplace(in.UserTerminal);
   Result res;
   // The copier closes the reading ends.
@@ -304,7 +306,7 @@ std::pair<Result, Error> runPipes(const base::Context& ctx, const Input& in, con
         std::vector<detail::OutputCopier::Stream>{
             {::fcntl(term->primary.get(), F_DUPFD_CLOEXEC, 0), in.TerminalOutput, nullptr}},
         detail::kTerminalReadSize);
-    relay.emplace(in.UserTerminal, term->primary.get(), in.UserTerminal, &*raw);
+    relay.emplace(in.UserTerminal, term->primary.get(), in.UserTerminal, &*raw, settings);
   }
   auto status = child.Wait(ctx);
   // The child's terminal ends with it, its session leader: the user's terminal is given back
@@ -368,6 +370,7 @@ std::pair<Result, Error> runTerminal(const base::Context& ctx, const Input& in,
   // is like a job left on a closed terminal window and gets the same short wait as before.
   Child child(*pid, in.ProcessGroup, false, in.Interrupts);
   std::optional<base::RawInput> raw;
+  const std::optional<termios> settings = detail::terminalSettings(keys);
   if (keys >= 0) raw.emplace(keys);
   Result res;
   // The copier closes its descriptor, so it gets its own.
@@ -376,7 +379,7 @@ std::pair<Result, Error> runTerminal(const base::Context& ctx, const Input& in,
   // Keys are read only from a terminal held raw: in the background, or unchanged, it is the
   // user's shell's (and its signal keys still reach this process).
   detail::TerminalRelay relay(typed || (raw && raw->active()) ? keys : -1, primary, userTerminal,
-                              raw ? &*raw : nullptr);
+                              raw ? &*raw : nullptr, settings);
   auto status = child.Wait(ctx);
   copier.WaitForEnd(steps.TerminalCloseWait);
   copier.Stop();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -96,11 +97,19 @@ base::Result<ChildTerminal> openChildTerminal(int like) {
   return t;
 }
 
-TerminalRelay::TerminalRelay(int from, int to, int sizeFrom, base::RawInput* raw)
+std::optional<termios> terminalSettings(int fd) {
+  termios t{};
+  if (fd < 0 || ::tcgetattr(fd, &t) != 0) return std::nullopt;
+  return t;
+}
+
+TerminalRelay::TerminalRelay(int from, int to, int sizeFrom, base::RawInput* raw,
+                             std::optional<termios> settings)
     : from_(from),
       to_(to),
       sizeFrom_(sizeFrom),
       raw_(raw),
+      settings_(settings),
       typedAhead_(raw != nullptr ? raw->TakeTypedAhead() : std::string()),
       stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   // Taken before the thread starts: a stop and continue right after the start is not missed.
@@ -168,6 +177,11 @@ size_t TerminalRelay::unheededSuspend(std::string_view keys, pid_t& group) const
 void TerminalRelay::suspend(pid_t group) {
   if (::kill(-group, SIGSTOP) != 0) return;
   stopped_ = group;
+  // The child's terminal shows the key (^Z) before the shell reports the job stopped.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // As a program that takes the terminal raw does before it stops: a shell that keeps the
+  // settings of a stopped job finds the user's own.
+  if (settings_) (void)::tcsetattr(from_, TCSADRAIN, &*settings_);
   // The whole job of the user's shell, as the key would stop it without velk; this thread
   // goes on once the job is continued.
   ::kill(0, SIGTSTP);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ struct ChildTerminal {
 };
 base::Result<ChildTerminal> openChildTerminal(int like);
 
+// The settings of the terminal `fd`; none when it is no terminal.
+std::optional<termios> terminalSettings(int fd);
+
 // Copies the user's input from `from` (-1: none) into the child's terminal `to` (its primary
 // side) until `from` hangs up or `Stop` is called, and the window size of `sizeFrom` (-1: none)
 // into it at the start, on every SIGWINCH and when this process is continued after a stop (a
@@ -40,13 +44,16 @@ base::Result<ChildTerminal> openChildTerminal(int like);
 // The suspend key typed while the child's own process group has its terminal would stop
 // nothing: that group's leader has its parent (this process) outside the child's session, and
 // the system discards a stop from the keyboard for such a group. The relay then does what the
-// user's shell would see without velk: it stops that group, stops this process's own (the
-// user's shell takes its terminal back and reports the job stopped) and continues the group
-// when this process is continued (`fg`). A shell run as the child keeps its jobs in groups of
-// their own, which the key stops as usual. Owns neither descriptor.
+// user's shell would see without velk: it stops that group, puts the user's terminal settings
+// back and stops this process's own group (the user's shell takes its terminal back and
+// reports the job stopped), and continues the group when this process is continued (`fg`). A shell
+// run as the child keeps its jobs in groups of their own, which the key stops as usual. Owns
+// neither descriptor.
 class TerminalRelay {
  public:
-  TerminalRelay(int from, int to, int sizeFrom, base::RawInput* raw = nullptr);
+  // `settings`: those of `from` before `raw` took it, put back while this process is stopped.
+  TerminalRelay(int from, int to, int sizeFrom, base::RawInput* raw = nullptr,
+                std::optional<termios> settings = std::nullopt);
   TerminalRelay(const TerminalRelay&) = delete;
   TerminalRelay& operator=(const TerminalRelay&) = delete;
   ~TerminalRelay();
@@ -66,6 +73,7 @@ class TerminalRelay {
 
   int from_, to_, sizeFrom_;
   base::RawInput* raw_;
+  std::optional<termios> settings_;
   std::string typedAhead_;
   std::optional<base::SignalNotices> sizes_, continued_;  // SIGWINCH, SIGCONT
   base::UniqueFd stop_;

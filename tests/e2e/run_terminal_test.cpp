@@ -324,33 +324,51 @@ TEST_F(RunTerminalE2E, AfterAStopTheTerminalIsRawAgainAndCtrlDStillEndsInput) {
   EXPECT_TRUE(sameSettings(s->Now(), s->before()));
 }
 
-// Ctrl-Z at the shell's prompt line stops the job velk runs, the child with it, and `fg` goes
-// on where it stopped, in terminal mode and in pipe mode (the child's prompt on its own
-// terminal).
+// Ctrl-Z stops the job velk runs, the child with it, and `fg` goes on where it stopped, in
+// terminal mode and in pipe mode (the child's prompt on its own terminal). Meanwhile the
+// terminal has the user's settings, for a shell that keeps those of a stopped job (fish).
 TEST_F(RunTerminalE2E, CtrlZStopsTheJobAndFgContinuesIt) {
-  for (const std::string redirect : {"", " > /dev/null"}) {
-    SCOPED_TRACE(redirect.empty() ? "terminal mode" : "pipe mode");
-    std::vector<std::string> env = envList();
-    env.push_back("PS1=shell> ");
-    Session s("/bin/bash", {"bash", "--norc", "--noprofile", "-i"}, env, project_, {});
-    ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
-    s.Type(
-        "velk run --grant-project session -- sh -c "
-        "'echo $((40 + 2))-ready > /dev/tty; read x < /dev/tty; echo got:$x > /dev/tty'" +
-        redirect + "\r");
-    ASSERT_TRUE(s.WaitFor("42-ready")) << s.screen;
-    s.Type("\x1a");
-    ASSERT_TRUE(s.WaitFor("Stopped", 10s)) << s.screen;
-    ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
-    s.Type("fg\r");
-    ASSERT_TRUE(s.WaitFor("velk run")) << s.screen;
-    s.Type("after\r");
-    ASSERT_TRUE(s.WaitFor("got:after")) << s.screen;
-    ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
-    s.Type("echo status=$?\r");
-    ASSERT_TRUE(s.WaitFor("status=0")) << s.screen;
-    s.Type("exit\r");
-    EXPECT_EQ(s.Finish(), 0) << s.screen;
+  struct Shell {
+    std::vector<std::string> argv;
+    std::string stopped, status;
+  };
+  std::vector<Shell> shells = {{{"bash", "--norc", "--noprofile", "-i"}, "Stopped", "$?"}};
+  if (fs::exists("/usr/bin/fish")) {
+    shells.push_back({{"fish", "--no-config", "-C", "function fish_prompt; echo -n 'shell> '; end"},
+                      "has stopped",
+                      "$status"});
+  }
+  std::vector<std::string> env = envList();
+  env.push_back("PS1=shell> ");
+  for (const Shell& shell : shells) {
+    for (const std::string redirect : {"", " > /dev/null"}) {
+      SCOPED_TRACE(shell.argv[0] + (redirect.empty() ? ", terminal mode" : ", pipe mode"));
+      const fs::path before = dir_ / "settings-before", stopped = dir_ / "settings-stopped";
+      Session s("/usr/bin/" + shell.argv[0], shell.argv, env, project_, {});
+      ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
+      s.Type("stty -g > " + before.string() + "\r");
+      ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
+      s.Type(
+          "velk run --grant-project session -- sh -c "
+          "'echo $((40 + 2))-ready > /dev/tty; read x < /dev/tty; echo got:$x > /dev/tty'" +
+          redirect + "\r");
+      ASSERT_TRUE(s.WaitFor("42-ready")) << s.screen;
+      s.Type("\x1a");
+      ASSERT_TRUE(s.WaitFor(shell.stopped, 10s)) << s.screen;
+      ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
+      s.Type("stty -g > " + stopped.string() + "\r");
+      ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
+      EXPECT_EQ(slurp(stopped), slurp(before));
+      s.Type("fg\r");
+      ASSERT_TRUE(s.WaitFor("velk run")) << s.screen;
+      s.Type("after\r");
+      ASSERT_TRUE(s.WaitFor("got:after")) << s.screen;
+      ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
+      s.Type("echo status=" + shell.status + "\r");
+      ASSERT_TRUE(s.WaitFor("status=0")) << s.screen;
+      s.Type("exit\r");
+      EXPECT_EQ(s.Finish(), 0) << s.screen;
+    }
   }
 }
 
