@@ -113,8 +113,11 @@ void RawInput::Reapply() {
 RawInput::~RawInput() {
   SecureWipe(typedAhead_.data(), typedAhead_.size());
   if (!active_) return;
-  // Output the child wrote is on its way out before the settings change back.
-  (void)::tcsetattr(fd_, TCSADRAIN, &saved_);
+  // Output the child wrote is on its way out before the settings change back. In the
+  // background (stopped and sent on with `bg`) the terminal is the shell's, with the shell's
+  // settings; setting them from here would only stop this process again.
+  const pid_t foreground = ::tcgetpgrp(fd_);
+  if (foreground <= 0 || foreground == ::getpgrp()) (void)::tcsetattr(fd_, TCSADRAIN, &saved_);
   g_rawFd.store(-1);
   std::set_terminate(g_previousTerminate);
   for (int sig : kFatalSignals) {

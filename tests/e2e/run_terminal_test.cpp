@@ -372,6 +372,34 @@ TEST_F(RunTerminalE2E, CtrlZStopsTheJobAndFgContinuesIt) {
   }
 }
 
+// Stopped with Ctrl-Z and sent on in the background with `bg`, the job runs to its end there:
+// velk leaves the terminal's settings to the shell that has it then, instead of stopping again
+// to put its own back.
+TEST_F(RunTerminalE2E, CtrlZThenBgRunsTheJobToItsEnd) {
+  std::vector<std::string> env = envList();
+  env.push_back("PS1=shell> ");
+  Session s("/bin/bash", {"bash", "--norc", "--noprofile", "-i"}, env, project_, {});
+  ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
+  s.Type(
+      "velk run --grant-project session -- sh -c "
+      "'echo $((40 + 2))-up; sleep 2; echo $((40 + 2))-done'\r");
+  ASSERT_TRUE(s.WaitFor("42-up")) << s.screen;
+  s.Type("\x1a");
+  ASSERT_TRUE(s.WaitFor("Stopped", 10s)) << s.screen;
+  ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
+  s.Type("bg\r");
+  ASSERT_TRUE(s.WaitFor("42-done", 15s)) << s.screen;
+  std::this_thread::sleep_for(1s);  // velk's own end, after the child's
+  s.Type("jobs -l; echo jobs-$((6 * 7))\r");
+  ASSERT_TRUE(s.WaitFor("jobs-42")) << s.screen;
+  const std::string afterBg = s.screen.substr(s.screen.rfind("42-done"));
+  EXPECT_EQ(afterBg.find("Stopped"), std::string::npos) << s.screen;
+  s.Type("wait; echo status=$?\r");
+  ASSERT_TRUE(s.WaitFor("status=0")) << s.screen;
+  s.Type("exit\r");
+  EXPECT_EQ(s.Finish(), 0) << s.screen;
+}
+
 // Run in the background of the shell, velk leaves what is typed to the shell and runs to its
 // end.
 TEST_F(RunTerminalE2E, InTheBackgroundTypedKeysStayTheShells) {
