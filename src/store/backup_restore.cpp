@@ -23,6 +23,7 @@ using base::Result;
 inline constexpr size_t kBackupVaultKeySize = 32;
 inline constexpr char kSnapshotVaultName[] = "vault.json";
 inline constexpr char kSnapshotAuditName[] = "audit.jsonl";
+inline constexpr char kSnapshotPrevName[] = "vault.json.prev";
 inline constexpr char kSnapshotPrefix[] = ".pre-restore-";
 inline constexpr char kRestoreJournalName[] = ".restore-journal";
 
@@ -106,18 +107,24 @@ Error replaceAuditFile(const base::Environment& env, const std::string& auditPat
   return err;
 }
 
-// The two live files a snapshot covers, in order.
+// The live files a snapshot covers, in order.
 struct SnapshotFile {
   const char* name;
   std::string livePath;
 };
 
+// The vault file's previous copy (what a damaged vault file falls back to).
+std::string prevCopyPath(const paths::Paths& p) { return p.StatePath + ".prev"; }
+
+// The previous copy is covered too: the restore makes it the restored vault's before it
+// commits, and a rollback must not leave that copy beside the vault it puts back.
 std::vector<SnapshotFile> snapshotFiles(const paths::Paths& p) {
-  return {{kSnapshotVaultName, p.StatePath}, {kSnapshotAuditName, p.AuditPath}};
+  return {{kSnapshotVaultName, p.StatePath},
+          {kSnapshotAuditName, p.AuditPath},
+          {kSnapshotPrevName, prevCopyPath(p)}};
 }
 
-// Copies the vault file and the audit log into `dir` (created before); missing files are
-// skipped.
+// Copies the live files into `dir` (created before); missing files are skipped.
 Error createPreRestoreSnapshot(const base::Environment& env, const paths::Paths& p,
                                const std::string& dir) {
   for (const SnapshotFile& f : snapshotFiles(p)) {
@@ -161,9 +168,10 @@ Error restorePreRestoreSnapshot(const base::Environment& env, const paths::Paths
 }
 
 // The restore journal: "<home>/.restore-journal", holding the name of the pre-restore snapshot
-// and a newline. It exists exactly while the live vault file and audit log may be a mixed pair
-// (a new vault beside the old log, or the other way round), so a restore stopped there by a
-// crash or a kill is rolled back by the next command (`RecoverInterruptedRestore`).
+// and a newline. It exists exactly while the live vault file, its previous copy and the audit
+// log may be of two vaults (a new vault beside the old log or the old vault's previous copy, or
+// the other way round), so a restore stopped there by a crash or a kill is rolled back by the
+// next command (`RecoverInterruptedRestore`).
 std::string restoreJournalPath(const paths::Paths& p) {
   return base::JoinPath(p.HomeDir, kRestoreJournalName);
 }
@@ -359,13 +367,16 @@ Result<AuditCheckpoint> Store::RestoreBackup(const base::Context& ctx, std::stri
       if (!appended) {
         return Errorf(appended.error(), "append restore audit event: {}", appended.error());
       }
-      // The new pair is complete; without the journal nothing rolls it back any more.
-      if (Error e = dropRestoreJournal(*env_, paths_)) return e;
       // The previous copy stands in for a damaged vault file, so from now on it must be of this
       // vault, not of the one the restore replaced (the snapshot keeps that one): else damage
       // before the next change would bring the replaced vault back in the restored one's place.
-      // The restore stands either way.
-      if (auto restored = env_->files.ReadFile(paths_.StatePath)) (void)writePrevCopy(*restored);
+      // It is replaced while the journal stands, so a kill never leaves the restored vault
+      // beside the replaced one's copy. No copy is better than that one; the restore stands
+      // either way.
+      auto restored = env_->files.ReadFile(paths_.StatePath);
+      if (!restored || writePrevCopy(*restored)) (void)env_->files.Remove(prevCopyPath(paths_));
+      // The new set is complete; without the journal nothing rolls it back any more.
+      if (Error e = dropRestoreJournal(*env_, paths_)) return e;
       return Error{};
     };
     Error err;
