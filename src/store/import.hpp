@@ -46,11 +46,20 @@ base::OrderedJson ToJson(const ImportedItem& v);
 // The longest dotenv line, not counting its line feed.
 inline constexpr size_t kMaxDotEnvLineBytes = 65535;
 
+// The text without a leading UTF-8 byte order mark, which some editors write at the start of
+// a file and which is no part of the first key.
+std::string_view withoutByteOrderMark(std::string_view text);
+
+// The refusal of a dotenv line without "=": "invalid env line N: expected NAME=VALUE", naming
+// the line by its number (from 1). The line itself is never shown: it may be a piece of a value,
+// such as one line of a multi-line key or a pasted token.
+base::Error invalidEnvLineError(size_t line);
+
 // The entries of a dotenv text in file order: one per line that is neither blank nor a comment,
 // an optional "export " prefix dropped, split at the first "=", key and value trimmed, the
-// value unquoted (double-quoted with escapes, back-quoted, single-quoted). Errors:
-// "invalid env line %q" (no "="), "scan env file: bufio.Scanner: token too long" (a line of
-// more than kMaxDotEnvLineBytes bytes).
+// value unquoted (double-quoted with escapes, back-quoted, single-quoted). A leading byte order
+// mark is skipped. Errors: `invalidEnvLineError` (no "="), "scan env file: bufio.Scanner: token
+// too long" (a line of more than kMaxDotEnvLineBytes bytes).
 base::Result<std::vector<DotEnvEntry>> ParseDotEnv(std::string_view text);
 // One parsed entry with the number (from 1) of the line it came from.
 struct NumberedDotEnvEntry {

@@ -1,7 +1,6 @@
 // The dotenv parser: lines, comments, the "export " prefix and the unquoting of values.
 #include <optional>
 
-#include "base/quote.hpp"
 #include "base/text.hpp"
 #include "store/import.hpp"
 
@@ -135,9 +134,20 @@ base::SecretString unquoteValue(std::string_view value) {
 
 }  // namespace
 
+std::string_view withoutByteOrderMark(std::string_view text) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (base::HasPrefix(text, kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  return text;
+}
+
+base::Error invalidEnvLineError(size_t line) {
+  return base::NewError("invalid env line {}: expected NAME=VALUE", line);
+}
+
 Result<std::vector<NumberedDotEnvEntry>> parseDotEnvLines(std::string_view text) {
   std::vector<NumberedDotEnvEntry> entries;
   size_t lineNumber = 0;
+  text = withoutByteOrderMark(text);
   while (!text.empty()) {
     const size_t nl = text.find('\n');
     std::string_view raw = text.substr(0, nl);
@@ -154,7 +164,7 @@ Result<std::vector<NumberedDotEnvEntry>> parseDotEnvLines(std::string_view text)
     if (base::HasPrefix(rest, "export ")) rest.remove_prefix(7);
     const size_t eq = rest.find('=');
     if (eq == std::string_view::npos) {
-      return Fail(base::NewError("invalid env line {}", base::Quote(rest)));
+      return Fail(invalidEnvLineError(lineNumber));
     }
     entries.push_back(
         {{base::TrimSpace(rest.substr(0, eq)), unquoteValue(base::TrimSpace(rest.substr(eq + 1)))},

@@ -76,7 +76,7 @@ TEST_F(DiffTest, FileProblemsFailBeforeTheVaultIsOpened) {
       {{"diff", " "}, "usage: velk secret diff <path> [--json]"},
       {{"diff", "a", "b"}, "usage: velk secret diff <path> [--json]"},
       {{"diff", missing}, "open " + missing + ": no such file or directory"},
-      {{"diff", bad}, "invalid env line \"no equals sign\""},
+      {{"diff", bad}, "invalid env line 2: expected NAME=VALUE"},
   };
   for (const Case& c : cases) {
     CommandRun r = run(c.args);

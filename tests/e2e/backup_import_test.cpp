@@ -211,7 +211,11 @@ TEST_F(BackupImportE2E, ImportErrorsWriteNothing) {
        "X=1\n",
        1,
        "unsupported import format \"yaml\""},
-      {"line without =", {"import", "-"}, "NOVALUE\n", 1, "invalid env line \"NOVALUE\""},
+      {"line without =",
+       {"import", "-"},
+       "NOVALUE\n",
+       1,
+       "invalid env line 1: expected NAME=VALUE"},
   };
   for (const Case& c : cases) {
     VelkRun r = velk(c.args, c.input);

@@ -125,6 +125,69 @@ TEST_F(ImportBatchE2E, StandardInputNeverTouchesDisk) {
   }
 }
 
+// A dotenv line without "=" is often a piece of a value: here the body of a private key whose
+// quoted value spans lines. Every reader of a dotenv file (preview, import from a file or from
+// standard input, diff) refuses it by its line number and never prints it, in either output
+// form, and nothing is imported.
+TEST_F(ImportBatchE2E, ALineWithoutEqualsSignIsNamedNeverShown) {
+  const std::string keyBody = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7";
+  const std::string text =
+      "NAME=ok\nPRIVATE_KEY=\"-----BEGIN PRIVATE KEY-----\n" + keyBody + "\n-----END\"\n";
+  std::ofstream(dir_ / "key.env") << text;
+  const std::string file = (dir_ / "key.env").string();
+  const std::string vaultBefore = slurp(vaultPath());
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {"preview", {"import", "--preview", file}, ""},
+      {"import of a file", {"import", file}, ""},
+      {"import of standard input", {"import", "-"}, text},
+      {"diff", {"secret", "diff", file}, ""},
+  };
+  for (const Case& c : cases) {
+    for (const bool json : {false, true}) {
+      std::vector<std::string> args = c.args;
+      if (json) args.insert(args.begin(), "--json");
+      VelkRun r = velk(args, c.input);
+      const std::string trace = c.name + (json ? " --json" : "") + ": " + r.err;
+      EXPECT_EQ(r.status, 1) << trace;
+      EXPECT_NE(r.err.find("invalid env line 3: expected NAME=VALUE"), std::string::npos) << trace;
+      EXPECT_EQ(r.err.find(keyBody), std::string::npos) << trace;
+      EXPECT_EQ(r.out.find(keyBody), std::string::npos) << trace;
+    }
+  }
+  EXPECT_EQ(slurp(vaultPath()), vaultBefore);
+}
+
+// A file saved with a UTF-8 byte order mark: the mark is not part of the first key, so the
+// preview, the import and the diff all see FIRST, the name the user typed and will ask for.
+TEST_F(ImportBatchE2E, ByteOrderMarkIsNotPartOfTheFirstKey) {
+  std::ofstream(dir_ / "bom.env") << "\xEF\xBB\xBF"
+                                  << "FIRST=1\r\nexport SECOND=2\r\n";
+  const std::string file = (dir_ / "bom.env").string();
+  VelkRun preview = velk({"import", "--preview", "--json", file});
+  ASSERT_EQ(preview.status, 0) << preview.err;
+  EXPECT_NE(preview.out.find(R"("planned_changes":[{"name":"FIRST","kind":"kv"},)"),
+            std::string::npos)
+      << preview.out;
+
+  VelkRun imported = velk({"import", "--json", file});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_NE(imported.out.find(R"("imported":[{"name":"FIRST","kind":"kv"},)"), std::string::npos)
+      << imported.out;
+  VelkRun reveal = velk({"secret", "reveal", "FIRST"});
+  EXPECT_EQ(reveal.status, 0) << reveal.err;
+  EXPECT_EQ(reveal.out, "1");
+
+  VelkRun diff = velk({"secret", "diff", "--json", file});
+  ASSERT_EQ(diff.status, 0) << diff.err;
+  EXPECT_NE(diff.out.find(R"("same":["FIRST","SECOND"])"), std::string::npos) << diff.out;
+  EXPECT_NE(diff.out.find(R"("extra":[])"), std::string::npos) << diff.out;
+}
+
 // The project's manifest declares secret_01 for another item, present in the vault or not. The
 // bound import plans and applies the same alias for the new item, one the manifest leaves free,
 // so the project still resolves its references afterwards (a project whose manifest names an

@@ -94,8 +94,11 @@ base::Result<std::vector<importPlanItem>> previewEnvImportItems(
     std::string_view data, bool bind, const std::map<std::string, std::string>& aliasContext) {
   aliasPlanner aliases(aliasContext);
   std::vector<importPlanItem> items;
+  data = store::withoutByteOrderMark(data);
+  size_t lineNumber = 0;
   size_t pos = 0;
   while (pos < data.size()) {
+    ++lineNumber;
     size_t end = data.find('\n', pos);
     std::string_view raw = data.substr(pos, end == std::string_view::npos ? end : end - pos);
     pos = end == std::string_view::npos ? data.size() : end + 1;
@@ -107,7 +110,7 @@ base::Result<std::vector<importPlanItem>> previewEnvImportItems(
     if (line.starts_with("export ")) line.erase(0, 7);
     size_t eq = line.find('=');
     if (eq == std::string::npos) {
-      return base::Fail(base::NewError("invalid env line {}", base::Quote(line)));
+      return base::Fail(store::invalidEnvLineError(lineNumber));
     }
     importPlanItem item{.Name = base::TrimSpace(std::string_view(line).substr(0, eq)),
                         .Kind = "kv"};
