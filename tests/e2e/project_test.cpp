@@ -378,9 +378,14 @@ TEST_F(ProjectE2E, BindStatusUnbindAndTheDispatcher) {
   EXPECT_EQ(parseJSON(plainBound.out)["hook_installed"], false);
   EXPECT_EQ(parseJSON(plainBound.out)["default_capture_policy"], "auto");
 
-  Outcome badAlias = velk({"project", "bind", "--alias", "nope"});
-  EXPECT_EQ(badAlias.status, 2);
-  EXPECT_NE(badAlias.err.find("aliases must be in alias=item form"), std::string::npos);
+  // A value with nothing on one side is refused like one without "=", and the binding keeps
+  // working: an alias to an empty name would make the project's view fail to resolve.
+  for (const char* value : {"nope", "=OTHER", " y = ", "="}) {
+    Outcome badAlias = velk({"project", "bind", "--alias", value});
+    EXPECT_EQ(badAlias.status, 2) << value;
+    EXPECT_NE(badAlias.err.find("aliases must be in alias=item form"), std::string::npos)
+        << value << ": " << badAlias.err;
+  }
 
   Outcome status = velk({"project", "status", "--json"});
   ASSERT_EQ(status.status, 0) << status.err;

@@ -109,8 +109,15 @@ base::Error aliasFlags::Set(std::string_view text) {
   if (eq == std::string_view::npos) {
     return base::Error::New("aliases must be in alias=item form");
   }
+  std::string alias = base::TrimSpace(text.substr(0, eq));
+  std::string item = base::TrimSpace(text.substr(eq + 1));
+  // An empty alias can never be referenced, and an empty item name is missing from every vault,
+  // which stops the whole project from resolving until the binding is removed.
+  if (alias.empty() || item.empty()) {
+    return base::Error::New("aliases must be in alias=item form");
+  }
   if (!values_) values_.emplace();
-  (*values_)[base::TrimSpace(text.substr(0, eq))] = base::TrimSpace(text.substr(eq + 1));
+  (*values_)[std::move(alias)] = std::move(item);
   return {};
 }
 

@@ -45,8 +45,9 @@ std::vector<std::string> projectSubcommandWords();
 std::vector<std::string> templateSubcommandWords();
 
 // The repeatable alias=item value of --alias: each value is cut at its first "=" and both sides
-// trimmed (a later pair replaces an earlier one for the same alias); a value without "=" fails
-// with "aliases must be in alias=item form". Absent until its first use. Owned by one flag set.
+// trimmed (a later pair replaces an earlier one for the same alias); a value without "=", or
+// with a side left empty, fails with "aliases must be in alias=item form". Absent until its first
+// use. Owned by one flag set.
 class aliasFlags final : public base::FlagValue {
  public:
   base::Error Set(std::string_view text) override;
