@@ -64,6 +64,25 @@ TEST_F(DiffTest, ComparesValuesByteForByteAndNamesWithCase) {
   EXPECT_EQ(r.out.find("a b"), std::string::npos);
 }
 
+// The file's keys are the file's, not the vault's: one made of terminal controls is shown escaped
+// in the human form and exactly in JSON.
+TEST_F(DiffTest, KeysWithControlsAreShownEscaped) {
+  put("PLAIN", "1");
+  std::string path = envFile("PLAIN=1\n\x1b[31mRED\x1b[0m=1\nX\rY=2\n");
+  CommandRun human = run({"diff", path});
+  ASSERT_FALSE(human.err) << human.err.message();
+  EXPECT_EQ(human.out.find('\x1b'), std::string::npos) << human.out;
+  EXPECT_EQ(human.out.find('\r'), std::string::npos) << human.out;
+  EXPECT_NE(human.out.find(R"(  extra   (2): "\x1b[31mRED\x1b[0m", "X\rY")"), std::string::npos)
+      << human.out;
+  EXPECT_NE(human.out.find("  same    (1): PLAIN\n"), std::string::npos) << human.out;
+
+  CommandRun json = run({"diff", path, "--json"});
+  ASSERT_FALSE(json.err) << json.err.message();
+  EXPECT_NE(json.out.find(R"("extra":["\u001b[31mRED\u001b[0m","X\rY"])"), std::string::npos)
+      << json.out;
+}
+
 TEST_F(DiffTest, FileProblemsFailBeforeTheVaultIsOpened) {
   std::string missing = base::JoinPath(dir_.path(), "nope.env");
   std::string bad = envFile("GOOD=1\nno equals sign\n");

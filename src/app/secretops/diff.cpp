@@ -4,6 +4,7 @@
 #include <map>
 
 #include "app/cli/json_output.hpp"
+#include "app/cli/render_parts.hpp"
 #include "app/secretops/metaops.hpp"
 #include "app/secretops/secretops.hpp"
 #include "base/crypto.hpp"
@@ -40,15 +41,19 @@ SecretDiff compareSecrets(const secretMap& vault, const secretMap& file) {
 
 }  // namespace
 
+// The path and the file's names reach the terminal escaped when they hold controls: a key of the
+// compared file cannot recolour the screen or rewrite the line it is on.
 base::Error renderSecretDiff(std::ostream& out, std::string_view path, const SecretDiff& diff) {
-  out << fmt::format("Secret diff vs {}\n", path);
+  out << fmt::format("Secret diff vs {}\n", cli::displayText(path));
   const std::pair<std::string_view, const std::vector<std::string>*> rows[] = {
       {"same", &diff.Same},
       {"changed", &diff.Changed},
       {"missing", &diff.Missing},
       {"extra", &diff.Extra}};
   for (const auto& [word, names] : rows) {
-    out << fmt::format("  {:<7} ({}): {}\n", word, names->size(), base::Join(*names, ", "));
+    std::vector<std::string> shown;
+    for (const std::string& name : *names) shown.push_back(cli::displayText(name));
+    out << fmt::format("  {:<7} ({}): {}\n", word, names->size(), base::Join(shown, ", "));
     if (!out) return base::NewError("write secret diff: output stream failed");
   }
   out.flush();
