@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/sessionops/render.hpp"
 #include "app/wiring.hpp"
 #include "base/environment.hpp"
 #include "base/fs.hpp"
@@ -173,6 +174,38 @@ TEST(SessionList, TableBadgesAndVerboseColumn) {
             "[expired]");
   EXPECT_NE(sessionStateBadge(RealMachine().clock.Now(), ColorOptions{.Interactive = true}, live),
             "[active]");
+}
+
+// Every text a client chose (host label, project root, consumer, user) reaches the terminal
+// escaped when it holds controls: none can set the title, recolour the screen or start a row of
+// its own, in the table or in the open and resolve results.
+TEST(SessionList, ClientTextWithControlsIsShownEscaped) {
+  brokerstate::SessionView s;
+  s.ID = "abc";
+  s.LocalUser = "dev\x1b[2J";
+  s.HostLabel = "\x1b]0;title\x07\x1b[31mred\n[active]  forged";
+  s.ProjectRoot = "/p\r/q";
+  s.ConsumerName = "agent\x1b[0m";
+  s.ExpiresAt = RealMachine().clock.Now().Add(std::chrono::minutes(5));
+
+  std::ostringstream table, opened, resolved;
+  ASSERT_FALSE(renderSessionListWithColor(table, {s}, ColorOptions{.Verbose = true},
+                                          RealMachine().clock.Now()));
+  ASSERT_FALSE(renderSessionOpenResult(opened, s.ID, s.HostLabel, s.ProjectRoot, "soon"));
+  daemonclient::ResolveSessionResponse response;
+  response.Session = s;
+  ASSERT_FALSE(renderSessionResolveResult(resolved, response));
+  for (const std::string& shown : {table.str(), opened.str(), resolved.str()}) {
+    EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+    EXPECT_EQ(shown.find('\x07'), std::string::npos) << shown;
+    EXPECT_EQ(shown.find('\r'), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\n[active]  forged"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(R"("\x1b]0;title\a\x1b[31mred\n[active]  forged")"), std::string::npos)
+        << shown;
+  }
+  EXPECT_NE(table.str().find(R"("dev\x1b[2J")"), std::string::npos) << table.str();
+  EXPECT_NE(table.str().find(R"("agent\x1b[0m")"), std::string::npos) << table.str();
+  EXPECT_NE(resolved.str().find(R"("/p\r/q")"), std::string::npos) << resolved.str();
 }
 
 // The confirmation on a pseudo-terminal: the question is written there and the answer read from

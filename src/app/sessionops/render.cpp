@@ -16,11 +16,12 @@ base::Error renderSessionOpenResult(std::ostream& out, std::string_view sessionI
   if (auto err = cli::cliWriteStage(out, "Session opened", "Opened a new daemon-backed session.")) {
     return err;
   }
-  return cli::cliWriteKeyValues(out, "Session",
-                                {{"Session ID", std::string(sessionID)},
-                                 {"Host label", std::string(hostLabel)},
-                                 {"Project root", cli::cliDisplayPath(out, projectRoot)},
-                                 {"Expires", std::string(expires)}});
+  return cli::cliWriteKeyValues(
+      out, "Session",
+      {{"Session ID", std::string(sessionID)},
+       {"Host label", cli::displayText(hostLabel)},
+       {"Project root", cli::displayText(cli::cliDisplayPath(out, projectRoot))},
+       {"Expires", std::string(expires)}});
 }
 
 base::Error renderSessionResolveResult(std::ostream& out,
@@ -29,13 +30,14 @@ base::Error renderSessionResolveResult(std::ostream& out,
   if (auto err = cli::cliWriteStage(out, "Session", "Resolved the requested daemon-backed session.")) {
     return err;
   }
-  return cli::cliWriteKeyValues(out, "Session",
-                                {{"Session ID", s.ID},
-                                 {"Local user", s.LocalUser},
-                                 {"Host label", s.HostLabel},
-                                 {"Project root", cli::cliDisplayPath(out, s.ProjectRoot)},
-                                 {"Last seen", base::FormatRFC3339(s.LastSeenAt)},
-                                 {"Expires", base::FormatRFC3339(s.ExpiresAt)}});
+  return cli::cliWriteKeyValues(
+      out, "Session",
+      {{"Session ID", s.ID},
+       {"Local user", cli::displayText(s.LocalUser)},
+       {"Host label", cli::displayText(s.HostLabel)},
+       {"Project root", cli::displayText(cli::cliDisplayPath(out, s.ProjectRoot))},
+       {"Last seen", base::FormatRFC3339(s.LastSeenAt)},
+       {"Expires", base::FormatRFC3339(s.ExpiresAt)}});
 }
 
 }  // namespace velk::app::sessionops

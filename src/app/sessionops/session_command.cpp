@@ -7,6 +7,7 @@
 #include "app/cli/help_words.hpp"
 #include "app/cli/json_output.hpp"
 #include "app/cli/output.hpp"
+#include "app/cli/render_parts.hpp"
 #include "app/cli/subcommand_table.hpp"
 #include "app/cli/terminal_helpers.hpp"
 #include "app/sessionops/render.hpp"
@@ -165,7 +166,12 @@ base::Error renderSessionListWithColor(std::ostream& out,
     if (!out) return base::NewError("write sessions: output error");
     return {};
   }
-  auto dashIfEmpty = [](const std::string& text) { return text.empty() ? "-" : text; };
+  // Labels, users, roots and consumer names come from whichever local client opened the
+  // session: shown escaped when they hold controls, so no row can recolour the screen or forge
+  // a row of its own.
+  auto dashIfEmpty = [](const std::string& text) {
+    return text.empty() ? std::string("-") : cli::displayText(text);
+  };
   std::string table;
   base::TabWriter tw(table, 0, 8, 2, ' ');
   tw.Write(opts.Verbose
@@ -174,9 +180,10 @@ base::Error renderSessionListWithColor(std::ostream& out,
   for (const brokerstate::SessionView& s : sessions) {
     std::string row = sessionStateBadge(now, opts, s) + "\t" + s.ID + "\t";
     if (opts.Verbose) row += dashIfEmpty(s.LocalUser) + "\t";
-    row += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", s.HostLabel, s.ProjectRoot,
-                       dashIfEmpty(s.ConsumerName), s.AgentSafe ? "true" : "false",
-                       base::FormatRFC3339(s.LastSeenAt), base::FormatRFC3339(s.ExpiresAt));
+    row += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", cli::displayText(s.HostLabel),
+                       cli::displayText(s.ProjectRoot), dashIfEmpty(s.ConsumerName),
+                       s.AgentSafe ? "true" : "false", base::FormatRFC3339(s.LastSeenAt),
+                       base::FormatRFC3339(s.ExpiresAt));
     tw.Write(row);
   }
   tw.Flush();
