@@ -153,8 +153,11 @@ TEST_F(CaptureTest, ValueOnArgvIsWarnedAbout) {
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.err_,
             "WARNING: --value puts the secret on argv (visible in ps, shell history); prefer "
-            "--value-stdin\n");
+            "--from-file, or velk secret add --from-stdin\n");
   EXPECT_NE(r.out.find("== Secret captured =="), std::string::npos) << r.out;
+  // The advice names only ways that exist: capture has no --value-stdin.
+  EXPECT_EQ(capture({"--name", "NEW2", "--value-stdin"}).err.message(),
+            "flag provided but not defined: -value-stdin");
 }
 
 TEST_F(CaptureTest, FlagProblemsStopBeforeTheDaemonAndTheVault) {

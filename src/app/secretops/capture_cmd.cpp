@@ -103,7 +103,7 @@ base::Error captureCommand(const base::Context& ctx, const base::Environment& en
   store::Handle& handle = *opened;
 
   if (!f.value->empty()) {
-    err << kArgvValueWarning;
+    err << kCaptureArgvValueWarning;
     err.flush();
   }
   auto value = resolveValue(*f.value, *f.fromFile, env);

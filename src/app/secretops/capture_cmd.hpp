@@ -19,6 +19,12 @@
 
 namespace velk::app::secretops {
 
+// The warning capture prints when a value was given with --value. It has no --value-stdin of
+// its own: the paths that keep the value off argv are its --from-file and secret add.
+inline constexpr std::string_view kCaptureArgvValueWarning =
+    "WARNING: --value puts the secret on argv (visible in ps, shell history); prefer "
+    "--from-file, or velk secret add --from-stdin\n";
+
 // `velk capture --name <name> ...`: checks the grant flags, makes sure a broker session for
 // the project exists (through the starter), opens the vault, requires the project's binding,
 // authorizes the capture and stores the value (exposing it under an alias with --bind).

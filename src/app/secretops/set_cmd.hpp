@@ -24,7 +24,7 @@ namespace velk::app::secretops {
 base::Result<store::Handle> openVaultWithPasswordOnly(const base::Context& ctx,
                                                       const base::Environment& env);
 
-// The warning both commands print when a value was given with --value.
+// The warning set prints when a value was given with --value.
 inline constexpr std::string_view kArgvValueWarning =
     "WARNING: --value puts the secret on argv (visible in ps, shell history); prefer "
     "--value-stdin\n";
