@@ -31,6 +31,35 @@ TEST_F(AddTest, FromStdinStripsLineEndsOfKvValuesOnly) {
   }
 }
 
+// An empty standard input (a producer that failed before the pipe, or a closed one answering the
+// value prompt) stores nothing, new name or replaced one; line ends alone count as empty for a
+// kv value.
+TEST_F(AddTest, FromStdinRefusesAnEmptyValue) {
+  ASSERT_FALSE(run({"add", "KEPT", "--from-stdin"}, "good").err);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {"add", "NEW", "--from-stdin"}, ""},
+      {"line ends only", {"add", "NEW", "--from-stdin"}, "\r\n\n"},
+      {"empty file", {"add", "NEW", "--kind", "file", "--from-stdin"}, ""},
+      {"replacing", {"add", "KEPT", "--from-stdin", "--on-conflict", "replace"}, "\n"},
+  };
+  for (const Case& c : cases) {
+    CommandRun r = run(c.args, c.input);
+    EXPECT_EQ(r.err.message(), "empty value: --from-stdin requires a non-empty value on stdin")
+        << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+  }
+  // The value prompt answered by a closed standard input, for the second of two names.
+  CommandRun prompted = run({"add", "NEW", "KEPT", "--on-conflict", "replace"}, "new-value\n");
+  EXPECT_EQ(prompted.err.message(), R"(secret add: empty value for "KEPT"; nothing was stored)");
+  EXPECT_FALSE(stored("NEW"));
+  EXPECT_EQ(storedValue("KEPT"), "good");
+}
+
 TEST_F(AddTest, FromFileStoresTheFileAsItIs) {
   std::string path = base::JoinPath(dir_.path(), "token.txt");
   std::ofstream(path) << "file-token\n";

@@ -36,6 +36,32 @@ TEST_F(UpdateTest, UpdateReplacesOnlyTheValue) {
                                             {"outcome", "updated"}}));
 }
 
+// Standard input that is closed or empty answers the value prompt with nothing: neither update
+// nor rotate replaces a value with that, for any of the names, and no grant is revoked.
+TEST_F(UpdateTest, AnEmptyValueChangesNothing) {
+  ASSERT_TRUE(open().UpsertItem("A", "kv", "a-value", {}));
+  ASSERT_TRUE(open().UpsertItem("B", "kv", "b-value", {}));
+  struct Case {
+    std::vector<std::string> args;
+    std::string input, message;
+  };
+  const std::vector<Case> cases = {
+      {{"update", "A"}, "", R"(secret update: empty value for "A"; the stored value is kept)"},
+      {{"update", "A"}, "\n", R"(secret update: empty value for "A"; the stored value is kept)"},
+      {{"rotate", "A", "B"},
+       "new-a\n",
+       R"(secret rotate: empty value for "B"; the stored value is kept)"},
+  };
+  for (const Case& c : cases) {
+    CommandRun r = run(c.args, c.input);
+    EXPECT_EQ(r.err.message(), c.message);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(storedValue("A"), "a-value");
+  EXPECT_EQ(storedValue("B"), "b-value");
+  EXPECT_TRUE(audits_.empty());
+}
+
 // The item is looked up when the value is written: one deleted after the vault was opened stays
 // deleted, and metadata changed meanwhile is kept.
 TEST_F(UpdateTest, TheItemIsTakenAsItIsWhenTheValueIsWritten) {

@@ -86,11 +86,26 @@ base::Result<std::vector<secretInput>> collectAddInputs(const addFlags& f, const
     auto value = readAllInput(in);
     if (!value) return base::Fail(value.error());
     if (*f.kind == "kv") *value = withoutTrailingLineEnds(std::move(*value));
+    // Nothing on standard input is a producer that failed before the pipe, not a value: storing
+    // it would report success and, with --on-conflict replace, wipe the value that was there.
+    if (value->empty()) {
+      return base::Fail(
+          base::NewError("empty value: --from-stdin requires a non-empty value on stdin"));
+    }
     std::vector<secretInput> inputs;
     inputs.push_back({std::move(*name), std::move(*value)});
     return inputs;
   }
-  return secretAddInputs(fs.Args(), prompt);
+  auto prompted = secretAddInputs(fs.Args(), prompt);
+  if (!prompted) return base::Fail(prompted.error());
+  // As with --from-stdin: an empty answer is a closed or empty standard input, never stored.
+  for (const secretInput& input : *prompted) {
+    if (input.value.empty()) {
+      return base::Fail(base::NewError("secret add: empty value for {}; nothing was stored",
+                                       base::Quote(input.name)));
+    }
+  }
+  return prompted;
 }
 
 // Whether the new secrets are exposed to the repository.

@@ -5,6 +5,7 @@
 #include "app/secretops/prompt.hpp"
 #include "app/secretops/render.hpp"
 #include "app/secretops/secretops.hpp"
+#include "base/quote.hpp"
 #include "base/text.hpp"
 #include "store/errors.hpp"
 #include "store/item_names.hpp"
@@ -41,6 +42,15 @@ base::Result<std::vector<changedItem>> replaceValues(const base::Context& ctx,
   PromptPtr prompt = NewTerminalPrompt(in, out, err);
   auto inputs = secretUpdateInputs(fs.Args(), *prompt);
   if (!inputs) return base::Fail(inputs.error());
+  // An empty answer is what a closed or empty standard input gives (a script, an agent without
+  // a terminal): it would replace a working value with nothing and report success. Every value
+  // is checked before the first is written.
+  for (const secretInput& input : *inputs) {
+    if (input.value.empty()) {
+      return base::Fail(base::NewError("{}: empty value for {}; the stored value is kept", command,
+                                       base::Quote(input.name)));
+    }
+  }
 
   std::vector<changedItem> changed;
   for (const secretInput& input : *inputs) {
