@@ -1,6 +1,8 @@
 #include "agentconfig/editors.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "agentconfig/assets.hpp"
 #include "agentconfig/atomic_write.hpp"
@@ -523,39 +525,141 @@ base::Result<std::string> setupInstallPiPackage(std::string_view home, std::stri
 
 // --- wiring ---
 
+namespace {
+
+// What one agent's wiring wrote, so that a wiring that fails half-way can take it back: each
+// file's content before (or that there was none) and the directories that had to be made.
+class undoLog {
+ public:
+  explicit undoLog(const base::Environment& env) : env_(env) {}
+
+  // Before `dir` and its parents are made: remembers the ones that are missing.
+  void makingDirs(const std::string& dir) {
+    for (std::string d = dir; !d.empty(); d = base::Dir(d)) {
+      auto info = env_.files.Lstat(d);
+      if (info || !base::Is(info.error(), base::ErrNotExist)) break;
+      dirs_.push_back(d);
+      if (base::Dir(d) == d) break;
+    }
+  }
+  // Before `path` is written, when its content is known already.
+  void writing(const std::string& path, std::optional<std::string> previous, mode_t mode) {
+    files_.push_back({path, std::move(previous), mode});
+  }
+  // Before `path` is written: what is there now. A file that cannot be read back, or that is not
+  // a regular file, is not put back.
+  void writing(const std::string& path) {
+    auto info = env_.files.Lstat(path);
+    if (!info) {
+      if (base::Is(info.error(), base::ErrNotExist)) writing(path, std::nullopt, 0);
+      return;
+    }
+    if (!info->isRegular) return;
+    auto content = readAgentFile(path);
+    if (content) writing(path, std::move(*content), info->mode);
+  }
+
+  // Puts every file back as it was, the last written first, then removes the directories that
+  // were made (those still empty). The first failure to put a file back is returned.
+  base::Error undo() {
+    base::Error first;
+    for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
+      base::Error err;
+      if (!it->previous) {
+        err = env_.files.Remove(it->path);
+        if (base::Is(err, base::ErrNotExist)) err = {};
+      } else {
+        err = env_.files.WriteFile(it->path, *it->previous, it->mode);
+        if (!err) err = env_.files.Chmod(it->path, it->mode);
+      }
+      if (err && !first) first = err;
+    }
+    std::sort(dirs_.begin(), dirs_.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& d : dirs_) (void)env_.files.Remove(d);  // a directory left is harmless
+    return first;
+  }
+
+ private:
+  struct file {
+    std::string path;
+    std::optional<std::string> previous;
+    mode_t mode = 0;
+  };
+  const base::Environment& env_;
+  std::vector<file> files_;
+  std::vector<std::string> dirs_;
+};
+
+// `cause`, with the failure to take the wiring back when there was one.
+base::Error undone(const base::Error& cause, undoLog& log) {
+  base::Error undoErr = log.undo();
+  if (!undoErr) return cause;
+  return base::Errorf(cause, "{} (rollback failed: {})", cause, undoErr);
+}
+
+}  // namespace
+
+base::Result<plannedAgentConfig> planAgentConfig(const setupAgentSpec& spec, std::string_view home,
+                                                 const base::Environment& env) {
+  auto wrapper = planAgentWrapper(home, setupVelkCommandPath(env), spec.ID, env);
+  if (!wrapper) return base::Fail(wrapper.error());
+  plannedAgentConfig plan{spec, std::string(home), std::move(*wrapper), "", "", "", {}};
+  if (spec.Format == "manual") return plan;
+  const std::string path = spec.ConfigPath ? spec.ConfigPath("") : "";
+  if (base::Error err = refuseSymlink(path, env)) return base::Fail(err);
+  auto old = readConfig(path, env);
+  if (!old) return base::Fail(old.error());
+  auto next = spec.Format == "pi-package"
+                  ? upsertPiSettingsPackageConfig(*old, piPackageDir(home))
+                  : upsertFor(spec, path, *old, plan.wrapper.path, plan.dropped);
+  if (!next) return base::Fail(next.error());
+  plan.configPath = path;
+  plan.old = std::move(*old);
+  plan.next = std::move(*next);
+  return plan;
+}
+
+base::Result<setupAgentOutcome> applyAgentConfig(const plannedAgentConfig& plan,
+                                                 const base::Environment& env) {
+  const setupAgentSpec& spec = plan.spec;
+  undoLog log(env);
+  log.makingDirs(base::Dir(plan.wrapper.path));
+  log.writing(plan.wrapper.path, plan.wrapper.previous, plan.wrapper.previousMode);
+  if (base::Error err = writePlannedAgentWrapper(plan.wrapper, env)) {
+    return base::Fail(undone(err, log));
+  }
+  setupAgentOutcome outcome{spec.ID, spec.Label, "", "", false, {}};
+  if (spec.Format == "manual") {
+    outcome.ConfigPath = plan.wrapper.path;
+    return outcome;
+  }
+  if (spec.Format == "pi-package") {
+    const std::string dir = piPackageDir(plan.home);
+    log.makingDirs(base::JoinPath({dir, "extensions", "velk"}));
+    log.writing(base::JoinPath(dir, "package.json"));
+    log.writing(base::JoinPath({dir, "extensions", "velk", "index.js"}));
+    auto installed = setupInstallPiPackage(plan.home, plan.wrapper.path, spec.ID, env);
+    if (!installed) return base::Fail(undone(installed.error(), log));
+  }
+  auto written = setupAtomicWrite(plan.configPath, plan.old, plan.next, env);
+  if (!written) return base::Fail(undone(written.error(), log));
+  outcome.ConfigPath = plan.configPath;
+  outcome.BackupPath = written->BackupPath;
+  outcome.Changed = written->Changed;
+  if (outcome.Changed) outcome.Dropped = plan.dropped;
+  return outcome;
+}
+
 base::Result<std::vector<setupAgentOutcome>> setupWriteAgentConfigs(
     const std::vector<setupAgentSpec>& specs, std::string_view home, const base::Environment& env) {
   std::vector<setupAgentOutcome> outcomes;
   for (const setupAgentSpec& spec : specs) {
-    auto wrapper = setupInstallAgentWrapper(home, setupVelkCommandPath(env), spec.ID, env);
-    if (!wrapper) return base::Fail(wrapper.error());
-    setupAgentOutcome outcome{spec.ID, spec.Label, "", "", false, {}};
-    if (spec.Format == "manual") {
-      outcome.ConfigPath = *wrapper;
-      outcomes.push_back(std::move(outcome));
-      continue;
-    }
-    std::string dir;
-    if (spec.Format == "pi-package") {
-      auto installed = setupInstallPiPackage(home, *wrapper, spec.ID, env);
-      if (!installed) return base::Fail(installed.error());
-      dir = *installed;
-    }
-    const std::string path = spec.ConfigPath ? spec.ConfigPath("") : "";
-    if (base::Error err = refuseSymlink(path, env)) return base::Fail(err);
-    auto old = readConfig(path, env);
-    if (!old) return base::Fail(old.error());
-    auto next = spec.Format == "pi-package"
-                    ? upsertPiSettingsPackageConfig(*old, dir)
-                    : upsertFor(spec, path, *old, *wrapper, outcome.Dropped);
-    if (!next) return base::Fail(next.error());
-    auto written = setupAtomicWrite(path, *old, *next, env);
-    if (!written) return base::Fail(written.error());
-    outcome.ConfigPath = path;
-    outcome.BackupPath = written->BackupPath;
-    outcome.Changed = written->Changed;
-    if (!outcome.Changed) outcome.Dropped.clear();
-    outcomes.push_back(std::move(outcome));
+    auto plan = planAgentConfig(spec, home, env);
+    if (!plan) return base::Fail(plan.error());
+    auto outcome = applyAgentConfig(*plan, env);
+    if (!outcome) return base::Fail(outcome.error());
+    outcomes.push_back(std::move(*outcome));
   }
   return outcomes;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agentconfig/table.hpp"
+#include "agentconfig/wrapper.hpp"
 #include "base/environment.hpp"
 #include "base/error.hpp"
 
@@ -26,10 +27,31 @@ struct setupAgentOutcome {
   std::vector<std::string> Dropped;
 };
 
-// Wires the rows in order; the first error ends the call (files written before stay). The
-// wrappers name `env`'s executable; backups are stamped with its clock.
+// Wires the rows in order; the first error ends the call (agents wired before it stay wired;
+// the failing one is left as it was found, see `applyAgentConfig`). The wrappers name `env`'s
+// executable; backups are stamped with its clock.
 base::Result<std::vector<setupAgentOutcome>> setupWriteAgentConfigs(
     const std::vector<setupAgentSpec>& specs, std::string_view home, const base::Environment& env);
+
+// One agent's wiring worked out before anything is written: every check that can refuse it (the
+// wrapper path, the configuration file and its content) has passed, and what each file will
+// hold is known.
+struct plannedAgentConfig {
+  setupAgentSpec spec;
+  std::string home;
+  plannedAgentWrapper wrapper;
+  std::string configPath;  // empty for a manual agent
+  std::string old;         // the configuration file as read (empty when missing)
+  std::string next;        // what it is to hold
+  std::vector<std::string> dropped;
+};
+// Reads and checks, writes nothing; the refusals are those of `setupWriteAgentConfigs`.
+base::Result<plannedAgentConfig> planAgentConfig(const setupAgentSpec& spec, std::string_view home,
+                                                 const base::Environment& env);
+// Writes a planned wiring: the wrapper, Pi's package, then the configuration file. When a write
+// fails, what the call wrote before it is taken back (a backup the atomic writer made stays).
+base::Result<setupAgentOutcome> applyAgentConfig(const plannedAgentConfig& plan,
+                                                 const base::Environment& env);
 // Takes velk's entry out of the file at `path` (the one recorded at connect time); `home` is
 // the velk home (Pi's package directory lies there). A missing file needs nothing.
 base::Error removeAgentConsumerConfig(const setupAgentSpec& spec, std::string_view path,

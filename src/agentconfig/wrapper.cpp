@@ -64,35 +64,49 @@ std::string setupAgentWrapperContent(std::string_view home, std::string_view vel
   return s;
 }
 
-base::Result<std::string> setupInstallAgentWrapper(std::string_view home, std::string_view velkPath,
+base::Result<plannedAgentWrapper> planAgentWrapper(std::string_view home, std::string_view velkPath,
                                                    std::string_view id,
                                                    const base::Environment& env) {
   auto path = setupAgentWrapperPath(home, id);
-  if (!path) return path;
-  const std::string content = setupAgentWrapperContent(home, velkPath, id);
-  auto info = env.files.Lstat(*path);
+  if (!path) return base::Fail(path.error());
+  plannedAgentWrapper plan{*path, setupAgentWrapperContent(home, velkPath, id)};
+  auto info = env.files.Lstat(plan.path);
   if (!info && !base::Is(info.error(), base::ErrNotExist)) return base::Fail(info.error());
   if (info) {
     if (!info->isRegular) {
-      return base::Fail(base::NewError("agent wrapper path is not a regular file: {}", *path));
+      return base::Fail(base::NewError("agent wrapper path is not a regular file: {}", plan.path));
     }
-    auto existing = readAgentFile(*path);
+    auto existing = readAgentFile(plan.path);
     if (!existing) return base::Fail(existing.error());
     // A wrapper cut short by a crash is still ours: it is replaced like any other.
     if (base::ClassifyManagedScript(*existing, kAgentWrapperMarker) ==
         base::ManagedScript::foreign) {
-      return base::Fail(base::NewError(
-          "agent wrapper path {} already exists and is not managed by velk", base::Quote(*path)));
+      return base::Fail(
+          base::NewError("agent wrapper path {} already exists and is not managed by velk",
+                         base::Quote(plan.path)));
     }
-    if (*existing == content) {
-      if (base::Error err = env.files.Chmod(*path, 0700)) return base::Fail(err);
-      return path;
-    }
+    plan.current = *existing == plan.content;
+    plan.previous = std::move(*existing);
+    plan.previousMode = info->mode;
   }
-  if (base::Error err = env.files.MkdirAll(base::Dir(*path), 0700)) return base::Fail(err);
+  return plan;
+}
+
+base::Error writePlannedAgentWrapper(const plannedAgentWrapper& plan,
+                                     const base::Environment& env) {
+  if (plan.current) return env.files.Chmod(plan.path, 0700);
+  if (base::Error err = env.files.MkdirAll(base::Dir(plan.path), 0700)) return err;
   // Replaced in one rename: an agent never starts half a wrapper, and a crash leaves the old one.
-  if (base::Error err = env.files.WriteFile(*path, content, 0700)) return base::Fail(err);
-  return path;
+  return env.files.WriteFile(plan.path, plan.content, 0700);
+}
+
+base::Result<std::string> setupInstallAgentWrapper(std::string_view home, std::string_view velkPath,
+                                                   std::string_view id,
+                                                   const base::Environment& env) {
+  auto plan = planAgentWrapper(home, velkPath, id, env);
+  if (!plan) return base::Fail(plan.error());
+  if (base::Error err = writePlannedAgentWrapper(*plan, env)) return base::Fail(err);
+  return plan->path;
 }
 
 bool agentWrapperTorn(std::string_view text) {

@@ -5,7 +5,10 @@
 // executable path holding `$(...)`, a backtick or a quote stays plain text.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +36,21 @@ std::string setupAgentWrapperContent(std::string_view home, std::string_view vel
 base::Result<std::string> setupInstallAgentWrapper(std::string_view home, std::string_view velkPath,
                                                    std::string_view id,
                                                    const base::Environment& env);
+
+// A wrapper install worked out before anything is written.
+struct plannedAgentWrapper {
+  std::string path;
+  std::string content;
+  std::optional<std::string> previous;  // the wrapper there now, if any
+  mode_t previousMode = 0;
+  bool current = false;  // what is there holds `content` already
+};
+// The checks of `setupInstallAgentWrapper`, with its messages, writing nothing.
+base::Result<plannedAgentWrapper> planAgentWrapper(std::string_view home, std::string_view velkPath,
+                                                   std::string_view id,
+                                                   const base::Environment& env);
+// The writing half of `setupInstallAgentWrapper`.
+base::Error writePlannedAgentWrapper(const plannedAgentWrapper& plan, const base::Environment& env);
 // True when `text` is a wrapper cut short (or an empty file): `setupInstallAgentWrapper`
 // replaces it.
 bool agentWrapperTorn(std::string_view text);

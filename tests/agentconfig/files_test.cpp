@@ -350,6 +350,55 @@ TEST_F(AgentTable, WiringRefusesALinkedConfigurationFile) {
   EXPECT_EQ(slurp(dir_ / "elsewhere.json"), "{}");
 }
 
+// A wiring whose last write, the agent's configuration file, fails takes back what it wrote
+// before: a new wrapper, bin directory and Pi package go; an older wrapper and package files
+// get their content and mode back. Refused wirings write nothing at all.
+TEST_F(AgentTable, AFailedWriteTakesBackTheWiring) {
+  const std::string vh = (dir_ / "vh").string();
+  auto specs = selectSetupAgents(setupSupportedAgents(env_), {"cursor", "pi"});
+  ASSERT_TRUE(specs);
+  base::Environment env = env_;
+  env.files.WriteFile = [real = env_.files.WriteFile, this](std::string_view path,
+                                                            std::string_view data, mode_t mode) {
+    if (path == pathOf("cursor") || path == pathOf("pi")) return base::NewError("disk full");
+    return real(path, data, mode);
+  };
+  for (const setupAgentSpec& spec : *specs) {
+    SCOPED_TRACE(spec.ID);
+    auto got = setupWriteAgentConfigs({spec}, vh, env);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "disk full");
+    EXPECT_FALSE(fs::exists(vh + "/bin")) << "the wrapper or its directory was left";
+    EXPECT_FALSE(fs::exists(vh + "/pi-package"));
+    EXPECT_FALSE(fs::exists(spec.ConfigPath("")));
+  }
+
+  const fs::path wrapper = vh + "/bin/velk-agent-pi";
+  const fs::path pkg = vh + "/pi-package/package.json";
+  const fs::path ext = vh + "/pi-package/extensions/velk/index.js";
+  const std::string oldWrapper = setupAgentWrapperContent(vh, "/old/velk", "pi");
+  fs::create_directories(ext.parent_path());
+  fs::create_directories(wrapper.parent_path());
+  std::ofstream(wrapper) << oldWrapper;
+  ::chmod(wrapper.c_str(), 0755);
+  std::ofstream(pkg) << "{}";
+  std::ofstream(ext) << "old extension";
+  ::chmod(ext.c_str(), 0640);
+  auto got = setupWriteAgentConfigs({(*specs)[1]}, vh, env);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(slurp(wrapper), oldWrapper);
+  EXPECT_EQ(modeOf(wrapper), 0755u);
+  EXPECT_EQ(slurp(pkg), "{}");
+  EXPECT_EQ(slurp(ext), "old extension");
+  EXPECT_EQ(modeOf(ext), 0640u);
+
+  // The same wiring succeeds once the file can be written.
+  auto wired = setupWriteAgentConfigs({(*specs)[1]}, vh, env_);
+  ASSERT_TRUE(wired) << wired.error().message();
+  EXPECT_EQ(slurp(ext), setupPiExtensionContent(wrapper.string(), "pi"));
+  EXPECT_EQ(modeOf(wrapper), 0700u);
+}
+
 // What a directory holds: each entry's name, kind and size, so a test can tell that nothing was
 // written, replaced or backed up there.
 std::vector<std::string> listing(const fs::path& dir) {
