@@ -69,6 +69,25 @@ void appendAudit(const base::Json& details, const base::Environment& env) {
   auditlog::Append("run", "user", details, env);
 }
 
+// The checks of binding `root` explicitly that only read (bound already; else the saved
+// defaults, and a git working tree), made in the order binding makes them and failing as it
+// would, so that a connect refused there is refused before anything else is looked at.
+base::Error checkBindable(const base::Context& ctx, store::Handle& handle, std::string_view root,
+                          const base::Environment& env) {
+  const projectcontext::ProjectContextDeps deps = projectcontext::commandLineDeps(env);
+  auto view = deps.ResolveBindingView(handle, ctx, root);
+  if (!view) return view.error();
+  if (!view->View.ID.empty()) return {};
+  auto defaults = deps.LoadDefaults();
+  if (!defaults) return defaults.error();
+  auto canonical = deps.CanonicalProjectRoot(ctx, root);
+  if (!canonical) return canonical.error();
+  if (!deps.LooksLikeGitRepo(*canonical)) {
+    return base::NewError("project {} is not a git repo", base::Quote(root));
+  }
+  return {};
+}
+
 }  // namespace
 
 namespace {
@@ -187,18 +206,26 @@ base::Error agentConnectHandler(const base::Context& ctx, const std::vector<std:
   auto handle = deps.OpenVault(ctx);
   if (!handle) return handle.error();
   const base::Environment& env = handle->store().env();
+  // Everything that can refuse the command is checked before anything is written: the project
+  // is bound, and the agent's files written, only for a connect that will go through.
   std::string canonical;
-  if (!base::TrimSpace(rootValue).empty()) {
+  const bool bind = !base::TrimSpace(rootValue).empty();
+  if (bind) {
     auto resolved = projectContextOf(ctx, rootValue, env);
     if (!resolved) return resolved.error();
     canonical = resolved->Root;
+    if (base::Error err = checkBindable(ctx, *handle, canonical, env)) return err;
+  }
+  auto home = agentHome(env);
+  if (!home) return home.error();
+  auto plan = planAgentWiring(id, *home, env);
+  if (!plan) return plan.error();
+  if (bind) {
     auto bound = projectcontext::EnsureExplicit(ctx, *handle, canonical,
                                                 projectcontext::commandLineDeps(env));
     if (!bound) return bound.error();
   }
-  auto home = agentHome(env);
-  if (!home) return home.error();
-  auto outcome = writeAgentConfig(id, *home, env);
+  auto outcome = applyAgentWiring(*plan, env);
   if (!outcome) return outcome.error();
   store::AgentConsumer consumer;
   consumer.Name = id;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agentconfig/editors.hpp"
 #include "agentconfig/table.hpp"
 #include "app/agentops/deps.hpp"
 #include "base/context.hpp"
@@ -55,6 +56,14 @@ base::Result<agentconfig::setupAgentSpec> agentTableRow(std::string_view agentID
 // configuration and a launched agent's environment outlive the working directory a relative
 // VELK_HOME was given in (an agent started elsewhere would run a wrapper found there).
 base::Result<std::string> agentHome(const base::Environment& env);
+// One agent of the table's wiring under the home `home`, checked and worked out before anything
+// is written ("unsupported setup agent %q" for an id the table lacks).
+base::Result<agentconfig::plannedAgentConfig> planAgentWiring(std::string_view agentID,
+                                                              std::string_view home,
+                                                              const base::Environment& env);
+// Writes a planned wiring; a write that fails takes back what the call wrote before it.
+base::Result<AgentSetupOutcome> applyAgentWiring(const agentconfig::plannedAgentConfig& plan,
+                                                 const base::Environment& env);
 // Wires one agent of the table (wrapper and configuration entry) under the home `home`.
 base::Result<AgentSetupOutcome> writeAgentConfig(std::string_view agentID, std::string_view home,
                                                  const base::Environment& env);

@@ -24,14 +24,26 @@ base::Result<std::string> agentHome(const base::Environment& env) {
   return cli::absoluteFromHere(resolved->HomeDir, env);
 }
 
-base::Result<AgentSetupOutcome> writeAgentConfig(std::string_view agentID, std::string_view home,
-                                                 const base::Environment& env) {
+base::Result<agentconfig::plannedAgentConfig> planAgentWiring(std::string_view agentID,
+                                                              std::string_view home,
+                                                              const base::Environment& env) {
   auto row = agentTableRow(agentID, env);
   if (!row) return base::Fail(row.error());
-  auto outcomes = agentconfig::setupWriteAgentConfigs({*row}, home, env);
-  if (!outcomes) return base::Fail(outcomes.error());
-  const agentconfig::setupAgentOutcome& o = outcomes->front();
-  return AgentSetupOutcome{o.ID, o.Label, o.ConfigPath, o.BackupPath, o.Changed, o.Dropped};
+  return agentconfig::planAgentConfig(*row, home, env);
+}
+
+base::Result<AgentSetupOutcome> applyAgentWiring(const agentconfig::plannedAgentConfig& plan,
+                                                 const base::Environment& env) {
+  auto o = agentconfig::applyAgentConfig(plan, env);
+  if (!o) return base::Fail(o.error());
+  return AgentSetupOutcome{o->ID, o->Label, o->ConfigPath, o->BackupPath, o->Changed, o->Dropped};
+}
+
+base::Result<AgentSetupOutcome> writeAgentConfig(std::string_view agentID, std::string_view home,
+                                                 const base::Environment& env) {
+  auto plan = planAgentWiring(agentID, home, env);
+  if (!plan) return base::Fail(plan.error());
+  return applyAgentWiring(*plan, env);
 }
 
 base::Error removeAgentConfig(std::string_view agentID, std::string_view path,
