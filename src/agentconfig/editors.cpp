@@ -569,7 +569,11 @@ class undoLog {
         err = env_.files.Remove(it->path);
         if (base::Is(err, base::ErrNotExist)) err = {};
       } else {
-        err = env_.files.WriteFile(it->path, *it->previous, it->mode);
+        // A file the wiring left as it was (a current wrapper) only gets its mode back.
+        auto now = readAgentFile(it->path);
+        if (!now || *now != *it->previous) {
+          err = env_.files.WriteFile(it->path, *it->previous, it->mode);
+        }
         if (!err) err = env_.files.Chmod(it->path, it->mode);
       }
       if (err && !first) first = err;

@@ -392,6 +392,18 @@ TEST_F(AgentTable, AFailedWriteTakesBackTheWiring) {
   EXPECT_EQ(slurp(ext), "old extension");
   EXPECT_EQ(modeOf(ext), 0640u);
 
+  // A wrapper that was current already is left untouched, its mode put back.
+  const fs::path current = vh + "/bin/velk-agent-cursor";
+  std::ofstream(current) << setupAgentWrapperContent(vh, setupVelkCommandPath(env_), "cursor");
+  ::chmod(current.c_str(), 0750);
+  struct stat was {};
+  ::stat(current.c_str(), &was);
+  ASSERT_FALSE(setupWriteAgentConfigs({(*specs)[0]}, vh, env));
+  struct stat now {};
+  ::stat(current.c_str(), &now);
+  EXPECT_EQ(now.st_ino, was.st_ino) << "the wrapper was rewritten";
+  EXPECT_EQ(modeOf(current), 0750u);
+
   // The same wiring succeeds once the file can be written.
   auto wired = setupWriteAgentConfigs({(*specs)[1]}, vh, env_);
   ASSERT_TRUE(wired) << wired.error().message();
