@@ -8,7 +8,8 @@
 namespace velk::projectcontext {
 namespace {
 
-enum class Request { onFirstUse, explicitly };
+// `checkOnly`: as `explicitly`, up to the binding itself, which it leaves out.
+enum class Request { onFirstUse, explicitly, checkOnly };
 
 EnsureResult viewOf(store::BindingView view, bool boundNow) {
   return EnsureResult{std::move(view.View), std::move(view.References), boundNow};
@@ -30,12 +31,13 @@ base::Result<EnsureResult> ensure(const base::Context& ctx, store::Handle& handl
   auto canonical = deps.CanonicalProjectRoot(ctx, root);
   if (!canonical) return base::Fail(canonical.error());
   if (!deps.LooksLikeGitRepo(*canonical)) {
-    if (request == Request::explicitly) {
+    if (request != Request::onFirstUse) {
       return base::Fail(base::NewError("project {} is not a git repo", base::Quote(root)));
     }
     return viewOf(std::move(*view), false);
   }
 
+  if (request == Request::checkOnly) return viewOf(std::move(*view), false);
   // The aliases of an unbound project come from its own manifest alone; binding it must not
   // turn them into exposures the vault never granted, so the new binding starts empty.
   auto bound = Bind(ctx, handle, *canonical, AliasMap{}, defaults->DefaultPolicy,
@@ -56,6 +58,12 @@ base::Result<EnsureResult> Ensure(const base::Context& ctx, store::Handle& handl
 base::Result<EnsureResult> EnsureExplicit(const base::Context& ctx, store::Handle& handle,
                                           std::string_view root, const ProjectContextDeps& deps) {
   return ensure(ctx, handle, root, deps, Request::explicitly);
+}
+
+base::Error CheckExplicit(const base::Context& ctx, store::Handle& handle, std::string_view root,
+                          const ProjectContextDeps& deps) {
+  auto checked = ensure(ctx, handle, root, deps, Request::checkOnly);
+  return checked ? base::Error() : checked.error();
 }
 
 base::Result<store::Binding> Bind(const base::Context& ctx, store::Handle& handle,

@@ -76,6 +76,11 @@ base::Result<EnsureResult> Ensure(const base::Context& ctx, store::Handle& handl
 // a git repository fails with "project %q is not a git repo" (the root as given).
 base::Result<EnsureResult> EnsureExplicit(const base::Context& ctx, store::Handle& handle,
                                           std::string_view root, const ProjectContextDeps& deps);
+// What `EnsureExplicit` would fail on before it binds (the same checks in the same order, the
+// same errors), with nothing written: a command that must not bind a project it will refuse
+// checks this first.
+base::Error CheckExplicit(const base::Context& ctx, store::Handle& handle, std::string_view root,
+                          const ProjectContextDeps& deps);
 
 enum class WithHooks { no, yes };
 

@@ -196,6 +196,23 @@ TEST_F(ProjectContextTest, Ensure_DecidesInOrder) {
   }
 }
 
+// The explicit request's checks alone: the same calls up to the binding, the same error, and
+// neither hooks nor a binding written.
+TEST_F(ProjectContextTest, CheckExplicit_ChecksAsBindingWouldAndWritesNothing) {
+  const std::vector<std::string> checks = {"view  ./proj ", "defaults", "canonical  ./proj ",
+                                           "git /canon"};
+  for (bool git : {true, false}) {
+    SCOPED_TRACE(git ? "git" : "not git");
+    FakeOps ops;
+    ops.views = {unboundView(), boundView()};
+    ops.defaults = Defaults{false, true, "auto"};
+    ops.git = git;
+    base::Error err = CheckExplicit(base::Background(), *handle_, " ./proj ", ops.Deps());
+    EXPECT_EQ(ops.calls, checks);
+    EXPECT_EQ(err.message(), git ? "" : "project \" ./proj \" is not a git repo");
+  }
+}
+
 TEST_F(ProjectContextTest, Ensure_BoundProjectConsultsNothingElse) {
   for (bool explicitly : {false, true}) {
     FakeOps ops;

@@ -69,25 +69,6 @@ void appendAudit(const base::Json& details, const base::Environment& env) {
   auditlog::Append("run", "user", details, env);
 }
 
-// The checks of binding `root` explicitly that only read (bound already; else the saved
-// defaults, and a git working tree), made in the order binding makes them and failing as it
-// would, so that a connect refused there is refused before anything else is looked at.
-base::Error checkBindable(const base::Context& ctx, store::Handle& handle, std::string_view root,
-                          const base::Environment& env) {
-  const projectcontext::ProjectContextDeps deps = projectcontext::commandLineDeps(env);
-  auto view = deps.ResolveBindingView(handle, ctx, root);
-  if (!view) return view.error();
-  if (!view->View.ID.empty()) return {};
-  auto defaults = deps.LoadDefaults();
-  if (!defaults) return defaults.error();
-  auto canonical = deps.CanonicalProjectRoot(ctx, root);
-  if (!canonical) return canonical.error();
-  if (!deps.LooksLikeGitRepo(*canonical)) {
-    return base::NewError("project {} is not a git repo", base::Quote(root));
-  }
-  return {};
-}
-
 }  // namespace
 
 namespace {
@@ -214,7 +195,10 @@ base::Error agentConnectHandler(const base::Context& ctx, const std::vector<std:
     auto resolved = projectContextOf(ctx, rootValue, env);
     if (!resolved) return resolved.error();
     canonical = resolved->Root;
-    if (base::Error err = checkBindable(ctx, *handle, canonical, env)) return err;
+    if (base::Error err = projectcontext::CheckExplicit(ctx, *handle, canonical,
+                                                        projectcontext::commandLineDeps(env))) {
+      return err;
+    }
   }
   auto home = agentHome(env);
   if (!home) return home.error();
