@@ -49,6 +49,25 @@ inline std::filesystem::path makeScratchDir(const std::string& prefix) {
   return std::filesystem::canonical(tmpl);
 }
 
+// Copies the regular files, directories (with their modes) and symbolic links of `from` into
+// `to`, made when missing; sockets and other special files are left out.
+inline void copyTreeWithoutSockets(const std::filesystem::path& from,
+                                   const std::filesystem::path& to) {
+  namespace fs = std::filesystem;
+  fs::create_directories(to);
+  for (const auto& e : fs::directory_iterator(from)) {
+    const fs::path dest = to / e.path().filename();
+    if (e.is_symlink()) {
+      fs::copy_symlink(e.path(), dest);
+    } else if (e.is_directory()) {
+      fs::create_directory(dest, e.path());
+      copyTreeWithoutSockets(e.path(), dest);
+    } else if (e.is_regular_file()) {
+      fs::copy_file(e.path(), dest);
+    }
+  }
+}
+
 // The environment of a private home under `dir`: HOME and XDG_CONFIG_HOME in it, VELK_HOME as
 // given, the given PATH, the C locale and no telemetry.
 inline std::map<std::string, std::string> privateHomeEnv(const std::filesystem::path& dir,

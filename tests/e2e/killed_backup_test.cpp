@@ -120,34 +120,19 @@ class KilledBackupE2E : public VelkSandbox {
     }
   }
 
-  // Regular files, directories and symbolic links of `from` into `to` (sockets left out).
-  static void copyTree(const fs::path& from, const fs::path& to) {
-    fs::create_directories(to);
-    for (const auto& e : fs::directory_iterator(from)) {
-      const fs::path dest = to / e.path().filename();
-      if (e.is_symlink()) {
-        fs::copy_symlink(e.path(), dest);
-      } else if (e.is_directory()) {
-        fs::create_directory(dest, e.path());
-        copyTree(e.path(), dest);
-      } else if (e.is_regular_file()) {
-        fs::copy_file(e.path(), dest);
-      }
-    }
-  }
 
   // The vault home and the backups as they are now, put back before every kill.
   void saveTemplate() {
     template_ = makeScratchDir("velk-e2e-killed-backup");
     ASSERT_FALSE(template_.empty());
-    copyTree(home(), template_ / "velk-home");
-    copyTree(backups_, template_ / "backups");
+    copyTreeWithoutSockets(home(), template_ / "velk-home");
+    copyTreeWithoutSockets(backups_, template_ / "backups");
   }
   void restoreTemplate() {
     fs::remove_all(home());
     fs::remove_all(backups_);
-    copyTree(template_ / "velk-home", home());
-    copyTree(template_ / "backups", backups_);
+    copyTreeWithoutSockets(template_ / "velk-home", home());
+    copyTreeWithoutSockets(template_ / "backups", backups_);
   }
 
   // Runs `args` with the kill shim armed at call `point`, counting the calls of the command

@@ -169,24 +169,11 @@ class KilledWritersE2E : public VelkSandbox, public ::testing::WithParamInterfac
     }
   }
 
-  // The sandbox as kept in the template (its `bin` stays), sockets left out.
-  static void copyTree(const fs::path& from, const fs::path& to) {
-    for (const auto& e : fs::directory_iterator(from)) {
-      const fs::path dest = to / e.path().filename();
-      if (e.is_symlink()) {
-        fs::copy_symlink(e.path(), dest);
-      } else if (e.is_directory()) {
-        fs::create_directory(dest, e.path());
-        copyTree(e.path(), dest);
-      } else if (e.is_regular_file()) {
-        fs::copy_file(e.path(), dest);
-      }
-    }
-  }
+  // The sandbox as it is now, sockets left out (restoring it keeps `bin` in place).
   void saveTemplate() {
     template_ = makeScratchDir("velk-e2e-killed-template");
     ASSERT_FALSE(template_.empty());
-    copyTree(dir_, template_);
+    copyTreeWithoutSockets(dir_, template_);
   }
   void restoreTemplate() {
     for (const auto& e : fs::directory_iterator(dir_)) {
@@ -196,7 +183,7 @@ class KilledWritersE2E : public VelkSandbox, public ::testing::WithParamInterfac
       if (e.path().filename() == "bin") continue;
       if (e.is_directory()) {
         fs::create_directory(dir_ / e.path().filename(), e.path());
-        copyTree(e.path(), dir_ / e.path().filename());
+        copyTreeWithoutSockets(e.path(), dir_ / e.path().filename());
       } else {
         fs::copy(e.path(), dir_ / e.path().filename(), fs::copy_options::copy_symlinks);
       }
