@@ -371,9 +371,29 @@ void stripANSI(std::string_view in, ScanEnd end, VisibleText& out) {
   out.text = std::string_view(out.storage.data(), v);
 }
 
-void stripForReader(std::string_view in, size_t upTo, ScanEnd end, VisibleText& out) {
+size_t readableTail(std::string_view in, Span s) {
+  const auto c = static_cast<unsigned char>(in[s.start]);
+  size_t t = s.end;
+  if (c == 0x1B && s.end - s.start >= 2) {
+    if (in[s.start + 1] == '[') {
+      t = s.start + 2;
+    } else if (!isStringIntroducer(in[s.start + 1])) {
+      t = s.start + 1;
+    }
+  } else if (c == 0x9B) {
+    t = s.start + 1;
+  } else if (c == 0xC2 && s.end - s.start >= 2 &&
+             static_cast<unsigned char>(in[s.start + 1]) == 0x9B) {
+    t = s.start + 2;
+  }
+  return std::min(t, s.end);
+}
+
+void stripForReader(std::string_view in, size_t upTo, ScanEnd end,
+                    const std::vector<Span>& sequences, VisibleText& out) {
   out.runs.clear();
   out.sequences.clear();
+  out.tails.clear();
   out.tail = upTo;
   out.readerDiffers = false;
   if (out.storage.size() < upTo) out.storage.resize(upTo);
@@ -413,17 +433,60 @@ void stripForReader(std::string_view in, size_t upTo, ScanEnd end, VisibleText& 
         ++j;
       }
       take(from, k);
+      bool bare = false;
       if (j < b && isFinalByte(src[j])) {
-        if (j == k + intro) {
+        bare = j == k + intro;
+        if (bare) {
           open = false;
           take(j, j + 1);
         }
         ++j;
       }
+      if (!bare && j > k + intro) out.tails.push_back({k + intro, j});
       open = false;
       from = k = j;
     }
     take(from, b);
+  };
+  // The payloads of C1 control strings that may hold a C1 CSI: read as a 7-bit string's
+  // payload is read. None holds ESC, CAN or SUB, so each lies within one stretch of text below.
+  std::vector<Span> payloads;
+  for (const Span& s : sequences) {
+    if (s.start >= upTo) break;
+    const auto c = static_cast<unsigned char>(src[s.start]);
+    size_t intro = 0;
+    unsigned char code = 0;
+    if (c >= 0x80 && c <= 0x9F) {
+      intro = 1;
+      code = c;
+    } else if (c == 0xC2 && s.end - s.start >= 2) {
+      intro = 2;
+      code = static_cast<unsigned char>(src[s.start + 1]);
+    }
+    if (intro == 0 || c1Kind(code) != Kind::string) continue;
+    const size_t a = s.start + intro;
+    size_t b = s.end;
+    if (b > a) {
+      const auto last = static_cast<unsigned char>(src[b - 1]);
+      if (last == kBel || last == kCan || last == kSub) {
+        b -= 1;
+      } else if (b - 2 >= a && ((src[b - 2] == kEsc && last == '\\') ||
+                                (static_cast<unsigned char>(src[b - 2]) == 0xC2 && last == kSt))) {
+        b -= 2;
+      }
+    }
+    if (b > a && std::memchr(src + a, 0x9B, b - a) != nullptr) payloads.push_back({a, b});
+  }
+  size_t nextPayload = 0;
+  // Text from `from` to `to`, the payloads in it read as payloads.
+  auto takeText = [&](size_t from, size_t to) {
+    for (; nextPayload < payloads.size() && payloads[nextPayload].start < to; ++nextPayload) {
+      const Span& p = payloads[nextPayload];
+      take(from, p.start);
+      takePayload(p.start, p.end);
+      from = p.end;
+    }
+    take(from, to);
   };
   size_t i = 0;
   while (i < upTo) {
@@ -439,7 +502,7 @@ void stripForReader(std::string_view in, size_t upTo, ScanEnd end, VisibleText& 
       }
     }
     while (j < upTo && !(src[j] >= 0x18 && src[j] <= 0x1B)) ++j;
-    take(i, j);
+    takeText(i, j);
     i = j;
     if (i >= upTo) break;
     const long len = scanAt(in, i, end);
@@ -478,6 +541,8 @@ void stripForReader(std::string_view in, size_t upTo, ScanEnd end, VisibleText& 
       // Its final byte may as well be the first byte of the text after "ESC [".
       take(i + 2, e);
       open = false;
+    } else if (src[i] == kEsc) {
+      if (const size_t t = readableTail(in, {i, e}); t < e) out.tails.push_back({t, e});
     }
     i = e;
   }

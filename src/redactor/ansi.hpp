@@ -55,6 +55,10 @@ struct VisibleText {
   // that a reader takes alone or ESC "[" with a final byte and nothing between: then a reader of
   // the bytes (`stripForReader`) sees other text than a terminal draws.
   bool readerDiffers = false;
+  // Filled by `stripForReader`: the sequences it takes out whole whose last bytes a reader may
+  // as well take for the beginning of the text after them, each from its first such byte (see
+  // `readableTail`) to its end.
+  std::vector<Span> tails;
 
   // The position in the input of visible byte `v` (v < text.size()).
   size_t ToOrig(size_t v) const;
@@ -84,15 +88,23 @@ void stripANSI(std::string_view in, ScanEnd end, VisibleText& out);
 // Fills `out` with the text of `in[0, upTo)` as one who reads the bytes rather than a terminal
 // sees it: the payload of a control string (ESC "]" "P" "X" "^" "_") is text, only its
 // introducer and terminator are taken out, and so are the control sequences begun by a C1 CSI
-// inside it; elsewhere C1 controls (raw or UTF-8) are ordinary characters; an ESC whose next
+// inside it; elsewhere C1 controls (raw or UTF-8) are ordinary characters, the payload of a C1
+// control string too, less the control sequences begun by a C1 CSI inside it; an ESC whose next
 // byte is neither "[" nor in 40-5F is taken out alone, the bytes after it being text; of a
 // control sequence without parameter or intermediate bytes (ESC "[" and a final byte, or C1 CSI
 // and one inside a payload) only the introducer is taken out, the final byte being text too, as
 // a reader cannot tell it from the first byte of what follows; every other sequence is taken
-// out as `stripANSI` takes it out. `upTo` is where
-// `stripANSI` stopped (its `tail`); the sequences before it are the same ones here. Only
-// `text` and `runs` are filled.
-void stripForReader(std::string_view in, size_t upTo, ScanEnd end, VisibleText& out);
+// out as `stripANSI` takes it out. `upTo` is where `stripANSI` stopped (its `tail`), and
+// `sequences` are those it found; the sequences before `upTo` are the same ones here. Only
+// `text`, `runs` and `tails` are filled.
+void stripForReader(std::string_view in, size_t upTo, ScanEnd end,
+                    const std::vector<Span>& sequences, VisibleText& out);
+
+// Where the bytes of sequence `s` of `in` that a reader may take for the beginning of the text
+// after it start: after ESC "[" or a C1 CSI (its parameters and final byte: `ESC [ 1 s` and
+// "k-live" may as well be `ESC [ 1` and "sk-live"), after an ESC that begins no control string
+// (`ESC M` and "ore" may be ESC and "More"); `s.end` for any other sequence.
+size_t readableTail(std::string_view in, Span s);
 
 // Where a cut at `cut` must move back to so that it splits no UTF-8 character of `in` (as a
 // decoder reads it); `cut` itself when it splits none.

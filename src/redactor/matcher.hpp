@@ -146,6 +146,14 @@ class NeedleSet {
     return ((startPairs_[pair / 64] >> (pair % 64)) & 1) != 0;
   }
 
+  // False when no needle begins with the bytes `a` and `b`.
+  bool MayBegin(char a, char b) const {
+    if (startPairs_.empty()) return true;
+    const unsigned pair =
+        static_cast<unsigned char>(a) | static_cast<unsigned>(static_cast<unsigned char>(b)) << 8;
+    return ((startPairs_[pair / 64] >> (pair % 64)) & 1) != 0;
+  }
+
   // Calls `onMatch(i, needleIndex)` for every needle that occurs in `text` at position `i`: a
   // check of one position, without a scan.
   template <typename F>

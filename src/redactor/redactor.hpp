@@ -207,7 +207,9 @@ struct Partial {
 // controls and the final byte of ESC "[" without parameters count as text there), so a value
 // that starts inside a control string, or right after a C1 control or an ESC "[" that would
 // swallow its first bytes, and goes on after a colour change is found too, also as base64 or
-// hex broken into lines; the sequences themselves pass
+// hex broken into lines; so is a value whose first bytes are the last bytes of a sequence (the
+// parameters and final byte of `ESC [ 1 s`, or those of a C1 CSI inside a control string) and
+// whose rest follows it, perhaps after a colour change; the sequences themselves pass
 // unchanged unless they lie inside a match (then they vanish under the marker) or hold a value
 // themselves (a title, a hyperlink target), which is replaced inside the sequence.
 //
@@ -260,6 +262,11 @@ class StreamingWriter final : public Writer {
   size_t holdFrom(std::string_view buf, std::string_view visible, bool mapped);
   // The same for the text as it is, line breaks included.
   size_t holdFromUnwrapped(std::string_view buf, std::string_view visible, bool mapped);
+  // Adds to `cands_` the occurrences that begin in `buf[t, e)`, the last bytes of a sequence
+  // taken out of `view`, and run on into the text of `view` after it (one who reads the bytes
+  // may take those bytes for the beginning of that text); lowers `tailHold_` to where such a
+  // beginning may still grow into one.
+  void readOn(std::string_view buf, const detail::VisibleText& view, size_t t, size_t e);
   // Moves `cut` back until everything before it is decided and it splits neither a taken
   // occurrence nor an escape sequence.
   size_t settleCut(std::string_view buf, size_t cut, bool mapped);
@@ -297,6 +304,10 @@ class StreamingWriter final : public Writer {
   std::unique_ptr<detail::Scratch> helperScratch_;  // the helper's, for `needles_`
   bool helperFailed_ = false;
   detail::Partial visiblePartial_, rawPartial_, readPartial_;
+  // Set by `readOn` in a flush: where the last bytes of a sequence and the text after it may
+  // still grow into an occurrence (SIZE_MAX when nowhere).
+  size_t tailHold_ = SIZE_MAX;
+  std::string window_;       // those bytes and that text, for `readOn`
   std::vector<char> taken_;  // per candidate: kept by the replacement
   std::unique_ptr<detail::VisibleText> visible_;
   // The text as one who reads the bytes sees it (control-string payloads, C1 controls and the

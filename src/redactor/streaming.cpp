@@ -24,7 +24,14 @@
 // there, and so is the final byte of ESC "[" and a final byte; other sequences are taken out.
 // That finds a value whose first part lies in a string's payload (or after a C1 control, or an
 // ESC "[", that swallows its first bytes) and whose rest follows a colour change, which neither
-// of the other two holds whole.
+// of the other two holds whole. A C1 string's payload is read there less the control sequences
+// a C1 CSI begins in it, as a 7-bit string's is.
+//
+// A sequence may also swallow a value's first bytes with its own: `ESC [ 1` before "sk-live-..."
+// is `ESC [ 1 s` to a terminal. Where the last bytes of a sequence (those after ESC "[", a C1
+// CSI or an ESC that begins no string) begin a needle, the needle is also sought from there on
+// into the text after the sequence, in each of the two texts: only at such a sequence, so text
+// after ordinary colours is read as before.
 #include <pthread.h>
 #include <signal.h>
 
@@ -259,8 +266,49 @@ base::Error StreamingWriter::Flush() {
   return err;
 }
 
+void StreamingWriter::readOn(std::string_view buf, const detail::VisibleText& view, size_t t,
+                             size_t e) {
+  const std::string_view text = view.text;
+  const detail::PrefixIndex& prefixes = needles_->Prefixes();
+  size_t after = SIZE_MAX;  // the first byte of `text` after the sequence, sought when needed
+  auto textAfter = [&] {
+    if (after == SIZE_MAX) after = view.FromOrig(e);
+    return after;
+  };
+  size_t firstFinal = SIZE_MAX;  // the first byte in 0x40-0x7E from `p` on
+  for (size_t p = e; p-- > t;) {
+    if (buf[p] >= 0x40 && buf[p] <= 0x7E) firstFinal = p;
+    // A needle that begins here holds the bytes up to `e`, its first byte in 0x40-0x7E too.
+    if (firstFinal != SIZE_MAX && !csiFinals_.test(static_cast<unsigned char>(buf[firstFinal]))) {
+      continue;
+    }
+    const size_t inside = e - p;
+    if (inside >= 2) {
+      if (!needles_->MayBegin(buf[p], buf[p + 1])) continue;
+    } else if (textAfter() < text.size()) {
+      if (!needles_->MayBegin(buf[p], text[after])) continue;
+    } else {
+      // Nothing after it yet.
+      if (prefixes.IsProperPrefix(buf.substr(p, 1))) tailHold_ = std::min(tailHold_, p);
+      continue;
+    }
+    const size_t a = textAfter();
+    const size_t room = maxNeedleLen_ > inside ? maxNeedleLen_ - inside : 0;
+    const size_t more = std::min(room, text.size() - a);
+    window_.assign(buf.substr(p, std::min(inside, maxNeedleLen_)));
+    window_.append(text.substr(a, more));
+    needles_->MatchAt(window_, 0, [&](size_t, uint32_t n) {
+      const size_t len = needles_->needle(n).size();
+      const size_t end = len <= inside ? p + len : view.ToOrig(a + (len - inside) - 1) + 1;
+      cands_.push_back({p, end, patternForm_[n]});
+    });
+    if (more < room && prefixes.IsProperPrefix(window_)) tailHold_ = std::min(tailHold_, p);
+  }
+}
+
 void StreamingWriter::collect(std::string_view buf, std::string_view visible, bool mapped) {
   cands_.clear();
+  tailHold_ = SIZE_MAX;
   const detail::VisibleText& vt = *visible_;
   // Base64 and hex broken into lines: searched for in the same text with the breaks taken out,
   // beside the search below when the text is large.
@@ -371,6 +419,15 @@ void StreamingWriter::collect(std::string_view buf, std::string_view visible, bo
           },
           &readPartial_);
     }
+    // A value whose first bytes a sequence takes in: `ESC [ 1` and the value, the rest of it
+    // perhaps after a colour change.
+    for (const detail::Span& s : vt.sequences) {
+      const size_t t = detail::readableTail(buf, s);
+      if (t < s.end) readOn(buf, vt, t, s.end);
+    }
+    if (readView_) {
+      for (const detail::Span& s : read_->tails) readOn(buf, *read_, s.start, s.end);
+    }
   }
   if (helped) {
     settleHelper.h = nullptr;
@@ -451,7 +508,7 @@ size_t StreamingWriter::holdFromUnwrapped(std::string_view buf, std::string_view
     }
     heldRaw_ = raw;
   }
-  size_t held = std::min(heldVisible_, heldRaw_);
+  size_t held = std::min({heldVisible_, heldRaw_, tailHold_});
   if (readView_) {
     // The reader's text ends where the terminal's does (at an unfinished sequence): its end may
     // still grow into an occurrence too.
@@ -536,7 +593,7 @@ base::Error StreamingWriter::flush(std::string_view buf, bool final) {
     // Without a control string, a C1 control, a lone ESC or ESC "[" and a final byte alone
     // the reader's text is the terminal's.
     if (visible_->readerDiffers) {
-      detail::stripForReader(buf, visible_->tail, end, *read_);
+      detail::stripForReader(buf, visible_->tail, end, visible_->sequences, *read_);
       readView_ = true;
     }
   }

@@ -182,6 +182,53 @@ TEST(Ansi, ValueBegunInAStringOrAfterAC1ControlIsOneMarker) {
        "\x9b"
        "1m",
        "\x1b\\", "\x1b^\x9b[REDACTED]\x1b\\"},
+      // A control sequence with parameters whose final byte is the value's first: a terminal
+      // reads `ESC [ 1 s`, a reader "ESC [ 1" and the value.
+      {"ESC [ with a parameter and the first byte as its final", "csi:\x1b[1", colour, "\n",
+       "csi:\x1b[1[REDACTED]\n"},
+      {"ESC [ with parameters, the rest after a line erasure", "\x1b[0;31", "\x1b[K", "\x1b[m\n",
+       "\x1b[0;31[REDACTED]\x1b[m\n"},
+      {"ESC [ with private parameters and an intermediate", "\x1b[?25 ", colour, "\n",
+       "\x1b[?25 [REDACTED]\n"},
+      {"ESC [ with a parameter, the rest after an OSC", "\x1b[1", "\x1b]0;t\x07", "\n",
+       "\x1b[1[REDACTED]\n"},
+      {"C1 CSI with a parameter in an SOS",
+       "\x1bX\x9b"
+       "1",
+       colour, "\n",
+       "\x1bX\x9b"
+       "1[REDACTED]\n"},
+      // A C1 CSI inside a C1 control string: one who reads the payload as 8-bit text takes it
+      // out, as in a 7-bit string.
+      {"C1 CSI in an 8-bit SOS", "\x98",
+       "\x9b"
+       "1m",
+       "\x1b\\", "\x98[REDACTED]\x1b\\"},
+      {"UTF-8 CSI in an 8-bit OSC",
+       "\x9d"
+       "0;",
+       "\xc2\x9b"
+       "0;31m",
+       "\x07",
+       "\x9d"
+       "0;[REDACTED]\x07"},
+      {"C1 CSI in a UTF-8 DCS", "\xc2\x90",
+       "\x9b"
+       "1m",
+       "\xc2\x9c", "\xc2\x90[REDACTED]\xc2\x9c"},
+      {"two C1 CSIs in an 8-bit PM", "\x9e",
+       "\x9b"
+       "1m\x9b"
+       "0m",
+       "\x07", "\x9e[REDACTED]\x07"},
+      {"C1 CSI with a parameter and the first byte in an 8-bit APC",
+       "\x9f\x9b"
+       "1",
+       "\x9b"
+       "1m",
+       "\x07",
+       "\x9f\x9b"
+       "1[REDACTED]\x07"},
       // Found before, in the bytes as they came.
       {"whole value in an OSC", "\x1b]0;", "", "\x07", "\x1b]0;[REDACTED]\x07"},
       {"whole value in a DCS", "\x1bP", "", "\x1b\\", "\x1bP[REDACTED]\x1b\\"},
@@ -216,15 +263,42 @@ TEST(Ansi, WrappedEncodingBegunInAStringIsOneMarker) {
   }
 }
 
-// Text after a control sequence with parameters (`ESC [ 1 m`, `ESC [ 1 s`) counts as it always
-// has: its final byte is no part of what follows it, for a reader either, also where a further
-// sequence that every reader takes out splits the rest.
-TEST(Ansi, TextAfterASequenceWithParametersCountsAsBefore) {
+// A value whose first bytes a sequence other than a control string takes in, the rest after a
+// colour change: the parameters of a control sequence, or the byte after an ESC.
+TEST(Ansi, ValueWhoseFirstBytesASequenceTakesInIsOneMarker) {
+  struct Case {
+    std::string name, value, text, want;
+  };
+  const std::string colour = "\x1b[1m";
+  const std::vector<Case> cases = {
+      {"parameters and the final byte", "1;2Hk-live-ABCDEF",
+       "\x1b[1;2Hk-live" + colour + "-ABCDEF\n", "\x1b[[REDACTED]\n"},
+      {"parameters only, cut by a colour", "1234567-abcdef", "\x1b[1234567" + colour + "-abcdef\n",
+       "\x1b[[REDACTED]\n"},
+      {"an ESC and an upper-case byte", "Mk-live-ABCDEF", "\x1bMk-live" + colour + "-ABCDEF\n",
+       "\x1b[REDACTED]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectEveryFeed(c.text, {oracle::MakeItem("k", c.value)}, c.want, {"k"});
+  }
+}
+
+// Text after a control sequence whose final byte is not the first byte of a value (`ESC [ 1 m`
+// before "k-live-...") counts as it always has, also where a further sequence splits the rest.
+TEST(Ansi, TextAfterASequenceWhoseFinalBeginsNoValueCountsAsBefore) {
   const std::string value = "sk-live-ABCDEF123456";
   const std::vector<store::Item> items = {oracle::MakeItem("k", value)};
   for (const std::string& text :
-       {"\x1b[1s" + value.substr(1, 10) + "\x1bM" + value.substr(11) + "\n",
-        "\x1b[?25;1s" + value.substr(1, 10) + "\x18" + value.substr(11) + "\n"}) {
+       {"\x1b[1m" + value.substr(1, 10) + "\x1bM" + value.substr(11) + "\n",
+        "\x1b[?25;1l" + value.substr(1, 10) + "\x18" + value.substr(11) + "\n",
+        "\x1b[1t" + value.substr(2, 9) + "\x1b[m" + value.substr(11) + "\n",
+        "\x98\x9b"
+        "1m" +
+            value.substr(1, 10) +
+            "\x9b"
+            "0m" +
+            value.substr(11) + "\x07\n"}) {
     SCOPED_TRACE(text);
     ExpectEveryFeed(text, items, text, {});
   }

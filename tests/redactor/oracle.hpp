@@ -48,6 +48,9 @@ struct OracleStrip {
   std::string visible;
   std::vector<size_t> pos;  // input position of each visible byte
   std::vector<std::pair<size_t, size_t>> sequences;
+  // Sequences taken out whose last bytes a reader may take for the beginning of the text after
+  // them: from the first such byte to the sequence's end.
+  std::vector<std::pair<size_t, size_t>> tails;
 };
 
 // The bytes a UTF-8 decoder takes for the character that starts at s[i]: the lead byte and the
@@ -144,6 +147,24 @@ inline size_t OracleSequenceLength(const std::string& s, size_t i) {
   return intro;
 }
 
+// For a sequence s[i, e): the bytes after ESC "[", after a C1 CSI or after an ESC that begins
+// no control string may as well begin the text after it, to a reader.
+inline void OracleAddTail(const std::string& s, size_t i, size_t e, OracleStrip& r) {
+  const unsigned char c = s[i];
+  unsigned char code = 0;
+  size_t t = e;
+  if (c == 0x1b && e - i >= 2) {
+    if (s[i + 1] == '[') {
+      t = i + 2;
+    } else if (std::string("]PX^_").find(s[i + 1]) == std::string::npos) {
+      t = i + 1;
+    }
+  } else if (c != 0x1b && OracleC1At(s, i, code) > 0 && code == 0x9B) {
+    t = i + OracleC1At(s, i, code);
+  }
+  if (t < e) r.tails.emplace_back(t, e);
+}
+
 inline OracleStrip OracleStripANSI(const std::string& s) {
   OracleStrip r;
   for (size_t i = 0; i < s.size();) {
@@ -155,6 +176,7 @@ inline OracleStrip OracleStripANSI(const std::string& s) {
     if (introducer) {
       const size_t len = OracleSequenceLength(s, i);
       r.sequences.emplace_back(i, i + len);
+      OracleAddTail(s, i, i + len, r);
       i += len;
       continue;
     }
@@ -168,12 +190,29 @@ inline OracleStrip OracleStripANSI(const std::string& s) {
 
 // The text as one who reads the bytes, not a terminal, sees it: a control string begun by ESC
 // keeps its payload as text (its introducer and terminator are taken out) less the control
-// sequences begun by a C1 CSI in it, C1 controls are otherwise characters like any other, an
+// sequences begun by a C1 CSI in it, C1 controls are otherwise characters like any other (a C1
+// control string's payload also loses the control sequences begun by a C1 CSI in it), an
 // ESC whose next byte is neither "[" nor in 40-5F is taken out alone, a control sequence with
 // no parameter or intermediate byte keeps its final byte as text, and every other sequence
 // begun by ESC, CAN or SUB is taken out.
 inline OracleStrip OracleReaderStrip(const std::string& s) {
   OracleStrip r;
+  // The payloads of C1 control strings, as a terminal delimits them: start -> end.
+  std::map<size_t, size_t> c1Payloads;
+  for (auto [a, b] : OracleStripANSI(s).sequences) {
+    unsigned char code = 0;
+    const size_t intro = s[a] == '\x1b' ? 0 : OracleC1At(s, a, code);
+    if (intro == 0 || b - a <= intro) continue;
+    if (code != 0x90 && code != 0x98 && code != 0x9D && code != 0x9E && code != 0x9F) continue;
+    const std::string body = s.substr(a + intro, b - a - intro);
+    size_t term = 0;
+    if (body.ends_with("\x1b\\") || body.ends_with("\xc2\x9c")) {
+      term = 2;
+    } else if (body.ends_with('\x07') || body.ends_with('\x18') || body.ends_with('\x1a')) {
+      term = 1;
+    }
+    if (b - term > a + intro) c1Payloads[a + intro] = b - term;
+  }
   auto keep = [&](size_t from, size_t to) {
     for (size_t k = from; k < to; ++k) {
       r.visible += s[k];
@@ -202,15 +241,22 @@ inline OracleStrip OracleReaderStrip(const std::string& s) {
         if (!param && !c0) break;
         ++j;
       }
+      const bool bare = j == k + intro && j < b && isFinal(s[j]);
       if (j < b && isFinal(s[j])) {
-        if (j == k + intro) keep(j, j + 1);
+        if (bare) keep(j, j + 1);
         ++j;
       }
+      if (!bare && j > k + intro) r.tails.emplace_back(k + intro, j);
       k = j;
     }
   };
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = s[i];
+    if (auto p = c1Payloads.find(i); p != c1Payloads.end()) {
+      keepPayload(i, p->second);
+      i = p->second;
+      continue;
+    }
     if (c != 0x1b && c != 0x18 && c != 0x1A) {
       keep(i, i + 1);
       ++i;
@@ -233,6 +279,8 @@ inline OracleStrip OracleReaderStrip(const std::string& s) {
       keep(i + 1, i + len);
     } else if (c == 0x1b && len == 3 && s[i + 1] == '[' && isFinal(s[i + 2])) {
       keep(i + 2, i + 3);
+    } else if (c == 0x1b) {
+      OracleAddTail(s, i, i + len, r);
     }
     i += len;
   }
@@ -311,6 +359,21 @@ inline OracleResult OracleStream(const std::string& input, const std::vector<sto
           for (size_t p = view->visible.find(n); p != std::string::npos;
                p = view->visible.find(n, p + 1)) {
             occ.emplace_back(view->pos[p], view->pos[p + n.size() - 1] + 1);
+          }
+          // Begun in the last bytes of a sequence, run on into the text after it.
+          for (auto [t, e] : view->tails) {
+            const size_t v = static_cast<size_t>(
+                std::lower_bound(view->pos.begin(), view->pos.end(), e) - view->pos.begin());
+            for (size_t p = t; p < e; ++p) {
+              // The needle read from p: the bytes up to e, then the visible text.
+              const size_t k = std::min(n.size(), e - p);
+              if (input.compare(p, k, n.substr(0, k)) != 0) continue;
+              if (n.size() > k && view->visible.compare(v, n.size() - k, n.substr(k)) != 0) {
+                continue;
+              }
+              occ.emplace_back(
+                  p, n.size() <= e - p ? p + n.size() : view->pos[v + n.size() - (e - p) - 1] + 1);
+            }
           }
         }
       }

@@ -65,10 +65,11 @@ class RandomText {
   std::string Text(const std::vector<store::Item>& items, size_t len, bool escapes) {
     static const std::vector<std::string> kEscapes = {
         "\x1b[31m", "\x1b[0m", "\x1b[", "\x1b]0;title\x07", "\x1b]8;;http://x/\x1b\\", "\x1b",
-        "\x1b]2;",  "\x1bM",   "\x1b(", "\x1b]x\x1bq",      "\x1b[38;5;208m",
+        "\x1b]2;", "\x1bM", "\x1b(", "\x1b]x\x1bq", "\x1b[38;5;208m",
         // String introducers and terminators apart, and C1 controls, raw and in UTF-8.
-        "\x1bX",    "\x1bP",   "\x07",  "\x1b\\",          "\x90",
-        "\x9b",     "\xc2\x9d"};
+        "\x1bX", "\x1bP", "\x07", "\x1b\\", "\x90", "\x9b", "\xc2\x9d",
+        // Parameters whose final byte is what follows, and C1 strings with a C1 CSI inside.
+        "\x1b[1", "\x1b[?2;", "\x9b\x31", "\x98", "\x9e\x9b\x31m"};
     static const std::string kFiller = "abcD] xyz[]_REDACTED\n";
     std::string out;
     while (out.size() < len) {
