@@ -1,5 +1,6 @@
 // A stored value whose first part a program prints inside a terminal control string (or right
-// after a C1 control) and whose rest it prints after a colour change: a terminal draws only the
+// after a C1 control, or after the parameters of a control sequence) and whose rest it prints
+// after a colour change or a C1 CSI: a terminal draws only the
 // rest, but whoever reads the output as bytes gets the value whole. Through `velk redact` and
 // through `velk run` on a terminal (under `script`) it must come back as a marker.
 #include <gtest/gtest.h>
@@ -52,6 +53,15 @@ std::vector<Case> Cases() {
        "\x9b"
        "1m",
        "\\033X", "\\2331m", "\x1b\\", "\\033\\\\\\\\"},
+      // A terminal reads `ESC [ 1 s`: the value's first byte is the final byte of a control
+      // sequence with a parameter.
+      {"ESC [ with a parameter and the first byte", "\x1b[1", "\x1b[0;31m", "\\033[1",
+       "\\033[0;31m"},
+      // A C1 CSI inside a C1 control string, between the value's parts.
+      {"C1 CSI in an 8-bit SOS", "\x98",
+       "\x9b"
+       "1m",
+       "\\230", "\\2331m", "\x1b\\", "\\033\\\\\\\\"},
   };
 }
 
