@@ -29,6 +29,13 @@
 // 0.24); output coloured with bare resets and line erasures (BM_StreamingAnsiAwareBareResets),
 // for which the reader's text is now built and searched, values:1 0.23 against 0.50 GB/s,
 // values:100 0.16 against 0.24.
+//
+// The last bytes of a control sequence are also read on into the text after it where they begin
+// a needle, and a C1 string's payload loses its C1 CSIs in the reader's text (load 4-7, Dec
+// 2026, chunk:65536, runs alternating with the executable before): plain, ANSI-aware without
+// escapes and coloured values:1 unchanged within the noise (coloured values:1 1.19-1.23 against
+// 1.14-1.20 GB/s); with 100 values, where some needle begins with nearly every final byte,
+// coloured 0.54-0.55 against 0.68-0.72, bare resets 0.22-0.23 against 0.27-0.29.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

@@ -265,8 +265,11 @@ class StreamingWriter final : public Writer {
   // Adds to `cands_` the occurrences that begin in `buf[t, e)`, the last bytes of a sequence
   // taken out of `view`, and run on into the text of `view` after it (one who reads the bytes
   // may take those bytes for the beginning of that text); lowers `tailHold_` to where such a
-  // beginning may still grow into one.
-  void readOn(std::string_view buf, const detail::VisibleText& view, size_t t, size_t e);
+  // beginning may still grow into one. `run` is where the search of `view`'s runs for the text
+  // after a sequence starts: 0 for the first call of a flush, then as the last call left it
+  // (the sequences in order).
+  void readOn(std::string_view buf, const detail::VisibleText& view, size_t t, size_t e,
+              size_t& run);
   // Moves `cut` back until everything before it is decided and it splits neither a taken
   // occurrence nor an escape sequence.
   size_t settleCut(std::string_view buf, size_t cut, bool mapped);

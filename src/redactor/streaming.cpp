@@ -267,13 +267,17 @@ base::Error StreamingWriter::Flush() {
 }
 
 void StreamingWriter::readOn(std::string_view buf, const detail::VisibleText& view, size_t t,
-                             size_t e) {
+                             size_t e, size_t& run) {
   const std::string_view text = view.text;
-  const detail::PrefixIndex& prefixes = needles_->Prefixes();
   size_t after = SIZE_MAX;  // the first byte of `text` after the sequence, sought when needed
   auto textAfter = [&] {
-    if (after == SIZE_MAX) after = view.FromOrig(e);
-    return after;
+    if (after != SIZE_MAX) return after;
+    // `view.FromOrig(e)`, from the run where the last call left off.
+    const std::vector<detail::VisibleText::Run>& runs = view.runs;
+    while (run < runs.size() && runs[run].orig <= e) ++run;
+    if (run == 0) return after = 0;
+    const size_t runEnd = run == runs.size() ? text.size() : runs[run].vis;
+    return after = std::min(runEnd, runs[run - 1].vis + (e - runs[run - 1].orig));
   };
   size_t firstFinal = SIZE_MAX;  // the first byte in 0x40-0x7E from `p` on
   for (size_t p = e; p-- > t;) {
@@ -284,12 +288,21 @@ void StreamingWriter::readOn(std::string_view buf, const detail::VisibleText& vi
     }
     const size_t inside = e - p;
     if (inside >= 2) {
-      if (!needles_->MayBegin(buf[p], buf[p + 1])) continue;
+      // A needle that lies inside the sequence is found in the bytes as they came; one that
+      // runs on past it begins with all of them.
+      if (inside >= maxNeedleLen_ || !needles_->MayBegin(buf[p], buf[p + 1]) ||
+          !needles_->Prefixes().IsProperPrefix(buf.substr(p, inside))) {
+        continue;
+      }
+    } else if (&view == visible_.get() && e < buf.size() &&
+               static_cast<unsigned char>(buf[e]) < 0x80 && !(buf[e] >= 0x18 && buf[e] <= 0x1B)) {
+      // An ordinary byte right after the sequence is the next byte a terminal draws.
+      if (!needles_->MayBegin(buf[p], buf[e])) continue;
     } else if (textAfter() < text.size()) {
       if (!needles_->MayBegin(buf[p], text[after])) continue;
     } else {
       // Nothing after it yet.
-      if (prefixes.IsProperPrefix(buf.substr(p, 1))) tailHold_ = std::min(tailHold_, p);
+      if (needles_->Prefixes().IsProperPrefix(buf.substr(p, 1))) tailHold_ = std::min(tailHold_, p);
       continue;
     }
     const size_t a = textAfter();
@@ -302,7 +315,9 @@ void StreamingWriter::readOn(std::string_view buf, const detail::VisibleText& vi
       const size_t end = len <= inside ? p + len : view.ToOrig(a + (len - inside) - 1) + 1;
       cands_.push_back({p, end, patternForm_[n]});
     });
-    if (more < room && prefixes.IsProperPrefix(window_)) tailHold_ = std::min(tailHold_, p);
+    if (more < room && needles_->Prefixes().IsProperPrefix(window_)) {
+      tailHold_ = std::min(tailHold_, p);
+    }
   }
 }
 
@@ -421,12 +436,18 @@ void StreamingWriter::collect(std::string_view buf, std::string_view visible, bo
     }
     // A value whose first bytes a sequence takes in: `ESC [ 1` and the value, the rest of it
     // perhaps after a colour change.
+    size_t run = 0;
     for (const detail::Span& s : vt.sequences) {
+      // Most begin no needle: one whose last byte is in 0x40-0x7E has no other such byte in
+      // its readable tail, and a needle that begins there has that one as its first such byte.
+      const auto last = static_cast<unsigned char>(buf[s.end - 1]);
+      if (last >= 0x40 && last <= 0x7E && !csiFinals_.test(last)) continue;
       const size_t t = detail::readableTail(buf, s);
-      if (t < s.end) readOn(buf, vt, t, s.end);
+      if (t < s.end) readOn(buf, vt, t, s.end, run);
     }
     if (readView_) {
-      for (const detail::Span& s : read_->tails) readOn(buf, *read_, s.start, s.end);
+      run = 0;
+      for (const detail::Span& s : read_->tails) readOn(buf, *read_, s.start, s.end, run);
     }
   }
   if (helped) {
