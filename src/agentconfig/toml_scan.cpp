@@ -200,6 +200,38 @@ class scanner {
     return out;
   }
 
+  // The value text as an array whose elements are all single-line strings, decoded.
+  std::optional<std::vector<std::string>> stringArray() {
+    std::vector<std::string> out;
+    if (peek() != '[') return std::nullopt;
+    ++p_;
+    for (;;) {
+      skipSpace();
+      if (peek() == ']') break;
+      std::string item;
+      if (startsWith("\"\"\"") || startsWith("'''")) return std::nullopt;
+      if (peek() == '"') {
+        if (!basicString(&item)) return std::nullopt;
+      } else if (peek() == '\'') {
+        if (!literalString(&item)) return std::nullopt;
+      } else {
+        return std::nullopt;
+      }
+      out.push_back(std::move(item));
+      skipSpace();
+      if (peek() == ',') {
+        ++p_;
+        continue;
+      }
+      if (peek() != ']') return std::nullopt;
+      break;
+    }
+    ++p_;
+    skipBlanks();
+    if (!eof()) return std::nullopt;
+    return out;
+  }
+
  private:
   std::string_view t_;
   size_t p_ = 0;
@@ -460,6 +492,10 @@ class scanner {
 
 base::Result<std::vector<tomlStatement>> scanTOML(std::string_view text) {
   return scanner(text).run();
+}
+
+std::optional<std::vector<std::string>> tomlStringArray(std::string_view value) {
+  return scanner(value).stringArray();
 }
 
 }  // namespace velk::agentconfig

@@ -4,6 +4,7 @@
 // defines something twice) from one that does. Pure functions; safe to call from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +27,9 @@ struct tomlStatement {
 // The statements of `text` in order, or an error naming the line of the first syntax error or
 // double definition.
 base::Result<std::vector<tomlStatement>> scanTOML(std::string_view text);
+
+// The strings of a key/value's value text (`tomlStatement::value`) that is an array of
+// single-line strings, decoded; nullopt for any other value.
+std::optional<std::vector<std::string>> tomlStringArray(std::string_view value);
 
 }  // namespace velk::agentconfig
