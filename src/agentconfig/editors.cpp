@@ -126,11 +126,11 @@ struct codexKept {
   std::vector<std::string> dropped;  // the user's keys left out, relative to the entry
 };
 
-// Sorts the statements of velk's entry in `text` into kept and dropped. `velkValue` gives the
-// value text velk itself writes for a key of the entry, or null: such a key is dropped quietly
-// when it holds exactly that.
+// Sorts the statements of velk's entry in `text` into kept and dropped. `carried` tells whether
+// velk's new entry carries a key's old value (by the key relative to the entry and the value's
+// text): such a key is dropped quietly.
 codexKept sortCodexEntry(std::string_view text, const std::vector<tomlStatement>& statements,
-                         const std::function<const char*(std::string_view)>& velkValue) {
+                         const std::function<bool(std::string_view, std::string_view)>& carried) {
   codexKept kept;
   const std::vector<std::string> entry = {"mcp_servers", "velk"};
   const std::vector<std::string>* table = nullptr;  // the table the statements are in
@@ -163,8 +163,7 @@ codexKept sortCodexEntry(std::string_view text, const std::vector<tomlStatement>
       kept.keys += withNewline(text.substr(st.begin, st.end - st.begin));
       continue;
     }
-    const char* own = rel.size() == 1 ? velkValue(rel[0]) : nullptr;
-    if (own && base::TrimSpace(st.value) == own) continue;
+    if (rel.size() == 1 && carried(rel[0], base::TrimSpace(st.value))) continue;
     kept.dropped.push_back(rel.empty() ? dottedKey(st.path) : dottedKey(rel));
   }
   return kept;
@@ -338,26 +337,45 @@ bool isCodexVelkEntryPath(const std::vector<std::string>& path) {
   return path.size() >= 2 && path[0] == "mcp_servers" && path[1] == "velk";
 }
 
-std::string codexMCPServerBlock(std::string_view wrapper) {
-  return fmt::format("{}\ncommand = {}\nenv_vars = [\"VELK_MASTER_PASSWORD\"]", kCodexHeader,
-                     base::EncodeString(wrapper));
+std::string codexEnvVarsValue(const std::vector<std::string>& extra) {
+  std::vector<std::string> names(kCodexEnvVars.begin(), kCodexEnvVars.end());
+  for (const std::string& name : extra) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  std::vector<std::string> quoted;
+  for (const std::string& name : names) quoted.push_back(base::EncodeString(name));
+  return "[" + base::Join(quoted, ", ") + "]";
+}
+
+std::string codexMCPServerBlock(std::string_view wrapper, const std::vector<std::string>& extra) {
+  return fmt::format("{}\ncommand = {}\nenv_vars = {}", kCodexHeader, base::EncodeString(wrapper),
+                     codexEnvVarsValue(extra));
 }
 
 base::Result<std::string> upsertCodexMCPServerConfig(std::string_view old, std::string_view wrapper,
                                                      std::vector<std::string>* dropped) {
   const std::string block = codexMCPServerBlock(wrapper);
   const std::string command = base::EncodeString(wrapper);
-  const auto velkValue = [&command](std::string_view key) -> const char* {
-    if (key == "command") return command.c_str();
-    if (key == "env_vars") return "[\"VELK_MASTER_PASSWORD\"]";
-    return nullptr;
-  };
   // velk's table, with the user's header comment, tuning keys and tool tables after its own.
   const auto entryFor = [&](std::string_view text, const std::vector<tomlStatement>& statements) {
-    codexKept kept = sortCodexEntry(text, statements, velkValue);
+    // The names the old entry passes on; the user's own stay in the list after velk's.
+    std::optional<std::vector<std::string>> listed;
+    for (const tomlStatement& st : statements) {
+      if (st.kind == tomlStatement::Kind::keyValue && st.path.size() == 3 &&
+          isCodexVelkEntryPath(st.path) && st.path[2] == "env_vars") {
+        listed = tomlStringArray(st.value);
+      }
+    }
+    const auto carried = [&](std::string_view key, std::string_view value) {
+      if (key == "command") return value == command;
+      return key == "env_vars" && listed.has_value();
+    };
+    codexKept kept = sortCodexEntry(text, statements, carried);
     if (dropped) *dropped = std::move(kept.dropped);
+    const std::string own =
+        codexMCPServerBlock(wrapper, listed.value_or(std::vector<std::string>{}));
     std::string entry = std::string(kCodexHeader) + kept.headerComment +
-                        block.substr(kCodexHeader.size()) + "\n" + kept.keys;
+                        own.substr(kCodexHeader.size()) + "\n" + kept.keys;
     if (!kept.tables.empty()) entry += kept.tables;
     return entry;
   };

@@ -5,6 +5,7 @@
 // `setupAtomicWrite`.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,18 +61,31 @@ base::Error removeAgentConsumerConfig(const setupAgentSpec& spec, std::string_vi
 // The editors, from the old content to the new.
 base::Result<std::string> upsertJSONMCPServerConfig(std::string_view old, std::string_view wrapper);
 base::Result<std::string> removeJSONMCPServerConfig(std::string_view old);
-// Codex: velk's `[mcp_servers.velk]` table, which passes VELK_MASTER_PASSWORD through (Codex hands
-// MCP servers only a short list of variables otherwise). A file that does not parse, or that
-// spells the entry in a way velk cannot replace safely, is refused.
-std::string codexMCPServerBlock(std::string_view wrapper);
+// The variables velk's Codex entry names in `env_vars`. Codex hands an MCP server only a short
+// fixed list of its own variables (HOME, PATH, ...) plus the ones named there, and velk reads its
+// master password, its daemon socket, its command-line settings (under XDG_CONFIG_HOME), the
+// wrapper's choice of executable and the preflight timeout from these. A name that is unset
+// where Codex runs is simply not passed.
+inline constexpr std::array<std::string_view, 5> kCodexEnvVars = {
+    "VELK_MASTER_PASSWORD", "VELK_SOCKET", "VELK_AGENT_VELK", "VELK_AGENT_MCP_PREFLIGHT_TIMEOUT",
+    "XDG_CONFIG_HOME"};
+// The `env_vars` value velk writes: `kCodexEnvVars`, then the names of `extra` that are not
+// among them (the user's own), each once.
+std::string codexEnvVarsValue(const std::vector<std::string>& extra = {});
+// Codex: velk's `[mcp_servers.velk]` table, which passes `kCodexEnvVars` (and `extra`) through.
+// A file that does not parse, or that spells the entry in a way velk cannot replace safely, is
+// refused.
+std::string codexMCPServerBlock(std::string_view wrapper,
+                                const std::vector<std::string>& extra = {});
 // Whether a TOML key path lies inside velk's Codex entry, `mcp_servers.velk`.
 bool isCodexVelkEntryPath(const std::vector<std::string>& path);
-// A rewrite replaces what decides what runs (`command`, `args`, `env`, `env_vars`, the env table
-// and any other key) and keeps how Codex treats the server as the user wrote it: a comment on the
+// A rewrite replaces what decides what runs (`command`, `args`, `env`, the env table and any
+// other key) and keeps how Codex treats the server as the user wrote it: a comment on the
 // table's header line, `startup_timeout_sec`, `tool_timeout_sec`, `enabled_tools`,
-// `disabled_tools` and the `tools.*` tables. `dropped`, when given, receives the user's keys that
-// were left out (relative to the entry, as "args" or "env.KEY"). A file whose line breaks are all
-// CRLF keeps them.
+// `disabled_tools` and the `tools.*` tables. The names the user added to `env_vars` stay listed
+// after velk's own (an `env_vars` that is not a list of strings is replaced). `dropped`, when
+// given, receives the user's keys that were left out (relative to the entry, as "args" or
+// "env.KEY"). A file whose line breaks are all CRLF keeps them.
 base::Result<std::string> upsertCodexMCPServerConfig(std::string_view old, std::string_view wrapper,
                                                      std::vector<std::string>* dropped = nullptr);
 base::Result<std::string> removeCodexMCPServerConfig(std::string_view old);

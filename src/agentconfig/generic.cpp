@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "agentconfig/editors.hpp"
+
 namespace velk::agentconfig {
 
 base::Json genericCompatibilitySurface() {
@@ -40,14 +42,16 @@ std::string genericJSONSnippet() {
 
 // The table header is the one Codex reads MCP servers from, so the pasted snippet registers.
 // Codex hands MCP servers only a few variables of its own environment; `env_vars` passes the
-// master password through, without which no vault tool can open the vault.
+// master password (without which no vault tool can open the vault) and velk's own settings.
 std::string genericTOMLSnippet() {
   return "# velk MCP server \u2013 generic-compatible broker path\n"
          "# Paste into ~/.codex/config.toml (or merge with existing content).\n"
          "[mcp_servers.velk]\n"
          "command = \"velk\"\n"
          "args = [\"agent\", \"mcp\", \"<agent-name>\"]\n"
-         "env_vars = [\"VELK_MASTER_PASSWORD\"]\n"
+         "env_vars = " +
+         codexEnvVarsValue() +
+         "\n"
          "support_tier = \"generic-compatible\"\n";
 }
 

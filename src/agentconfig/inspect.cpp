@@ -85,21 +85,38 @@ configInspection inspectPi(const base::Json& doc, std::string_view home, std::st
   return {"outdated", "Managed Pi extension is missing or differs from this VELK build."};
 }
 
-// Whether velk's Codex entry hands VELK_MASTER_PASSWORD to the server: listed in `env_vars`, or
-// set under `env`.
-bool codexEntryPassesPassword(const std::vector<tomlStatement>& statements) {
-  constexpr std::string_view kVar = "VELK_MASTER_PASSWORD";
+// Whether velk's Codex entry hands the variable `name` to the server: listed in `env_vars`, or
+// set under `env`. An `env_vars` that is not a plain list of strings counts when it names the
+// variable as a string anywhere.
+bool codexEntryPasses(const std::vector<tomlStatement>& statements, std::string_view name) {
   for (const tomlStatement& st : statements) {
     const auto& p = st.path;
-    if (p.size() < 3 || !isCodexVelkEntryPath(p)) continue;
-    if (p[2] == "env_vars" && p.size() == 3 &&
-        (st.value.find("\"VELK_MASTER_PASSWORD\"") != std::string_view::npos ||
-         st.value.find("'VELK_MASTER_PASSWORD'") != std::string_view::npos)) {
+    if (st.kind != tomlStatement::Kind::keyValue || p.size() < 3 || !isCodexVelkEntryPath(p)) {
+      continue;
+    }
+    if (p[2] == "env_vars" && p.size() == 3) {
+      if (auto listed = tomlStringArray(st.value)) {
+        if (std::find(listed->begin(), listed->end(), name) != listed->end()) return true;
+      } else if (st.value.find(fmt::format("\"{}\"", name)) != std::string_view::npos ||
+                 st.value.find(fmt::format("'{}'", name)) != std::string_view::npos) {
+        return true;
+      }
+    }
+    if (p[2] == "env" && ((p.size() == 4 && p[3] == name) ||
+                          (p.size() == 3 && st.value.find(name) != std::string_view::npos))) {
       return true;
     }
-    if (p[2] == "env" && ((p.size() == 4 && p[3] == kVar) ||
-                          (p.size() == 3 && st.value.find(kVar) != std::string_view::npos))) {
-      return true;
+  }
+  return false;
+}
+
+// Whether velk's Codex entry has `command` set to the wrapper, in any string spelling.
+bool codexEntryRuns(const std::vector<tomlStatement>& statements, std::string_view wrapper) {
+  for (const tomlStatement& st : statements) {
+    if (st.kind == tomlStatement::Kind::keyValue && st.path.size() == 3 &&
+        isCodexVelkEntryPath(st.path) && st.path[2] == "command") {
+      auto command = tomlStringArray("[" + std::string(st.value) + "]");
+      return command && command->size() == 1 && command->front() == wrapper;
     }
   }
   return false;
@@ -124,10 +141,25 @@ configInspection inspectCodex(std::string_view content, std::string_view path, s
   const bool present =
       std::any_of(statements->begin(), statements->end(),
                   [](const tomlStatement& st) { return isCodexVelkEntryPath(st.path); });
-  if (present && !codexEntryPassesPassword(*statements)) {
-    return {"outdated",
-            "VELK MCP entry does not pass VELK_MASTER_PASSWORD to the server (env_vars), so "
-            "vault tools fail under Codex."};
+  if (present) {
+    std::vector<std::string> missing;
+    for (std::string_view name : kCodexEnvVars) {
+      if (!codexEntryPasses(*statements, name)) missing.emplace_back(name);
+    }
+    if (!missing.empty() && missing.front() == kCodexEnvVars.front()) {
+      return {"outdated",
+              "VELK MCP entry does not pass VELK_MASTER_PASSWORD to the server (env_vars), so "
+              "vault tools fail under Codex."};
+    }
+    // velk's entry as an older velk wrote it, before it passed its own settings: under Codex the
+    // server would miss the user's socket, configuration file, wrapper choice and preflight
+    // timeout. An entry whose command the user changed stays theirs to check.
+    if (!missing.empty() && codexEntryRuns(*statements, wrapper)) {
+      return {"outdated",
+              fmt::format("VELK MCP entry does not pass {} to the server (env_vars), so velk "
+                          "under Codex ignores these settings of the shell that started it.",
+                          base::Join(missing, ", "))};
+    }
   }
   return {"unverified", "Configuration differs from the managed MCP entry."};
 }

@@ -91,9 +91,13 @@ TEST(JSONEditor_Remove, TakesOutExactlyTheEntry) {
   EXPECT_FALSE(removeJSONMCPServerConfig("{\"mcpServers\": \"x\"}"));
 }
 
+// The names velk's Codex entry passes through, as it writes them.
+constexpr std::string_view kEnvVars =
+    "env_vars = [\"VELK_MASTER_PASSWORD\", \"VELK_SOCKET\", \"VELK_AGENT_VELK\", "
+    "\"VELK_AGENT_MCP_PREFLIGHT_TIMEOUT\", \"XDG_CONFIG_HOME\"]";
+
 std::string codexBlock() {
-  return std::string("[mcp_servers.velk]\ncommand = \"") + kW +
-         "\"\nenv_vars = [\"VELK_MASTER_PASSWORD\"]";
+  return std::string("[mcp_servers.velk]\ncommand = \"") + kW + "\"\n" + std::string(kEnvVars);
 }
 
 std::string upsertCodex(std::string_view old) {
@@ -180,6 +184,20 @@ TEST(CodexEditor, KeepsTheUsersTuningAndNamesWhatItDrops) {
        "mcp_servers.velk.tool_timeout_sec = 9\n",
        block + "\n",
        {"tool_timeout_sec"}},
+      {"an older velk's list grows to today's",
+       "[mcp_servers.velk]\ncommand = \"/old\"\nenv_vars = [\"VELK_MASTER_PASSWORD\"]\n",
+       block + "\n",
+       {"command"}},
+      {"the user's own names stay listed after velk's, each once",
+       "[mcp_servers.velk]\ncommand = \"/old\"\nenv_vars = [\n  'MY_TOKEN', \"VELK_SOCKET\", # "
+       "mine\n"
+       "  \"HTTPS_PROXY\", \"MY_TOKEN\",\n]\n",
+       block.substr(0, block.size() - 1) + ", \"MY_TOKEN\", \"HTTPS_PROXY\"]\n",
+       {"command"}},
+      {"env_vars that is not a list of names is replaced and named",
+       "[mcp_servers.velk]\nenv_vars = \"MY_TOKEN\"\n",
+       block + "\n",
+       {"env_vars"}},
   };
   for (const tuningCase& c : cases) {
     std::vector<std::string> dropped = {"stale"};
@@ -262,9 +280,8 @@ TEST(CodexEditor, RefusesWhatItCannotEditSafely) {
 TEST(CodexEditor, WritesAPathWithQuotesAsAValidBasicString) {
   auto got = upsertCodexMCPServerConfig("", "/h/a\"b\\c<d>");
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got,
-            "[mcp_servers.velk]\ncommand = \"/h/a\\\"b\\\\c\\u003cd\\u003e\"\n"
-            "env_vars = [\"VELK_MASTER_PASSWORD\"]\n");
+  EXPECT_EQ(*got, "[mcp_servers.velk]\ncommand = \"/h/a\\\"b\\\\c\\u003cd\\u003e\"\n" +
+                      std::string(kEnvVars) + "\n");
   auto statements = scanTOML(*got);
   ASSERT_TRUE(statements);
   EXPECT_EQ((*statements)[0].path, (std::vector<std::string>{"mcp_servers", "velk"}));

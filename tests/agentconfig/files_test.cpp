@@ -515,6 +515,9 @@ struct inspectCase {
 TEST_F(AgentTable, InspectionTellsTheStatesApart) {
   const std::string vh = "/vh";
   const std::string w = "/vh/bin/velk-agent-x";
+  const std::string ev =
+      "env_vars = [\"VELK_MASTER_PASSWORD\", \"VELK_SOCKET\", \"VELK_AGENT_VELK\", "
+      "\"VELK_AGENT_MCP_PREFLIGHT_TIMEOUT\", \"XDG_CONFIG_HOME\"]";
   const std::vector<inspectCase> cases = {
       {"json current", "cursor", "{\"mcpServers\": {\"velk\": {\"command\": \"" + w + "\"}}}",
        "current"},
@@ -533,18 +536,31 @@ TEST_F(AgentTable, InspectionTellsTheStatesApart) {
            "\"], \"enabled\": false}}}",
        "disabled"},
       {"codex with blank lines", "codex-cli",
-       "a = 1\n\n\n[mcp_servers.velk]\n\ncommand = \"" + w +
-           "\"\nenv_vars = [\"VELK_MASTER_PASSWORD\"]\n\n",
-       "current"},
+       "a = 1\n\n\n[mcp_servers.velk]\n\ncommand = \"" + w + "\"\n" + ev + "\n\n", "current"},
       {"codex with CRLF line ends", "codex-cli",
-       "a = 1\r\n\r\n[mcp_servers.velk]\r\ncommand = \"" + w +
-           "\"\r\nenv_vars = [\"VELK_MASTER_PASSWORD\"]\r\n",
-       "current"},
+       "a = 1\r\n\r\n[mcp_servers.velk]\r\ncommand = \"" + w + "\"\r\n" + ev + "\r\n", "current"},
       {"codex entry with the user's tuning", "codex-cli",
-       "[mcp_servers.velk] # mine\ncommand = \"" + w +
-           "\"\nenv_vars = [\"VELK_MASTER_PASSWORD\"]\ntool_timeout_sec = 600\n"
+       "[mcp_servers.velk] # mine\ncommand = \"" + w + "\"\n" + ev +
+           "\ntool_timeout_sec = 600\n"
            "[mcp_servers.velk.tools.velk_run]\napproval_mode = \"approve\"\n",
        "current"},
+      {"codex entry with the user's own names after velk's", "codex-cli",
+       "[mcp_servers.velk]\ncommand = \"" + w + "\"\n" + ev.substr(0, ev.size() - 1) +
+           ", \"MY_TOKEN\"]\n",
+       "current"},
+      {"codex entry written before velk passed its settings", "codex-cli",
+       "[mcp_servers.velk]\ncommand = \"" + w + "\"\nenv_vars = [\"VELK_MASTER_PASSWORD\"]\n",
+       "outdated"},
+      {"codex entry missing one of velk's names, in any spelling", "codex-cli",
+       "[mcp_servers.velk]\ncommand = \"" + w +
+           "\"\nenv_vars = ['VELK_MASTER_PASSWORD', 'VELK_SOCKET', 'VELK_AGENT_VELK',\n"
+           "  'XDG_CONFIG_HOME']\n",
+       "outdated"},
+      {"codex entry with velk's names in another order", "codex-cli",
+       "[mcp_servers.velk]\ncommand = \"" + w +
+           "\"\nenv_vars = ['XDG_CONFIG_HOME', 'VELK_MASTER_PASSWORD', 'VELK_SOCKET', "
+           "'VELK_AGENT_VELK', 'VELK_AGENT_MCP_PREFLIGHT_TIMEOUT']\n",
+       "unverified"},
       {"codex other path", "codex-cli",
        "[mcp_servers.velk]\ncommand = \"/else\"\nenv_vars = ['VELK_MASTER_PASSWORD']\n",
        "unverified"},

@@ -187,10 +187,13 @@ TEST_F(AgentCommandTest, ListSupportedAddsTheGenericRowLast) {
   EXPECT_EQ(json.size(), 161u);
   EXPECT_EQ(generic["print_config"]["cursor-json"], json);
   const std::string toml = generic["print_config"]["codex-toml"];
-  EXPECT_EQ(toml.size(), 269u);  // the header Codex reads servers from: [mcp_servers.velk]
+  EXPECT_EQ(toml.size(), 358u);  // the header Codex reads servers from: [mcp_servers.velk]
   EXPECT_NE(toml.find("\n[mcp_servers.velk]\n"), std::string::npos);
-  EXPECT_NE(toml.find("\nenv_vars = [\"VELK_MASTER_PASSWORD\"]\n"), std::string::npos)
-      << "Codex passes the password on to the server only when listed";
+  EXPECT_NE(
+      toml.find("\nenv_vars = [\"VELK_MASTER_PASSWORD\", \"VELK_SOCKET\", \"VELK_AGENT_VELK\", "
+                "\"VELK_AGENT_MCP_PREFLIGHT_TIMEOUT\", \"XDG_CONFIG_HOME\"]\n"),
+      std::string::npos)
+      << "Codex passes the password and velk's settings on to the server only when listed";
   EXPECT_EQ(generic["first_proof_command"],
             "velk run --project-root \"<repo>\" --env VELK_SETUP_PROOF=@SECRET_NAME "
             "--grant-project window --grant-secret session --grant-window 15m -- sh -c 'test -n "

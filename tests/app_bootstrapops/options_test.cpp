@@ -106,9 +106,12 @@ TEST(BootstrapPrintConfig, PrintsTheSnippetOfEachFormat) {
   }
   EXPECT_EQ(json.size(), 161u);
   EXPECT_EQ(json.back(), '}');
-  EXPECT_EQ(toml.size(), 269u);
+  EXPECT_EQ(toml.size(), 358u);
   EXPECT_NE(toml.find("\n[mcp_servers.velk]\n"), std::string::npos);
-  EXPECT_NE(toml.find("\nenv_vars = [\"VELK_MASTER_PASSWORD\"]\n"), std::string::npos);
+  EXPECT_NE(
+      toml.find("\nenv_vars = [\"VELK_MASTER_PASSWORD\", \"VELK_SOCKET\", \"VELK_AGENT_VELK\", "
+                "\"VELK_AGENT_MCP_PREFLIGHT_TIMEOUT\", \"XDG_CONFIG_HOME\"]\n"),
+      std::string::npos);
   EXPECT_EQ(std::count(toml.begin(), toml.end(), '\n'), 7);
 }
 

@@ -21,6 +21,11 @@ namespace agent_e2e {
 
 namespace fs = std::filesystem;
 
+// The `env_vars` line of velk's Codex entry: the variables Codex must pass on to velk's server.
+const std::string kCodexEnvVarsLine =
+    "env_vars = [\"VELK_MASTER_PASSWORD\", \"VELK_SOCKET\", \"VELK_AGENT_VELK\", "
+    "\"VELK_AGENT_MCP_PREFLIGHT_TIMEOUT\", \"XDG_CONFIG_HOME\"]";
+
 constexpr const char* kMCPRequests =
     "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":"
     "\"2025-06-18\",\"capabilities\":{},\"clientInfo\":{\"name\":\"t\",\"version\":\"1\"}}}\n"
@@ -87,7 +92,7 @@ TEST_F(AgentE2E, ConnectEditsInPlaceAndDisconnectTakesOutExactlyTheEntry) {
   const std::string vh = (dir_ / "velk-home").string();
   const std::string codexNew = slurp(dir_ / "codex/config.toml");
   EXPECT_EQ(codexNew, codexOld + "\n[mcp_servers.velk]\ncommand = \"" + vh +
-                          "/bin/velk-agent-codex-cli\"\nenv_vars = [\"VELK_MASTER_PASSWORD\"]\n");
+                          "/bin/velk-agent-codex-cli\"\n" + kCodexEnvVarsLine + "\n");
   const std::string claudeNew = slurp(dir_ / "claude/.claude.json");
   EXPECT_EQ(claudeNew,
             "{\n\t\"numStartups\": 12345678901234567890,\n\t\"ratio\": 1.50,\n\t\"mcpServers\": "
@@ -146,7 +151,8 @@ TEST_F(AgentE2E, ConnectEditsInPlaceAndDisconnectTakesOutExactlyTheEntry) {
 }
 
 // Codex files people wrote themselves: any TOML spelling of velk's entry is replaced in place,
-// an entry from before env_vars is reported as needing the update, and a file velk cannot edit
+// an entry from before env_vars, or with an older velk's shorter list, is reported as needing
+// the update, and a file velk cannot edit
 // safely is refused and left byte for byte as it was.
 TEST_F(AgentE2E, CodexEntriesInEverySpellingAndFilesThatCannotBeEdited) {
   const fs::path config = dir_ / "codex/config.toml";
@@ -169,8 +175,26 @@ TEST_F(AgentE2E, CodexEntriesInEverySpellingAndFilesThatCannotBeEdited) {
   EXPECT_EQ(before["repair"], "velk agent connect codex-cli");
   VelkRun repaired = velk({"agent", "connect", "codex-cli"});
   ASSERT_EQ(repaired.status, 0) << repaired.err;
-  EXPECT_EQ(slurp(config), "[mcp_servers.velk] # mine\ncommand = \"" + wrapper +
-                               "\"\nenv_vars = [\"VELK_MASTER_PASSWORD\"]\n[profile]\nx = 1\n");
+  EXPECT_EQ(slurp(config), "[mcp_servers.velk] # mine\ncommand = \"" + wrapper + "\"\n" +
+                               kCodexEnvVarsLine + "\n[profile]\nx = 1\n");
+  EXPECT_EQ(state()["configuration"], "current");
+
+  // An entry as an older velk wrote it, passing only the password, with a name of the user's:
+  // reported for a reconnect, which lists velk's names and keeps the user's after them.
+  write(config, "[mcp_servers.velk]\ncommand = \"" + wrapper +
+                    "\"\nenv_vars = [\"VELK_MASTER_PASSWORD\", \"MY_TOKEN\"]\n");
+  before = state();
+  EXPECT_EQ(before["configuration"], "outdated") << before;
+  EXPECT_NE(before["configuration_detail"].get<std::string>().find("VELK_SOCKET, VELK_AGENT_VELK"),
+            std::string::npos)
+      << before;
+  EXPECT_EQ(before["repair"], "velk agent connect codex-cli");
+  repaired = velk({"agent", "connect", "codex-cli", "--json"});
+  ASSERT_EQ(repaired.status, 0) << repaired.err;
+  EXPECT_EQ(repaired.out.find("dropped_keys"), std::string::npos) << repaired.out;
+  EXPECT_EQ(slurp(config), "[mcp_servers.velk]\ncommand = \"" + wrapper + "\"\n" +
+                               kCodexEnvVarsLine.substr(0, kCodexEnvVarsLine.size() - 1) +
+                               ", \"MY_TOKEN\"]\n");
   EXPECT_EQ(state()["configuration"], "current");
 
   const std::vector<std::pair<std::string, std::string>> refused = {
@@ -211,11 +235,11 @@ TEST_F(AgentE2E, CodexReconnectKeepsLineEndsAndTheUsersTuning) {
   ASSERT_EQ(connect.status, 0) << connect.err;
   EXPECT_NE(connect.out.find("args, env.API_URL (the backup keeps them)"), std::string::npos)
       << connect.out;
-  const std::string want =
-      crlf("model = \"o3\"\n\n[mcp_servers.velk] # velk, tuned\ncommand = \"" + wrapper +
-           "\"\nenv_vars = [\"VELK_MASTER_PASSWORD\"]\ntool_timeout_sec = 600\n"
-           "enabled_tools = [\"velk_run\"]\n"
-           "[mcp_servers.velk.tools.velk_run]\napproval_mode = \"approve\"\n");
+  const std::string want = crlf("model = \"o3\"\n\n[mcp_servers.velk] # velk, tuned\ncommand = \"" +
+                                wrapper + "\"\n" + kCodexEnvVarsLine +
+                                "\ntool_timeout_sec = 600\n"
+                                "enabled_tools = [\"velk_run\"]\n"
+                                "[mcp_servers.velk.tools.velk_run]\napproval_mode = \"approve\"\n");
   EXPECT_EQ(slurp(config), want);
   EXPECT_EQ(backupsOf(config), 1);
 

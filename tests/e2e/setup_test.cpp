@@ -227,7 +227,11 @@ class SetupE2E : public velk::testing::VelkSandbox {
                                              "print(d.get('model', ''))\n",
                                              codexConfig_.string()});
     ASSERT_EQ(check.status, 0) << check.err << text;
-    EXPECT_EQ(check.out, wantCommand + "\n['VELK_MASTER_PASSWORD']\n" + wantModel + "\n") << text;
+    EXPECT_EQ(check.out, wantCommand +
+                             "\n['VELK_MASTER_PASSWORD', 'VELK_SOCKET', 'VELK_AGENT_VELK', "
+                             "'VELK_AGENT_MCP_PREFLIGHT_TIMEOUT', 'XDG_CONFIG_HOME']\n" +
+                             wantModel + "\n")
+        << text;
   }
 
   fs::path home_;
