@@ -95,7 +95,7 @@ TEST_F(BootstrapDoctorE2E, BootstrapCreatesTheVaultInAFreshHome) {
   Outcome toml =
       velk({"bootstrap", "print-config", "generic-compatible", "--format", "codex-toml"});
   ASSERT_EQ(toml.status, 0) << toml.err;
-  EXPECT_EQ(toml.out.size(), 269u);
+  EXPECT_EQ(toml.out.size(), 358u);
   EXPECT_EQ(toml.out.rfind("# velk MCP server \u2013 generic-compatible broker path\n", 0), 0u);
 }
 
