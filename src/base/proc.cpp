@@ -97,17 +97,34 @@ Error findExecutable(const std::string& file) {
   return ErrPermission;
 }
 
-// What the child reports through the error pipe before it exits with 127.
+// What the child reports through the error pipe before it exits with 127. The intermediate of
+// a detached start reports the started program as kStageStarted with its pid in `errnum`.
 struct ChildFailure {
-  int stage;  // kStageChdir, kStageCtty, kStageExec, kStageSetup
+  int stage;  // kStageChdir, kStageCtty, kStageExec, kStageSetup, kStageStarted
   int errnum;
 };
-constexpr int kStageSetup = 0, kStageChdir = 1, kStageCtty = 2, kStageExec = 3;
+constexpr int kStageSetup = 0, kStageChdir = 1, kStageCtty = 2, kStageExec = 3, kStageStarted = 4;
 
-[[noreturn]] void childFail(int pipeFd, int stage) {
-  ChildFailure f{stage, errno};
+// Writes one record to the error pipe.
+void sendRecord(int pipeFd, const ChildFailure& f) {
   while (::write(pipeFd, &f, sizeof f) < 0 && errno == EINTR) {
   }
+}
+
+// Reads one record from the error pipe until its end; gives the number of bytes read.
+size_t readRecord(int pipeFd, ChildFailure& f) {
+  size_t got = 0;
+  while (got < sizeof f) {
+    ssize_t n = ::read(pipeFd, reinterpret_cast<char*>(&f) + got, sizeof f - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+[[noreturn]] void childFail(int pipeFd, int stage) {
+  sendRecord(pipeFd, ChildFailure{stage, errno});
   ::_exit(127);
 }
 
@@ -218,6 +235,7 @@ struct childStart {
   char* const* envp;
   const sigset_t* emptyMask;
   pid_t starter;
+  char* programStack;  // detached: the top of the program's stack
 };
 
 int childEntry(void* arg) {
@@ -227,21 +245,52 @@ int childEntry(void* arg) {
             *c.emptyMask, c.starter);
 }
 
+// The intermediate of a detached start: it starts the program as its own child through a pipe
+// of its own, waits until the program runs or failed, passes the outcome on (the pid, or the
+// failure after reaping the failed child) and exits, leaving a running program to init.
+int detachedEntry(void* arg) {
+  const childStart& c = *static_cast<const childStart*>(arg);
+  ::close(c.errRead);
+  int inner[2];
+  if (::pipe2(inner, O_CLOEXEC) < 0) childFail(c.errWrite, kStageSetup);
+  childStart program = c;
+  program.errRead = inner[0];
+  program.errWrite = inner[1];
+  program.starter = ::getpid();
+  const pid_t pid = ::clone(childEntry, c.programStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &program);
+  if (pid < 0) childFail(c.errWrite, kStageSetup);
+  ::close(inner[1]);
+  ChildFailure f{};
+  const size_t got = readRecord(inner[0], f);
+  if (got == 0) {
+    sendRecord(c.errWrite, ChildFailure{kStageStarted, static_cast<int>(pid)});
+    ::_exit(0);
+  }
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (got < sizeof f) f = ChildFailure{kStageSetup, EPIPE};
+  sendRecord(c.errWrite, f);
+  ::_exit(127);
+}
+
 // Starts the child on a stack of its own in this process's memory, the calling thread waiting
 // until the child has run the program or failed: nothing of a large process is copied, and no
 // page written afterwards faults for a copy. Every signal must be blocked: no handler of this
 // process may run in the child before `childMain` resets them. The child writes nothing but
 // its own stack.
 pid_t startChild(childStart& c) {
-  constexpr size_t kStackSize = size_t{256} << 10;
-  void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
+  constexpr size_t kChildStack = size_t{256} << 10;
+  // A detached start runs the intermediate on the upper half and the program on the lower.
+  const size_t stackSize = c.opts->detached ? 2 * kChildStack : kChildStack;
+  void* stack = ::mmap(nullptr, stackSize, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return -1;
+  c.programStack = static_cast<char*>(stack) + kChildStack;
 #if defined(__SANITIZE_ADDRESS__)
   // The child's frames mark parts of its stack as guard zones in the memory map it shares with
   // us, and exec leaves those marks behind; a later child given the same pages would trip over
   // them. The stack starts clean.
-  __asan_unpoison_memory_region(stack, kStackSize);
+  __asan_unpoison_memory_region(stack, stackSize);
 #endif
 #if defined(__SANITIZE_THREAD__)
   // The child's code is instrumented too, and in this process's memory it would record its
@@ -252,10 +301,11 @@ pid_t startChild(childStart& c) {
 #else
   constexpr int kShareMemory = CLONE_VM;
 #endif
-  const pid_t pid = ::clone(childEntry, static_cast<char*>(stack) + kStackSize,
-                            kShareMemory | CLONE_VFORK | SIGCHLD, &c);
+  const pid_t pid =
+      ::clone(c.opts->detached ? detachedEntry : childEntry, static_cast<char*>(stack) + stackSize,
+              kShareMemory | CLONE_VFORK | SIGCHLD, &c);
   const int err = errno;
-  ::munmap(stack, kStackSize);
+  ::munmap(stack, stackSize);
   errno = err;
   return pid;
 }
@@ -367,6 +417,9 @@ Result<pid_t> Spawn(const SpawnOptions& opts) {
                   [](const std::string& a) { return a.find('\0') != std::string::npos; })) {
     return Fail(PathError("fork/exec", opts.path, EINVAL));
   }
+  if (opts.detached && opts.parentDeathSignal != 0) {
+    return Fail(Error::New("exec: a detached child has no parent death signal"));
+  }
   std::vector<SecretString> envStrings = DedupEnv(opts.env);
   std::vector<char*> argv, envp;
   for (auto& a : argvStrings) argv.push_back(a.data());
@@ -404,8 +457,8 @@ Result<pid_t> Spawn(const SpawnOptions& opts) {
   sigfillset(&all);
   sigemptyset(&empty);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  childStart start{&opts,       &fds, maxChildFd, errPipe->read.get(), errPipe->write.get(),
-                   argv.data(), envp.data(), &empty,      ::getpid()};
+  childStart start{&opts,       &fds,        maxChildFd, errPipe->read.get(), errPipe->write.get(),
+                   argv.data(), envp.data(), &empty,     ::getpid(),          nullptr};
   pid_t pid = startChild(start);
   int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -414,21 +467,16 @@ Result<pid_t> Spawn(const SpawnOptions& opts) {
   if (pid < 0) return Fail(PathError("fork/exec", opts.path, forkErr));
 
   ChildFailure failure{};
-  size_t got = 0;
-  while (got < sizeof failure) {
-    ssize_t n =
-        ::read(errPipe->read.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
+  const size_t got = readRecord(errPipe->read.get(), failure);
   errPipe->read.reset();
-  if (got == 0) return pid;  // exec closed the pipe: the program runs
+  if (got == 0 && !opts.detached) return pid;  // exec closed the pipe: the program runs
 
+  // The failed child, or the intermediate of a detached start, is reaped here.
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (got < sizeof failure) return Fail(PathError("fork/exec", opts.path, EPIPE));
+  if (opts.detached && failure.stage == kStageStarted) return static_cast<pid_t>(failure.errnum);
   switch (failure.stage) {
     case kStageChdir:
       return Fail(PathError("chdir", opts.dir, failure.errnum));

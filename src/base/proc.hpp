@@ -102,6 +102,11 @@ struct SpawnOptions {
   std::vector<std::pair<int, int>> extraFds;  // (child fd, parent fd), child fd >= 3
   bool newProcessGroup = false;               // setpgid(0, 0)
   bool newSession = false;                    // setsid()
+  // The child is started by a short-lived intermediate process that exits as soon as the
+  // program runs (or failed to), so the child is left to init (or a subreaper): it is no child
+  // nor descendant of this process, which must never wait for it. Start failures are reported
+  // as without it. Does not combine with `parentDeathSignal`.
+  bool detached = false;
   // prctl(PR_SET_PDEATHSIG): the signal the child gets when the thread that started it ends
   // (its process dying included); 0: none. A child whose starter is already gone does not run.
   int parentDeathSignal = 0;

@@ -183,6 +183,102 @@ TEST_F(Proc, SpawnReportsStartFailures) {
   EXPECT_EQ(Spawn(o).error().message(), "exec: environment variable contains NUL");
 }
 
+// The parent of `pid` (field 4 of /proc/<pid>/stat), or -1 once it cannot be read.
+pid_t parentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state;
+  pid_t ppid = -1;
+  fields >> state >> ppid;
+  return ppid;
+}
+
+// Children of this process that ended and wait to be reaped.
+std::vector<pid_t> unreapedChildren() {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    std::ifstream in("/proc/" + name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;
+    if (stat[close + 2] == 'Z' && parentOf(pid) == ::getpid()) out.push_back(pid);
+  }
+  return out;
+}
+
+// A detached child runs as the pid given back, in its own session, and is no child of this
+// process; the intermediate that started it is reaped.
+TEST_F(Proc, DetachedChildIsNoChildOfItsStarter) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  SpawnOptions o = sh("echo $$; exec sleep 60");
+  o.stdoutFd = p[1];
+  o.newSession = true;
+  o.detached = true;
+  auto pid = Spawn(o);
+  ::close(p[1]);
+  ASSERT_TRUE(pid) << pid.error().message();
+  std::string line;
+  char c = 0;
+  while (::read(p[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(p[0]);
+  const pid_t parent = parentOf(*pid);
+  const pid_t session = ::getsid(*pid);
+  errno = 0;
+  const pid_t waited = ::waitpid(*pid, nullptr, WNOHANG);
+  const int waitErr = errno;
+  const std::vector<pid_t> unreaped = unreapedChildren();
+  ::kill(*pid, SIGKILL);
+
+  EXPECT_EQ(line, std::to_string(*pid));
+  EXPECT_GT(parent, 0);
+  EXPECT_NE(parent, ::getpid());
+  EXPECT_EQ(session, *pid);
+  EXPECT_EQ(waited, -1);
+  EXPECT_EQ(waitErr, ECHILD);
+  EXPECT_EQ(unreaped, std::vector<pid_t>{});
+}
+
+// Start failures of a detached child read as those of any child, and leave nothing to reap.
+TEST_F(Proc, DetachedStartFailuresReadAsWithoutIt) {
+  writeScript(path("noexec"), 0644);
+  SpawnOptions missingDir = sh("exit 0");
+  missingDir.dir = path("missing");
+  SpawnOptions noexec;
+  noexec.path = path("noexec");
+  SpawnOptions none;
+  none.path = path("none");
+  const struct {
+    const char* name;
+    SpawnOptions opts;
+    std::string want;
+  } cases[] = {
+      {"missing dir", missingDir, "chdir " + path("missing") + ": no such file or directory"},
+      {"not executable", noexec, "fork/exec " + path("noexec") + ": permission denied"},
+      {"no program", none, "fork/exec " + path("none") + ": no such file or directory"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SpawnOptions o = tc.opts;
+    o.newSession = true;
+    o.detached = true;
+    auto r = Spawn(o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), tc.want);
+    EXPECT_EQ(unreapedChildren(), std::vector<pid_t>{});
+  }
+  SpawnOptions o = sh("exit 0");
+  o.detached = true;
+  o.parentDeathSignal = SIGKILL;
+  EXPECT_FALSE(Spawn(o));
+}
+
 TEST_F(Proc, SpawnHonoursDirectoryAndDescriptorMapping) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
