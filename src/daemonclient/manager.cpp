@@ -230,6 +230,9 @@ base::Result<Fd> startDetachedProcess(const base::Environment& env) {
   opts.stdoutFd = outLog.get();
   opts.stderrFd = errLog.get();
   opts.newSession = true;
+  // The daemon must be no descendant of this process: whoever ends this process's whole
+  // process tree (an agent stopping its tool server) must not take the daemon along.
+  opts.detached = true;
 
   auto pid = base::Spawn(opts);
   if (!pid) return base::Fail(base::Errorf(pid.error(), "start daemon: {}", pid.error()));
@@ -240,7 +243,7 @@ base::Result<Fd> startDetachedProcess(const base::Environment& env) {
     (void)SendAll(secretsParent.get(), blob.view());
     secretsParent.reset();
   }
-  // The daemon is never reaped here: it outlives this process in its own session.
+  // The daemon is not this process's child: it outlives this process in its own session.
   return statusParent;
 }
 

@@ -1,0 +1,58 @@
+// A daemon started on demand leaves its starter's process tree: whoever ends the starter and
+// everything under it (an agent stopping its tool server) leaves the daemon running.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "base/context.hpp"
+#include "base/environment.hpp"
+#include "daemonclient/manager.hpp"
+#include "paths/paths.hpp"
+#include "support/support.hpp"
+
+namespace velk::daemonclient {
+namespace {
+
+// The parent of `pid` (field 4 of /proc/<pid>/stat), or -1 once it cannot be read.
+pid_t parentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state;
+  pid_t ppid = -1;
+  fields >> state >> ppid;
+  return ppid;
+}
+
+TEST(DetachedStart, TheDaemonIsNoChildOfTheLivingStarter) {
+  testsupport::TempDir dir("vds");
+  testsupport::EnvGuard vars({{"VELK_HOME", dir.file("home")},
+                              {"VELK_SOCKET", std::nullopt},
+                              {"VELK_TEST", std::nullopt}});
+  base::Environment env = base::Environment::System();
+  // This test program cannot serve as the daemon.
+  env.processes.Executable = [] { return base::Result<std::string>(VELK_BINARY); };
+  auto resolved = paths::Resolve(env);
+  ASSERT_TRUE(resolved) << resolved.error().message();
+  Manager m(*resolved, env);
+
+  ASSERT_FALSE(m.EnsureDaemon(base::Background()));
+  const std::string text = testsupport::ReadAll(resolved->PidFilePath);
+  ASSERT_FALSE(text.empty());
+  const pid_t daemon = static_cast<pid_t>(std::stol(text));
+  const pid_t parent = parentOf(daemon);
+  const base::Error stopped = m.StopDaemon();
+
+  EXPECT_GT(parent, 0);
+  EXPECT_NE(parent, ::getpid());
+  EXPECT_FALSE(stopped) << stopped.message();
+}
+
+}  // namespace
+}  // namespace velk::daemonclient
