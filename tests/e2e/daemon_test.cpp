@@ -1,6 +1,7 @@
 // The per-user daemon seen from outside: started on demand by the first command that needs it,
 // shown by `velk status`, stopped by `velk daemon stop`, shared by commands started at once,
 // recovered after kill -9, and never allowed to delete what is not its socket.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,8 +16,10 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include "base/proc.hpp"
 #include "e2e_support.hpp"
 
 namespace {
@@ -450,6 +453,63 @@ TEST_F(DaemonE2ETest, AStoppedDaemonKeepsItsPidFileUntilItIsGone) {
 
 // A start that cannot write its pid file (here: a file size limit of 0, as on a full disk)
 // leaves none behind.
+// The parent of `pid` (field 4 of /proc/<pid>/stat), or -1 once it cannot be read.
+pid_t procParent(pid_t pid) {
+  std::string stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state;
+  pid_t ppid = -1;
+  fields >> state >> ppid;
+  return ppid;
+}
+
+// A tool server that starts the daemon with a tool call and keeps running is not the daemon's
+// parent: an agent that ends the server and everything under it leaves the daemon serving.
+TEST_F(DaemonE2ETest, ADaemonStartedByAToolServerIsNotInItsProcessTree) {
+  env_["VELK_MASTER_PASSWORD"] = "correct-horse-battery-staple";
+  Result init = velk({"init"});
+  ASSERT_EQ(init.status, 0) << init.err;
+  ASSERT_FALSE(fs::exists(pidFile()));
+  int in[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  velk::base::SpawnOptions opts;
+  opts.path = VELK_BINARY;
+  opts.argv = {"velk", "mcp"};
+  opts.env = velk::testing::envList(env_);
+  opts.dir = (dir_ / "proj").string();
+  opts.stdinFd = in[0];
+  auto server = velk::base::Spawn(opts);
+  close(in[0]);
+  ASSERT_TRUE(server) << server.error().message();
+  const std::string requests =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
+      R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"velk_list","arguments":{}}})"
+      "\n";
+  EXPECT_EQ(write(in[1], requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+
+  pid_t daemon = -1;
+  for (int i = 0; i < 750 && daemon <= 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!slurp(pidFile()).empty()) daemon = pidFromFile();
+  }
+  const bool serverAlive = alive(*server);
+  const pid_t parent = daemon > 0 ? procParent(daemon) : -1;
+  close(in[1]);
+  auto ended = velk::base::Wait(*server);
+
+  ASSERT_GT(daemon, 0);
+  EXPECT_TRUE(serverAlive);
+  EXPECT_GT(parent, 0);
+  EXPECT_NE(parent, *server);
+  EXPECT_TRUE(alive(daemon));
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(alive(daemon));  // the server's end leaves it running
+}
+
 TEST_F(DaemonE2ETest, AFailedStartLeavesNoPidFile) {
   const pid_t pid = velk::testing::spawnToFiles(
       "/bin/sh", {"sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" daemon run", VELK_BINARY},
