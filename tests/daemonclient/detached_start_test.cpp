@@ -3,32 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 
 #include "base/context.hpp"
 #include "base/environment.hpp"
 #include "daemonclient/manager.hpp"
+#include "daemonclient/process_stat.hpp"
 #include "paths/paths.hpp"
 #include "support/support.hpp"
 
 namespace velk::daemonclient {
 namespace {
-
-// The parent of `pid` (field 4 of /proc/<pid>/stat), or -1 once it cannot be read.
-pid_t parentOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string state;
-  pid_t ppid = -1;
-  fields >> state >> ppid;
-  return ppid;
-}
 
 TEST(DetachedStart, TheDaemonIsNoChildOfTheLivingStarter) {
   testsupport::TempDir dir("vds");
@@ -46,11 +31,12 @@ TEST(DetachedStart, TheDaemonIsNoChildOfTheLivingStarter) {
   const std::string text = testsupport::ReadAll(resolved->PidFilePath);
   ASSERT_FALSE(text.empty());
   const pid_t daemon = static_cast<pid_t>(std::stol(text));
-  const pid_t parent = parentOf(daemon);
+  const base::Result<std::int64_t> parent = realProcessParentPID(daemon, procStatReader(env));
   const base::Error stopped = m.StopDaemon();
 
-  EXPECT_GT(parent, 0);
-  EXPECT_NE(parent, ::getpid());
+  ASSERT_TRUE(parent) << parent.error().message();
+  EXPECT_GT(*parent, 0);
+  EXPECT_NE(*parent, ::getpid());
   EXPECT_FALSE(stopped) << stopped.message();
 }
 

@@ -16,10 +16,10 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "base/proc.hpp"
+#include "daemonclient/process_stat.hpp"
 #include "e2e_support.hpp"
 
 namespace {
@@ -451,20 +451,6 @@ TEST_F(DaemonE2ETest, AStoppedDaemonKeepsItsPidFileUntilItIsGone) {
   EXPECT_EQ(velk({"daemon", "stop"}).status, 0);
 }
 
-// A start that cannot write its pid file (here: a file size limit of 0, as on a full disk)
-// leaves none behind.
-// The parent of `pid` (field 4 of /proc/<pid>/stat), or -1 once it cannot be read.
-pid_t procParent(pid_t pid) {
-  std::string stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string state;
-  pid_t ppid = -1;
-  fields >> state >> ppid;
-  return ppid;
-}
-
 // A tool server that starts the daemon with a tool call and keeps running is not the daemon's
 // parent: an agent that ends the server and everything under it leaves the daemon serving.
 TEST_F(DaemonE2ETest, ADaemonStartedByAToolServerIsNotInItsProcessTree) {
@@ -497,7 +483,12 @@ TEST_F(DaemonE2ETest, ADaemonStartedByAToolServerIsNotInItsProcessTree) {
     if (!slurp(pidFile()).empty()) daemon = pidFromFile();
   }
   const bool serverAlive = alive(*server);
-  const pid_t parent = daemon > 0 ? procParent(daemon) : -1;
+  const pid_t parent =
+      daemon > 0 ? static_cast<pid_t>(velk::daemonclient::realProcessParentPID(
+                                          daemon, velk::daemonclient::procStatReader(
+                                                      velk::base::Environment::System()))
+                                          .value_or(-1))
+                 : -1;
   close(in[1]);
   auto ended = velk::base::Wait(*server);
 
@@ -510,6 +501,8 @@ TEST_F(DaemonE2ETest, ADaemonStartedByAToolServerIsNotInItsProcessTree) {
   EXPECT_TRUE(alive(daemon));  // the server's end leaves it running
 }
 
+// A start that cannot write its pid file (here: a file size limit of 0, as on a full disk)
+// leaves none behind.
 TEST_F(DaemonE2ETest, AFailedStartLeavesNoPidFile) {
   const pid_t pid = velk::testing::spawnToFiles(
       "/bin/sh", {"sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" daemon run", VELK_BINARY},
