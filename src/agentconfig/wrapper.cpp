@@ -85,7 +85,6 @@ base::Result<plannedAgentWrapper> planAgentWrapper(std::string_view home, std::s
           base::NewError("agent wrapper path {} already exists and is not managed by velk",
                          base::Quote(plan.path)));
     }
-    plan.current = *existing == plan.content;
     plan.previous = std::move(*existing);
     plan.previousMode = info->mode;
   }
@@ -94,7 +93,7 @@ base::Result<plannedAgentWrapper> planAgentWrapper(std::string_view home, std::s
 
 base::Error writePlannedAgentWrapper(const plannedAgentWrapper& plan,
                                      const base::Environment& env) {
-  if (plan.current) return env.files.Chmod(plan.path, 0700);
+  if (plan.current()) return env.files.Chmod(plan.path, 0700);
   if (base::Error err = env.files.MkdirAll(base::Dir(plan.path), 0700)) return err;
   // Replaced in one rename: an agent never starts half a wrapper, and a crash leaves the old one.
   return env.files.WriteFile(plan.path, plan.content, 0700);

@@ -43,7 +43,8 @@ struct plannedAgentWrapper {
   std::string content;
   std::optional<std::string> previous;  // the wrapper there now, if any
   mode_t previousMode = 0;
-  bool current = false;  // what is there holds `content` already
+  // What is there holds `content` already.
+  bool current() const { return previous && *previous == content; }
 };
 // The checks of `setupInstallAgentWrapper`, with its messages, writing nothing.
 base::Result<plannedAgentWrapper> planAgentWrapper(std::string_view home, std::string_view velkPath,

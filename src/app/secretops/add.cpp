@@ -99,11 +99,8 @@ base::Result<std::vector<secretInput>> collectAddInputs(const addFlags& f, const
   auto prompted = secretAddInputs(fs.Args(), prompt);
   if (!prompted) return base::Fail(prompted.error());
   // As with --from-stdin: an empty answer is a closed or empty standard input, never stored.
-  for (const secretInput& input : *prompted) {
-    if (input.value.empty()) {
-      return base::Fail(base::NewError("secret add: empty value for {}; nothing was stored",
-                                       base::Quote(input.name)));
-    }
+  if (base::Error err = refuseEmptyValues(*prompted, "secret add", "nothing was stored")) {
+    return base::Fail(err);
   }
   return prompted;
 }

@@ -180,6 +180,17 @@ base::Result<std::vector<secretInput>> secretAddInputs(const std::vector<std::st
   }
 }
 
+base::Error refuseEmptyValues(const std::vector<secretInput>& inputs, std::string_view command,
+                              std::string_view outcome) {
+  for (const secretInput& input : inputs) {
+    if (input.value.empty()) {
+      return base::NewError("{}: empty value for {}; {}", command, base::Quote(input.name),
+                            outcome);
+    }
+  }
+  return {};
+}
+
 base::Result<std::vector<secretInput>> secretUpdateInputs(const std::vector<std::string>& names,
                                                           Prompt& prompt) {
   if (!names.empty()) return secretInputsFromArgs(names, prompt);

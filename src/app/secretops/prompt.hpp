@@ -88,6 +88,10 @@ base::Result<std::vector<secretInput>> secretAddInputs(const std::vector<std::st
 // The secrets to update: `secretInputsFromArgs` for names, else one "Key name" and its value.
 base::Result<std::vector<secretInput>> secretUpdateInputs(const std::vector<std::string>& names,
                                                           Prompt& prompt);
+// Fails with "<command>: empty value for %q; <outcome>" at the first input whose value is empty
+// (what a closed or empty standard input answers), before anything is written.
+base::Error refuseEmptyValues(const std::vector<secretInput>& inputs, std::string_view command,
+                              std::string_view outcome);
 
 // Settles an add of `name`: no live item of that name gives "created"; otherwise the trimmed
 // `onConflict` decides ("skip" gives "skipped", "replace" "updated", any other word fails with

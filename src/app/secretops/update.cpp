@@ -5,7 +5,6 @@
 #include "app/secretops/prompt.hpp"
 #include "app/secretops/render.hpp"
 #include "app/secretops/secretops.hpp"
-#include "base/quote.hpp"
 #include "base/text.hpp"
 #include "store/errors.hpp"
 #include "store/item_names.hpp"
@@ -45,11 +44,8 @@ base::Result<std::vector<changedItem>> replaceValues(const base::Context& ctx,
   // An empty answer is what a closed or empty standard input gives (a script, an agent without
   // a terminal): it would replace a working value with nothing and report success. Every value
   // is checked before the first is written.
-  for (const secretInput& input : *inputs) {
-    if (input.value.empty()) {
-      return base::Fail(base::NewError("{}: empty value for {}; the stored value is kept", command,
-                                       base::Quote(input.name)));
-    }
+  if (base::Error err = refuseEmptyValues(*inputs, command, "the stored value is kept")) {
+    return base::Fail(err);
   }
 
   std::vector<changedItem> changed;
