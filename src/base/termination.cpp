@@ -156,6 +156,19 @@ void ForwardingInterrupts::watch() {
   }
 }
 
+void EndBySignal(int sig) {
+  if (sig == SIGTERM) {
+    // Taken on a thread of its own and blocked everywhere else: given back its default effect
+    // and let through in this thread, it ends the process here.
+    (void)::signal(SIGTERM, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
+  (void)::raise(sig);
+}
+
 void HandleSIGTERM(std::function<void()> onTerminate) {
   sigset_t set;
   sigemptyset(&set);

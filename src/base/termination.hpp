@@ -76,6 +76,11 @@ class InterruptsHeldBack {
   std::optional<ForwardingInterrupts> forwarding_;
 };
 
+// Ends the process by `sig` with the signal's default effect, as though it had arrived with no
+// handler in place; SIGTERM too, which `HandleSIGTERM` otherwise takes. Returns only when `sig`
+// is ignored (as under nohup) and so ends nothing.
+void EndBySignal(int sig);
+
 // Blocks SIGTERM in the calling thread, and so in every thread it starts afterwards, and takes
 // it on a thread of its own: while input is awaited a SIGTERM ends the process (see above),
 // otherwise it calls `onTerminate`. Called once, by the entry point, before any other thread.

@@ -474,7 +474,6 @@ base::Error ServeConnection(const base::Context& ctx, std::istream& in, std::ost
     // closes the sessions it opened), instead of killing this process.
     (void)::signal(SIGPIPE, SIG_IGN);
   }
-  // SIGTERM cancels what the calls do; the connection goes on until its input ends.
   auto [serveCtx, cancelCalls] = base::WithCancel(ctx);
   const base::CancelFunc cancelServe = cancelCalls;
   auto write = [&](const ReplyLine& reply) -> base::Error {
@@ -488,15 +487,16 @@ base::Error ServeConnection(const base::Context& ctx, std::istream& in, std::ost
   };
 
   Inbox inbox;
-  // Serving this process's own standard streams, an interrupt, hang-up or quit signal ends the
-  // process as it would without this scope, but not before the running call's child has been
-  // stopped (it leads a process group of its own, which the signal does not reach) and the
-  // sessions this connection opened are closed.
+  // Serving this process's own standard streams, an interrupt, hang-up, quit or termination
+  // signal ends the process as it would without this scope, but not before the running call's
+  // child has been stopped (it leads a process group of its own, which the signal does not
+  // reach) and the sessions this connection opened are closed. A client that ends its server
+  // with SIGTERM need not close the server's input first.
   std::atomic<int> endedBy{0};
   std::optional<base::ForwardingInterrupts> forwarding;
   if (&in == &std::cin && &out == &std::cout) {
     forwarding.emplace([&](int sig) {
-      if (sig == SIGTERM) return cancelServe();
+      if (sig == SIGTERM) cancelServe();  // the running call's daemon requests fail at once
       int none = 0;
       if (!endedBy.compare_exchange_strong(none, sig)) return;
       inbox.stop();
@@ -567,7 +567,7 @@ base::Error ServeConnection(const base::Context& ctx, std::istream& in, std::ost
   leftBehind.clear();  // waits for every cancelled call to end
   conn.daemon->CloseSessions();
   forwarding.reset();  // the signals' previous dispositions are back
-  if (const int sig = endedBy.load(); sig != 0) (void)::raise(sig);
+  if (const int sig = endedBy.load(); sig != 0) base::EndBySignal(sig);
   return failed;
 }
 

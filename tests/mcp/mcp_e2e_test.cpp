@@ -273,10 +273,12 @@ TEST_F(McpE2E, AClientThatGoesAwayEndsTheServerWithAnError) {
 }
 
 // The client stops the server with a signal while a run goes on (an agent's own interrupt, a
-// closed terminal): the run's child and what it started, in a process group of their own that
-// the signal does not reach, are stopped before the server ends as that signal would end it.
+// closed terminal, a client that ends its server with SIGTERM and leaves its input open): the
+// run's child and what it started, in a process group of their own that the signal does not
+// reach, are stopped before the server ends as that signal would end it, and the sessions the
+// server opened are closed.
 TEST_F(McpE2E, ASignalToTheServerEndsTheRunningChildFirst) {
-  for (int sig : {SIGINT, SIGHUP, SIGQUIT}) {
+  for (int sig : {SIGINT, SIGHUP, SIGQUIT, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
     const auto pidFile = dir_ / "child.pid";
     const auto bgFile = dir_ / "background.pid";
@@ -307,6 +309,11 @@ TEST_F(McpE2E, ASignalToTheServerEndsTheRunningChildFirst) {
     for (pid_t left : {child, background}) {
       if (processAlive(left)) ::kill(left, SIGKILL);
     }
+    auto sessions = velk({"session", "list", "--json"});
+    ASSERT_EQ(sessions.status, 0) << sessions.err;
+    auto listed = base::Parse(sessions.out);
+    ASSERT_TRUE(listed) << sessions.out;
+    EXPECT_TRUE((*listed)["sessions"].empty()) << "the server's session is still open";
   }
 }
 
