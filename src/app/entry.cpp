@@ -95,6 +95,7 @@ void Main(int argc, char** argv, const base::Environment& env, const ui::Setting
     status = 1;
   }
   std::cout.flush();
+  base::EndByDeferredSignal();
   std::exit(status);
 }
 

@@ -22,6 +22,7 @@ termios g_restoreState{};
 
 std::atomic<int> g_waiting{0};       // live AwaitingInput scopes
 std::atomic<int> g_terminatedBy{0};  // the SIGTERM already taken, or 0
+std::atomic<int> g_endOnReturn{0};   // the signal that ends the process on its way out, or 0
 
 // The write end of the live `ForwardingInterrupts` scope's pipe, or -1.
 std::atomic<int> g_forwardFd{-1};
@@ -167,6 +168,12 @@ void EndBySignal(int sig) {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   }
   (void)::raise(sig);
+}
+
+void EndBySignalOnReturn(int sig) { g_endOnReturn.store(sig); }
+
+void EndByDeferredSignal() {
+  if (const int sig = g_endOnReturn.exchange(0); sig != 0) EndBySignal(sig);
 }
 
 void HandleSIGTERM(std::function<void()> onTerminate) {

@@ -81,6 +81,12 @@ class InterruptsHeldBack {
 // is ignored (as under nohup) and so ends nothing.
 void EndBySignal(int sig);
 
+// Leaves `sig` to end the process once the command has returned and its clean-up has run
+// (sessions closed, variables put back): the entry point calls `EndByDeferredSignal` on its
+// way out, which ends the process by the signal left here, if any (`EndBySignal`).
+void EndBySignalOnReturn(int sig);
+void EndByDeferredSignal();
+
 // Blocks SIGTERM in the calling thread, and so in every thread it starts afterwards, and takes
 // it on a thread of its own: while input is awaited a SIGTERM ends the process (see above),
 // otherwise it calls `onTerminate`. Called once, by the entry point, before any other thread.

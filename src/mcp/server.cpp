@@ -490,8 +490,8 @@ base::Error ServeConnection(const base::Context& ctx, std::istream& in, std::ost
   // Serving this process's own standard streams, an interrupt, hang-up, quit or termination
   // signal ends the process as it would without this scope, but not before the running call's
   // child has been stopped (it leads a process group of its own, which the signal does not
-  // reach) and the sessions this connection opened are closed. A client that ends its server
-  // with SIGTERM need not close the server's input first.
+  // reach), the sessions this connection opened are closed and the command that serves it has
+  // cleaned up. A client that ends its server with SIGTERM need not close its input first.
   std::atomic<int> endedBy{0};
   std::optional<base::ForwardingInterrupts> forwarding;
   if (&in == &std::cin && &out == &std::cout) {
@@ -567,7 +567,8 @@ base::Error ServeConnection(const base::Context& ctx, std::istream& in, std::ost
   leftBehind.clear();  // waits for every cancelled call to end
   conn.daemon->CloseSessions();
   forwarding.reset();  // the signals' previous dispositions are back
-  if (const int sig = endedBy.load(); sig != 0) base::EndBySignal(sig);
+  // The process ends by the signal once the command around this connection has cleaned up too.
+  if (const int sig = endedBy.load(); sig != 0) base::EndBySignalOnReturn(sig);
   return failed;
 }
 

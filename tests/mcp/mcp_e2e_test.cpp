@@ -86,7 +86,8 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 class McpProcess {
  public:
   McpProcess(const std::string& program, const std::vector<std::string>& env,
-             const std::filesystem::path& dir) {
+             const std::filesystem::path& dir,
+             std::vector<std::string> argv = {"velk", "mcp"}) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -96,7 +97,6 @@ class McpProcess {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     const std::string cwd = dir.string();
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    std::vector<std::string> argv = {"velk", "mcp"};
     std::vector<char*> cargv, cenv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -276,17 +276,23 @@ TEST_F(McpE2E, AClientThatGoesAwayEndsTheServerWithAnError) {
 // closed terminal, a client that ends its server with SIGTERM and leaves its input open): the
 // run's child and what it started, in a process group of their own that the signal does not
 // reach, are stopped before the server ends as that signal would end it, and the sessions the
-// server opened are closed.
+// server opened are closed: the agent server's too, whose session its start-up opened and its
+// calls use.
 TEST_F(McpE2E, ASignalToTheServerEndsTheRunningChildFirst) {
-  for (int sig : {SIGINT, SIGHUP, SIGQUIT, SIGTERM}) {
-    SCOPED_TRACE(strsignal(sig));
+  env_["VELK_AGENT_MCP_PREFLIGHT_TIMEOUT"] = "20s";
+  const std::vector<std::string> plain = {"velk", "mcp"}, agent = {"velk", "agent", "mcp", "cursor"};
+  const std::pair<std::vector<std::string>, int> cases[] = {
+      {plain, SIGINT}, {plain, SIGHUP},  {plain, SIGQUIT},
+      {plain, SIGTERM}, {agent, SIGINT}, {agent, SIGTERM}};
+  for (const auto& [argv, sig] : cases) {
+    SCOPED_TRACE(base::Join(argv, " ") + ": " + strsignal(sig));
     const auto pidFile = dir_ / "child.pid";
     const auto bgFile = dir_ / "background.pid";
     std::filesystem::remove(pidFile);
     std::filesystem::remove(bgFile);
     const std::string script = "sleep 31 & echo $! > '" + bgFile.string() + "'; echo $$ > '" +
                                pidFile.string() + "'; exec sleep 30";
-    McpProcess mcp(program_, envList(), project_);
+    McpProcess mcp(program_, envList(), project_, argv);
     mcp.Send(testing::callLine(1, "velk_run",
                                {{"command", {"sh", "-c", script}},
                                 {"env", {{"K", "@API_KEY"}}},
