@@ -1,7 +1,10 @@
 // The app family's handlers and flows over a real vault, with the command line's operations
 // replaced where a test watches them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <sstream>
 
 #include "../store/vault_fixture.hpp"
@@ -227,23 +230,111 @@ TEST_F(AppFamilyTest, ReconnectKeepsTheFirstSaveAndTheLauncher) {
   EXPECT_EQ(second->LauncherPath, first->LauncherPath);
 }
 
-TEST_F(AppFamilyTest, AFailedPathStepPutsTheRecordBack) {
+// What can refuse the PATH step is looked at before anything is written: the record, the
+// launcher and the vault's audit log stay as they were.
+TEST_F(AppFamilyTest, ARefusedPathStepWritesNothing) {
   ASSERT_FALSE(run({"connect", "web", "--cmd", "one"}));
   const store::AppConsumer before = *stored("web");
+  const size_t events = AuditEvents().size();
   env_.processes.UserHomeDir = []() -> base::Result<std::string> {
     return base::Fail(base::Error::New("$HOME is not defined"));
   };
   // Connect of an existing app, and of a new one, and install.
   EXPECT_EQ(run({"connect", "web", "--cmd", "two", "--install", "--add-to-path=always"}).message(),
             "$HOME is not defined");
-  EXPECT_EQ(settledAs("web", before), before);
   EXPECT_EQ(run({"connect", "new", "--cmd", "two", "--install", "--add-to-path=always"}).message(),
             "$HOME is not defined");
   EXPECT_TRUE(base::Is(stored("new").error(), store::ErrConsumerNotFound));
   EXPECT_EQ(run({"install", "web", "--add-to-path=always"}).message(), "$HOME is not defined");
-  EXPECT_EQ(settledAs("web", before), before);
-  // The launcher written before the PATH step stays.
-  EXPECT_TRUE(RealMachine().files.Lstat(base::JoinPath(paths_.HomeDir, "bin/web")).has_value());
+  EXPECT_EQ(*stored("web"), before);
+  EXPECT_EQ(AuditEvents().size(), events);
+  EXPECT_FALSE(RealMachine().files.Lstat(base::JoinPath(paths_.HomeDir, "bin")).has_value());
+  EXPECT_TRUE(audits_.size() == 1) << "only the first connect is audited";
+}
+
+// A write that fails after others went through takes them back: the launcher as it was (or gone
+// with the directory made for it), the record as it was (saved again when the start-up file is
+// what failed: the record was written by then).
+TEST_F(AppFamilyTest, AWriteThatFailsLateTakesBackTheEarlierOnes) {
+  ASSERT_FALSE(run({"connect", "web", "--cmd", "one"}));
+  const std::string bin = base::JoinPath(paths_.HomeDir, "bin");
+  const std::string launcher = base::JoinPath(bin, "web");
+  const std::string startup = base::JoinPath(dir_.file("user"), ".profile");
+  const std::string older = appLauncherContent(paths_.HomeDir, "/old/velk", "web");
+  const auto writeFile = env_.files.WriteFile;
+  const auto writeNew = env_.files.WriteNew;
+  home_.Set("SHELL", "");
+  enum class Failing { startupFile, vault };
+  struct Case {
+    std::string name;
+    Failing failing;
+    bool refresh;  // a launcher of an earlier install is there
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"start-up file, new launcher",
+       Failing::startupFile,
+       false,
+       {"install", "web", "--add-to-path=always"}},
+      {"start-up file, refreshed launcher",
+       Failing::startupFile,
+       true,
+       {"install", "web", "--add-to-path=always"}},
+      {"vault, new launcher", Failing::vault, false, {"install", "web", "--add-to-path=never"}},
+      {"vault, refreshed launcher",
+       Failing::vault,
+       true,
+       {"install", "web", "--add-to-path=always"}},
+      {"start-up file, new app",
+       Failing::startupFile,
+       false,
+       {"connect", "new", "--cmd", "x", "--install", "--add-to-path=always"}},
+      {"start-up file, reconnected app",
+       Failing::startupFile,
+       true,
+       {"connect", "web", "--cmd", "two", "--install", "--add-to-path=always"}},
+      {"vault, new app", Failing::vault, false, {"connect", "new", "--cmd", "x", "--install"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(bin);
+    if (c.refresh) {
+      std::filesystem::create_directories(bin);
+      testsupport::WriteAll(launcher, older);
+      ASSERT_EQ(::chmod(launcher.c_str(), 0750), 0);
+    }
+    const store::AppConsumer before = *stored("web");
+    auto eio = [](std::string_view p) { return base::PathError("write", p, EIO); };
+    if (c.failing == Failing::startupFile) {
+      env_.files.WriteFile = [&](std::string_view p, std::string_view d, mode_t m) {
+        return p == startup ? eio(p) : writeFile(p, d, m);
+      };
+    } else {
+      env_.files.WriteNew = [&](std::string_view p, std::string_view d, mode_t m) {
+        return base::HasPrefix(base::Base(p), "vault.json.enc") ? eio(p) : writeNew(p, d, m);
+      };
+    }
+    const base::Error e = run(c.args);
+    env_.files.WriteFile = writeFile;
+    env_.files.WriteNew = writeNew;
+    EXPECT_NE(e.message().find("input/output error"), std::string::npos) << e.message();
+    EXPECT_EQ(e.message().find("rollback failed"), std::string::npos) << e.message();
+    EXPECT_FALSE(RealMachine().files.Lstat(startup).has_value());
+    EXPECT_TRUE(base::Is(stored("new").error(), store::ErrConsumerNotFound));
+    if (c.failing == Failing::vault) {
+      EXPECT_EQ(*stored("web"), before);
+    } else {
+      EXPECT_EQ(settledAs("web", before), before);
+    }
+    if (c.refresh) {
+      EXPECT_EQ(testsupport::ReadAll(launcher), older);
+      auto info = RealMachine().files.Stat(launcher);
+      ASSERT_TRUE(info);
+      EXPECT_EQ(info->mode, 0750u);
+    } else {
+      EXPECT_FALSE(RealMachine().files.Lstat(bin).has_value());
+    }
+  }
   EXPECT_TRUE(audits_.size() == 1) << "only the first connect is audited";
 }
 
@@ -312,11 +403,29 @@ TEST_F(AppFamilyTest, AProtectedContextCannotConnectInstallOrRun) {
 
 TEST_F(AppFamilyTest, DisconnectKeepsTheAppWhenTheLauncherCannotGo) {
   ASSERT_FALSE(run({"connect", "web", "--cmd", "serve", "--install"}));
-  const std::string launcher = stored("web")->LauncherPath;
+  const store::AppConsumer before = *stored("web");
+  const std::string launcher = before.LauncherPath;
   const auto remove = env_.files.Remove;
   env_.files.Remove = [](std::string_view p) { return base::PathError("remove", p, EACCES); };
   EXPECT_EQ(run({"disconnect", "web"}).message(), "remove " + launcher + ": permission denied");
-  EXPECT_EQ(stored("web")->LauncherPath, launcher);
+  EXPECT_EQ(*stored("web"), before) << "the record is never touched";
+
+  // A record that cannot be deleted gets its launcher back, as it was.
+  env_.files.Remove = remove;
+  const std::string content = testsupport::ReadAll(launcher);
+  ASSERT_EQ(::chmod(launcher.c_str(), 0750), 0);
+  const auto writeNew = env_.files.WriteNew;
+  env_.files.WriteNew = [&](std::string_view p, std::string_view d, mode_t m) {
+    if (base::HasPrefix(base::Base(p), "vault.json.enc")) return base::PathError("write", p, EIO);
+    return writeNew(p, d, m);
+  };
+  EXPECT_NE(run({"disconnect", "web"}).message().find("input/output error"), std::string::npos);
+  env_.files.WriteNew = writeNew;
+  EXPECT_EQ(*stored("web"), before);
+  EXPECT_EQ(testsupport::ReadAll(launcher), content);
+  auto info = RealMachine().files.Stat(launcher);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->mode, 0750u);
 
   env_.files.Remove = remove;
   ASSERT_FALSE(run({"disconnect", "web", "--json"}));

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -204,6 +205,100 @@ TEST(Launcher, NeverReplacesAFileItDidNotWrite) {
                                            "\" already exists and is not managed by velk");
   EXPECT_EQ(testsupport::ReadAll(dir.file("bin/mine")), "#!/bin/sh\necho mine\n");
   EXPECT_EQ(planAppLauncher("a/b", machine).error().message(), "invalid app name \"a/b\"");
+}
+
+// Planning refuses what the write would refuse, before anything is written: a FIFO (never
+// opened, so planning does not wait on it), a link at the launcher path, a launcher directory
+// that cannot be made.
+TEST(Launcher, PlanningRefusesWhatTheWriteWould) {
+  TempDir dir("velk-launcher");
+  EnvGuard home("VELK_HOME", dir.path());
+  const base::Environment machine = base::Environment::System();
+  std::filesystem::create_directories(dir.file("bin"));
+  ASSERT_EQ(::mkfifo(dir.file("bin/fifo").c_str(), 0600), 0);
+  testsupport::WriteAll(dir.file("managed"), appLauncherContent(dir.path(), "velk", "link"));
+  std::filesystem::create_symlink(dir.file("managed"), dir.file("bin/link"));
+  struct Case {
+    std::string name;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"fifo",
+       "launcher path \"" + dir.file("bin/fifo") + "\" already exists and is not managed by velk"},
+      {"link", "refusing to overwrite symlink " + dir.file("bin/link")},
+  };
+  for (const Case& c : cases) {
+    auto plan = planAppLauncher(c.name, machine);
+    ASSERT_FALSE(plan) << c.name;
+    EXPECT_EQ(plan.error().message(), c.message);
+  }
+  EXPECT_TRUE(RealMachine().files.Lstat(dir.file("bin/link"))->isSymlink);
+
+  testsupport::WriteAll(dir.file("other"), "");
+  EnvGuard otherHome("VELK_HOME", dir.file("other/home"));
+  auto plan = planAppLauncher("web", machine);
+  ASSERT_FALSE(plan);
+  EXPECT_NE(plan.error().message().find("not a directory"), std::string::npos)
+      << plan.error().message();
+}
+
+// A start-up file whose directory this user may not write to is refused when the block is
+// planned, before the launcher or the record is written. Root writes anywhere, so under root the
+// planning runs in a child that has become an unprivileged user.
+TEST(PathBlock, ADirectoryThatCannotTakeTheFileIsRefusedWhenPlanned) {
+  TempDir dir("velk-launcher");
+  const std::string user = dir.file("user");
+  std::filesystem::create_directories(user);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(user.c_str(), 0755), 0);
+  struct Case {
+    std::string shell;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"", "write " + user + "/.profile: permission denied"},
+      {"/usr/bin/fish", "mkdir " + user + "/.config: permission denied"},
+  };
+  for (const Case& c : cases) {
+    base::Environment env = base::Environment::System();
+    env.processes.UserHomeDir = [&]() -> base::Result<std::string> { return user; };
+    env.processes.Getenv = [&](std::string_view name) -> std::optional<std::string> {
+      if (name == "SHELL") return c.shell;
+      return std::nullopt;
+    };
+    auto refusal = [&]() -> std::string {
+      auto plan = planLauncherDirOnPath("/v/bin", env);
+      return plan ? std::string("planned") : plan.error().message();
+    };
+    std::string got;
+    if (::geteuid() != 0) {
+      got = refusal();
+    } else {
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(fds[0]);
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+          ::_exit(2);
+        }
+        const std::string text = refusal();
+        const bool written =
+            ::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::_exit(written ? 0 : 1);
+      }
+      ::close(fds[1]);
+      char buf[512];
+      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+      ::close(fds[0]);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(got, c.message) << c.shell;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(user));
 }
 
 TEST(Launcher, DisconnectRemovesOnlyAManagedLauncherInTheBinDirectory) {

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -143,6 +146,100 @@ TEST_F(AppE2E, ARelativeHomeIsWrittenAbsolute) {
       h + homeLead.size(), launcherText.find('\'', h + homeLead.size()) - h - homeLead.size());
   EXPECT_TRUE(named.is_absolute()) << launcherText;
   EXPECT_TRUE(fs::equivalent(named, velkHome)) << launcherText;
+}
+
+// Every entry under the sandbox but the daemon's runtime files and git's own: its kind, its
+// mode and a regular file's content.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string name = fs::relative(it->path(), root).string();
+    if (name == "velk-home/runtime" || it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const fs::file_status st = fs::symlink_status(it->path());
+    std::string entry = std::to_string(static_cast<int>(st.type())) + " " +
+                        std::to_string(static_cast<int>(st.permissions()));
+    if (st.type() == fs::file_type::regular) entry += " " + slurp(it->path());
+    out[name] = entry;
+  }
+  return out;
+}
+
+// The entries added, changed or removed between two snapshots, one line each.
+std::string changes(const std::map<std::string, std::string>& before,
+                    const std::map<std::string, std::string>& after) {
+  std::string out;
+  for (const auto& [name, entry] : after) {
+    auto it = before.find(name);
+    if (it == before.end()) out += "added " + name + "\n";
+    if (it != before.end() && it->second != entry) out += "changed " + name + "\n";
+  }
+  for (const auto& [name, entry] : before) {
+    if (!after.count(name)) out += "removed " + name + "\n";
+  }
+  return out;
+}
+
+// An install or connect refused at its launcher or PATH step is refused before anything is
+// written: no launcher, no record change, no audit event, the start-up file as it was.
+TEST_F(AppE2E, ARefusedInstallOrConnectWritesNothing) {
+  const fs::path bashrc = home() / ".bashrc";
+  const fs::path fishDir = dir_ / "config" / "fish";
+  const fs::path bin = dir_ / "velk-home" / "bin";
+  struct Case {
+    std::string name;
+    std::string shell;
+    std::function<void()> make;
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const std::vector<std::string> install = {"app", "install", "demo", "--add-to-path=always"};
+  const std::vector<std::string> connect = {
+      "app", "connect", "other", "--cmd", "echo hi", "--install", "--add-to-path=always"};
+  const std::vector<Case> cases = {
+      {"start-up file is a directory, install", "/bin/bash",
+       [&] { fs::create_directories(bashrc); }, install, 1,
+       "read " + bashrc.string() + ": not a regular file"},
+      {"start-up file is a directory, connect", "/bin/bash",
+       [&] { fs::create_directories(bashrc); }, connect, 1,
+       "read " + bashrc.string() + ": not a regular file"},
+      {"start-up directory is a file, install", "/usr/bin/fish",
+       [&] {
+         fs::create_directories(fishDir.parent_path());
+         std::ofstream(fishDir) << "mine\n";
+       },
+       install, 1, "not a directory"},
+      {"a link at the launcher path, install",
+       "/bin/bash",
+       [&] {
+         fs::create_directories(bin);
+         fs::copy_file(dir_ / "demo-launcher", dir_ / "elsewhere");
+         fs::create_symlink(dir_ / "elsewhere", launcher());
+       },
+       {"app", "install", "demo", "--add-to-path=never"},
+       2,
+       "refusing to overwrite symlink " + launcher().string()},
+  };
+  // A launcher of velk's own to link to.
+  ASSERT_EQ(velk({"app", "install", "demo", "--add-to-path=never"}).status, 0);
+  fs::copy_file(launcher(), dir_ / "demo-launcher");
+  fs::remove_all(bin);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    env_["SHELL"] = c.shell;
+    const auto before = snapshot(dir_);
+    Outcome refused = velk(c.args);
+    env_.erase("SHELL");
+    EXPECT_EQ(refused.status, c.status) << refused.err;
+    EXPECT_NE(refused.err.find(c.message), std::string::npos) << refused.err;
+    EXPECT_EQ(changes(before, snapshot(dir_)), "");
+    for (const fs::path& made : {bashrc, fishDir, bin, dir_ / "elsewhere"}) fs::remove_all(made);
+  }
 }
 
 TEST_F(AppE2E, DisconnectLeavesAFileOfTheUsersAtTheLauncherPath) {

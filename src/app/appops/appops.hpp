@@ -93,8 +93,10 @@ base::Error appConnectPromptMissing(std::istream& in, std::ostream& out, AppConn
                                     const base::Environment& env);
 
 // Seeds the settings from the manifest target, turns references into item names, builds the
-// bindings, saves the record and, when chosen, writes the launcher and the PATH block; a failing
-// launcher or PATH step puts the record back as it was. `yes` is the global `--yes` switch.
+// bindings and, when chosen, works out the launcher and the PATH block; everything that can
+// refuse the app is checked before anything is written. Then it writes the launcher, saves the
+// record and writes the PATH block; a write that fails takes back those before it. `yes` is the
+// global `--yes` switch.
 base::Result<ConsumerOutcome> connectAppConsumerWithHandle(
     const base::Context& ctx, store::Handle& handle, const AppConnectConfig& config,
     std::istream* in, std::ostream& out, std::ostream& err, bool yes);
@@ -105,7 +107,7 @@ base::Result<ConsumerOutcome> connectAppConsumerWithHandle(
 base::Error validateAppMappings(const store::AppConsumer& app);
 
 // Writes (or refreshes) the launcher of a saved app, records its path and offers the PATH block;
-// a failing step puts the record back.
+// checked and written as `connectAppConsumerWithHandle` does.
 base::Result<ConsumerOutcome> installAppConsumer(const base::Context& ctx, store::Handle& handle,
                                                  std::string_view name, OptionalBool addToPath,
                                                  std::istream& in, std::ostream& out,

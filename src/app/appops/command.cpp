@@ -11,6 +11,7 @@
 #include "app/cli/subcommand_table.hpp"
 #include "app/cli/terminal_helpers.hpp"
 #include "base/environment.hpp"
+#include "base/fs.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
 #include "envmap/envmap.hpp"
@@ -294,24 +295,26 @@ Error appDisconnectHandler(const base::Context& ctx, const std::vector<std::stri
   if (!handle) return handle.error();
   auto app = handle->GetAppConsumer(name);
   if (!app) return app.error();
-  if (Error e = handle->DeleteAppConsumer(app->Name)) return e;
-
+  // The launcher is looked at, and removed, before the record goes: a launcher that cannot be
+  // removed leaves the app as it was, and a record that cannot be deleted gets its launcher back.
   const std::string launcher = base::TrimSpace(app->LauncherPath);
+  PlannedLauncherRemoval removal;
   if (!launcher.empty()) {
-    auto removal = removeAppLauncher(
-        launcher, [&env](const std::string& path) { return env.files.Remove(path); }, env);
-    if (!removal) {
-      auto restored = handle->UpsertAppConsumer(*app);
-      if (!restored) {
-        return base::Errorf(removal.error(), "{} (rollback failed: {})", removal.error(),
-                            restored.error());
-      }
-      return removal.error();
-    }
-    if (!removal->Kept.empty()) {
-      err << fmt::format("velk app disconnect: left {} in place: {}\n", launcher, removal->Kept);
-      err.flush();
-    }
+    auto plan = planAppLauncherRemoval(launcher, env);
+    if (!plan) return plan.error();
+    removal = std::move(*plan);
+  }
+  if (removal.Remove) {
+    if (Error e = env.files.Remove(removal.Path); e && !base::Is(e, base::ErrNotExist)) return e;
+  }
+  if (Error e = handle->DeleteAppConsumer(app->Name)) {
+    Error undo = undoAppLauncherRemoval(removal, env);
+    if (!undo) return e;
+    return base::Errorf(e, "{} (rollback failed: {})", e, undo);
+  }
+  if (!removal.Kept.empty()) {
+    err << fmt::format("velk app disconnect: left {} in place: {}\n", launcher, removal.Kept);
+    err.flush();
   }
 
   base::Json details = base::Json::object();

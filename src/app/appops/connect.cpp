@@ -140,23 +140,31 @@ base::Result<previousRecord> readPrevious(store::Handle& handle, std::string_vie
   return base::Fail(found.error());
 }
 
-// The launcher and PATH steps after the record was saved; any failure puts the record back.
-base::Result<AppPathUpdate> writeLauncherAndPath(store::Handle& handle,
-                                                 const PlannedLauncher& launcher,
-                                                 OptionalBool addToPath, std::istream* in,
-                                                 std::ostream& err, bool yes, std::string_view name,
-                                                 const previousRecord& previous) {
-  auto undo = [&](const Error& cause) {
-    return withRollback(cause,
-                        rollbackAppConsumer(handle, previous.existed, name, previous.record));
-  };
-  if (Error e = writePlannedAppLauncher(launcher, handle.store().env())) {
-    return base::Fail(undo(e));
+// Saves a record whose launcher and PATH block were worked out already, so that everything that
+// can refuse them has passed: the launcher is written, the record saved, then the start-up file
+// written (the user's file is touched only once the rest is done). A step that fails takes back
+// those before it: the launcher as it was, the record by saving the previous one again.
+base::Result<ConsumerOutcome> saveConsumer(store::Handle& handle, const store::AppConsumer& record,
+                                           const previousRecord& previous,
+                                           const std::optional<PlannedLauncher>& launcher,
+                                           const std::optional<PlannedPathBlock>& pathBlock) {
+  const base::Environment& env = handle.store().env();
+  if (launcher) {
+    if (Error e = writePlannedAppLauncher(*launcher, env)) return base::Fail(e);
   }
-  auto update = ensureLauncherDirOnPathChoice(addToPath, in, err, yes, base::Dir(launcher.Path),
-                                              handle.store().env());
-  if (!update) return base::Fail(undo(update.error()));
-  return *update;
+  auto takeBackLauncher = [&]() -> Error {
+    return launcher ? undoPlannedAppLauncher(*launcher, env) : Error();
+  };
+  auto stored = handle.UpsertAppConsumer(record);
+  if (!stored) return base::Fail(withRollback(stored.error(), takeBackLauncher()));
+  if (!pathBlock) return ConsumerOutcome{std::move(*stored), {}};
+  auto update = writePlannedPathBlock(*pathBlock, env);
+  if (!update) {
+    Error undo = rollbackAppConsumer(handle, previous.existed, stored->Name, previous.record);
+    Error undoLauncher = takeBackLauncher();
+    return base::Fail(withRollback(update.error(), undo ? undo : undoLauncher));
+  }
+  return ConsumerOutcome{std::move(*stored), *update};
 }
 
 }  // namespace
@@ -313,19 +321,18 @@ base::Result<ConsumerOutcome> connectAppConsumerWithHandle(
   auto install = resolveAppLauncherInstallChoice(config.Name, config.InstallLauncher, in, err, yes);
   if (!install) return base::Fail(install.error());
   std::optional<PlannedLauncher> launcher;
+  std::optional<PlannedPathBlock> pathBlock;
   if (*install) {
     auto plan = planAppLauncher(config.Name, handle.store().env());
     if (!plan) return base::Fail(plan.error());
     record.LauncherPath = plan->Path;
+    auto path = planLauncherDirOnPathChoice(config.AddToPath, in, err, yes, base::Dir(plan->Path),
+                                            handle.store().env());
+    if (!path) return base::Fail(path.error());
     launcher = std::move(*plan);
+    pathBlock = std::move(*path);
   }
-  auto stored = handle.UpsertAppConsumer(record);
-  if (!stored) return base::Fail(stored.error());
-  if (!launcher) return ConsumerOutcome{std::move(*stored), {}};
-  auto update = writeLauncherAndPath(handle, *launcher, config.AddToPath, in, err, yes,
-                                     stored->Name, *previous);
-  if (!update) return base::Fail(update.error());
-  return ConsumerOutcome{std::move(*stored), *update};
+  return saveConsumer(handle, record, *previous, launcher, pathBlock);
 }
 
 base::Result<ConsumerOutcome> installAppConsumer(const base::Context&, store::Handle& handle,
@@ -336,15 +343,12 @@ base::Result<ConsumerOutcome> installAppConsumer(const base::Context&, store::Ha
   if (!found) return base::Fail(found.error());
   auto plan = planAppLauncher(found->Name, handle.store().env());
   if (!plan) return base::Fail(plan.error());
-  const previousRecord previous{true, *found};
+  auto path = planLauncherDirOnPathChoice(addToPath, &in, err, yes, base::Dir(plan->Path),
+                                          handle.store().env());
+  if (!path) return base::Fail(path.error());
   store::AppConsumer record = *found;
   record.LauncherPath = plan->Path;
-  auto stored = handle.UpsertAppConsumer(record);
-  if (!stored) return base::Fail(stored.error());
-  auto update =
-      writeLauncherAndPath(handle, *plan, addToPath, &in, err, yes, stored->Name, previous);
-  if (!update) return base::Fail(update.error());
-  return ConsumerOutcome{std::move(*stored), *update};
+  return saveConsumer(handle, record, previousRecord{true, *found}, *plan, *path);
 }
 
 }  // namespace velk::app::appops

@@ -1,8 +1,10 @@
 #include "app/appops/launcher.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 
 #include "app/appops/appops.hpp"
@@ -53,6 +55,45 @@ std::string velkExecutable(const base::Environment& env) {
 std::string launcherDir(std::string_view home) { return base::JoinPath(home, "bin"); }
 
 bool isFish(std::string_view shell) { return base::Base(base::TrimSpace(shell)) == "fish"; }
+
+// What writing `file` into `dir` (made when missing) would meet, found without writing: the
+// directories the write would make, deepest first, or the error it would fail with. The nearest
+// directory that exists must be one in which this user may create and remove entries.
+base::Result<std::vector<std::string>> dirsForWrite(const std::string& dir, const std::string& file,
+                                                    const base::Environment& env) {
+  std::vector<std::string> missing;
+  for (std::string d = base::Clean(dir);; d = base::Dir(d)) {
+    auto info = env.files.Stat(d);
+    if (!info) {
+      if (!base::Is(info.error(), base::ErrNotExist)) return base::Fail(info.error());
+      missing.push_back(d);
+      if (base::Dir(d) == d) return missing;
+      continue;
+    }
+    if (!info->isDir) {
+      return base::Fail(base::PathError("mkdir", missing.empty() ? d : missing.back(), ENOTDIR));
+    }
+    if (::faccessat(AT_FDCWD, d.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      const int e = errno;
+      return base::Fail(missing.empty() ? base::PathError("write", file, e)
+                                        : base::PathError("mkdir", missing.back(), e));
+    }
+    return missing;
+  }
+}
+
+// Removes directories a failed or taken-back write made (deepest first); one that is not empty
+// any more, or cannot go, is left: an empty directory is harmless.
+void removeDirs(const std::vector<std::string>& dirs, const base::Environment& env) {
+  for (const std::string& d : dirs) (void)env.files.Remove(d);
+}
+
+// Replaces `path` with `content` in `mode`, as it was before a write that is being taken back.
+Error putBack(const std::string& path, const std::string& content, mode_t mode,
+              const base::Environment& env) {
+  if (Error e = env.files.WriteFile(path, content, mode)) return e;
+  return env.files.Chmod(path, mode);
+}
 
 // "<question>? [y/N]: " on `err`, answered from `in` through `askYesNo`.
 base::Result<bool> confirmNo(std::istream& in, std::ostream& err, std::string_view question) {
@@ -154,23 +195,57 @@ base::Result<PlannedLauncher> planAppLauncher(std::string_view name, const base:
   const std::string trimmed = base::TrimSpace(name);
   PlannedLauncher plan{base::JoinPath(launcherDir(*home), trimmed),
                        appLauncherContent(*absoluteHome, velkExecutable(env), trimmed)};
+  auto notManaged = [&] {
+    return base::Fail(base::NewError("launcher path {} already exists and is not managed by velk",
+                                     base::Quote(plan.Path)));
+  };
+  auto link = env.files.Lstat(plan.Path);
+  if (!link && !base::Is(link.error(), base::ErrNotExist)) return base::Fail(link.error());
+  // A FIFO is never opened (the read would wait for a writer), nor a device read.
+  if (auto info = env.files.Stat(plan.Path); info && !info->isRegular && !info->isDir) {
+    return notManaged();
+  }
   auto existing = env.files.ReadFile(plan.Path);
   if (existing) {
     // A launcher cut short by a crash is still ours and is replaced.
     if (base::ClassifyManagedScript(*existing, kLauncherMarker) == base::ManagedScript::foreign) {
-      return base::Fail(base::NewError("launcher path {} already exists and is not managed by velk",
-                                       base::Quote(plan.Path)));
+      return notManaged();
     }
+    auto info = env.files.Stat(plan.Path);
+    if (!info) return base::Fail(info.error());
+    plan.Previous = std::move(*existing);
+    plan.PreviousMode = info->mode;
   } else if (!base::Is(existing.error(), base::ErrNotExist)) {
     return base::Fail(existing.error());
   }
+  // The write replaces the path, never what a link there leads to.
+  if (link && link->isSymlink) {
+    return base::Fail(base::NewError("refusing to overwrite symlink {}", plan.Path));
+  }
+  auto dirs = dirsForWrite(base::Dir(plan.Path), plan.Path, env);
+  if (!dirs) return base::Fail(dirs.error());
+  plan.MissingDirs = std::move(*dirs);
   return plan;
 }
 
 Error writePlannedAppLauncher(const PlannedLauncher& launcher, const base::Environment& env) {
-  if (Error e = env.files.MkdirAll(base::Dir(launcher.Path), 0700)) return e;
+  Error e = env.files.MkdirAll(base::Dir(launcher.Path), 0700);
   // One rename: the launcher on PATH is always a whole one, the old or the new.
-  return env.files.WriteFile(launcher.Path, launcher.Content, 0700);
+  if (!e) e = env.files.WriteFile(launcher.Path, launcher.Content, 0700);
+  if (e) removeDirs(launcher.MissingDirs, env);
+  return e;
+}
+
+Error undoPlannedAppLauncher(const PlannedLauncher& launcher, const base::Environment& env) {
+  Error e;
+  if (launcher.Previous) {
+    e = putBack(launcher.Path, *launcher.Previous, launcher.PreviousMode, env);
+  } else {
+    e = env.files.Remove(launcher.Path);
+    if (base::Is(e, base::ErrNotExist)) e = {};
+  }
+  removeDirs(launcher.MissingDirs, env);
+  return e;
 }
 
 base::Result<std::string> installAppLauncher(std::string_view name, const base::Environment& env) {
@@ -180,34 +255,57 @@ base::Result<std::string> installAppLauncher(std::string_view name, const base::
   return plan->Path;
 }
 
-base::Result<LauncherRemoval> removeAppLauncher(
-    std::string_view path, const std::function<Error(const std::string&)>& remove,
-    const base::Environment& env) {
-  const std::string p = base::TrimSpace(path);
-  LauncherRemoval result;
-  auto info = env.files.Lstat(p);
+base::Result<PlannedLauncherRemoval> planAppLauncherRemoval(std::string_view path,
+                                                            const base::Environment& env) {
+  PlannedLauncherRemoval plan;
+  plan.Path = base::TrimSpace(path);
+  auto info = env.files.Lstat(plan.Path);
   if (!info) {
-    if (base::Is(info.error(), base::ErrNotExist)) {
-      result.Removed = true;
-      return result;
-    }
+    if (base::Is(info.error(), base::ErrNotExist)) return plan;
     return base::Fail(info.error());
   }
   auto home = velkHome(env);
   if (!home) return base::Fail(home.error());
   if (!info->isRegular) {
-    result.Kept = "it is not a regular file";
-  } else if (base::Clean(base::Dir(p)) != base::Clean(launcherDir(*home))) {
-    result.Kept = "it is outside the velk launcher directory";
-  } else {
-    auto content = env.files.ReadFile(p);
-    if (!content) return base::Fail(content.error());
-    if (base::ClassifyManagedScript(*content, kLauncherMarker) == base::ManagedScript::foreign) {
-      result.Kept = "it is not a velk-managed launcher";
-    }
+    plan.Kept = "it is not a regular file";
+    return plan;
   }
+  if (base::Clean(base::Dir(plan.Path)) != base::Clean(launcherDir(*home))) {
+    plan.Kept = "it is outside the velk launcher directory";
+    return plan;
+  }
+  auto content = env.files.ReadFile(plan.Path);
+  if (!content) return base::Fail(content.error());
+  if (base::ClassifyManagedScript(*content, kLauncherMarker) == base::ManagedScript::foreign) {
+    plan.Kept = "it is not a velk-managed launcher";
+    return plan;
+  }
+  const std::string dir = base::Dir(plan.Path);
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return base::Fail(base::PathError("remove", plan.Path, errno));
+  }
+  plan.Remove = true;
+  plan.Content = std::move(*content);
+  plan.Mode = info->mode;
+  return plan;
+}
+
+Error undoAppLauncherRemoval(const PlannedLauncherRemoval& plan, const base::Environment& env) {
+  if (!plan.Remove) return {};
+  return putBack(plan.Path, plan.Content, plan.Mode, env);
+}
+
+base::Result<LauncherRemoval> removeAppLauncher(
+    std::string_view path, const std::function<Error(const std::string&)>& remove,
+    const base::Environment& env) {
+  auto plan = planAppLauncherRemoval(path, env);
+  if (!plan) return base::Fail(plan.error());
+  LauncherRemoval result;
+  result.Kept = plan->Kept;
   if (!result.Kept.empty()) return result;
-  if (Error e = remove(p); e && !base::Is(e, base::ErrNotExist)) return base::Fail(e);
+  if (plan->Remove) {
+    if (Error e = remove(plan->Path); e && !base::Is(e, base::ErrNotExist)) return base::Fail(e);
+  }
   result.Removed = true;
   return result;
 }
@@ -302,31 +400,53 @@ bool pathContainsDir(std::string_view value, std::string_view dir) {
   return false;
 }
 
-base::Result<AppPathUpdate> ensureLauncherDirOnPath(std::string_view relativeOrAbsolute,
-                                                    const base::Environment& env) {
+base::Result<PlannedPathBlock> planLauncherDirOnPath(std::string_view relativeOrAbsolute,
+                                                     const base::Environment& env) {
   auto dir = cli::absoluteFromHere(relativeOrAbsolute, env);
   if (!dir) return base::Fail(dir.error());
   auto config = launcherShellConfigPath(env);
   if (!config) return base::Fail(config.error());
-  AppPathUpdate update{*config, false};
+  PlannedPathBlock plan;
+  plan.ConfigPath = *config;
   auto target = writeTarget(*config, env);
   if (!target) return base::Fail(target.error());
-  std::string old;
-  mode_t mode = 0600;
+  plan.Target = std::move(*target);
   // Only a regular file of bounded size is read: a FIFO there would block the command for ever
   // and a link to a device could feed it without end. Anything else fails before a write.
-  if (auto read = base::ReadRegularFile(*target, kMaxShellConfigBytes)) {
-    old = std::move(*read);
-    if (auto info = env.files.Stat(*target)) mode = info->mode;
+  if (auto read = base::ReadRegularFile(plan.Target, kMaxShellConfigBytes)) {
+    plan.Old = std::move(*read);
+    if (auto info = env.files.Stat(plan.Target)) plan.Mode = info->mode;
   } else if (!base::Is(read.error(), base::ErrNotExist)) {
     return base::Fail(read.error());
   }
-  const std::string text = upsertPathBlock(old, *dir, currentShell(env));
-  if (text == old) return update;
-  if (Error e = env.files.MkdirAll(base::Dir(*target), 0700)) return base::Fail(e);
-  if (Error e = env.files.WriteFile(*target, text, mode)) return base::Fail(e);
+  plan.Next = upsertPathBlock(plan.Old, *dir, currentShell(env));
+  if (plan.changes()) {
+    auto dirs = dirsForWrite(base::Dir(plan.Target), plan.Target, env);
+    if (!dirs) return base::Fail(dirs.error());
+    plan.MissingDirs = std::move(*dirs);
+  }
+  return plan;
+}
+
+base::Result<AppPathUpdate> writePlannedPathBlock(const PlannedPathBlock& plan,
+                                                  const base::Environment& env) {
+  AppPathUpdate update{plan.ConfigPath, false};
+  if (!plan.changes()) return update;
+  Error e = env.files.MkdirAll(base::Dir(plan.Target), 0700);
+  if (!e) e = env.files.WriteFile(plan.Target, plan.Next, plan.Mode);
+  if (e) {
+    removeDirs(plan.MissingDirs, env);
+    return base::Fail(e);
+  }
   update.Changed = true;
   return update;
+}
+
+base::Result<AppPathUpdate> ensureLauncherDirOnPath(std::string_view dir,
+                                                    const base::Environment& env) {
+  auto plan = planLauncherDirOnPath(dir, env);
+  if (!plan) return base::Fail(plan.error());
+  return writePlannedPathBlock(*plan, env);
 }
 
 base::Result<bool> resolveAppLauncherInstallChoice(std::string_view name, OptionalBool choice,
@@ -335,17 +455,29 @@ base::Result<bool> resolveAppLauncherInstallChoice(std::string_view name, Option
                 fmt::format("Install launcher command {}", base::Quote(base::TrimSpace(name))));
 }
 
-base::Result<AppPathUpdate> ensureLauncherDirOnPathChoice(OptionalBool choice, std::istream* in,
-                                                          std::ostream& err, bool yes,
-                                                          std::string_view relativeOrAbsolute,
-                                                          const base::Environment& env) {
+base::Result<std::optional<PlannedPathBlock>> planLauncherDirOnPathChoice(
+    OptionalBool choice, std::istream* in, std::ostream& err, bool yes,
+    std::string_view relativeOrAbsolute, const base::Environment& env) {
+  using Planned = std::optional<PlannedPathBlock>;
   auto dir = cli::absoluteFromHere(relativeOrAbsolute, env);
   if (!dir) return base::Fail(dir.error());
-  if (pathContainsDir(env.processes.Getenv("PATH").value_or(""), *dir)) return AppPathUpdate{};
+  if (pathContainsDir(env.processes.Getenv("PATH").value_or(""), *dir)) return Planned();
   auto add = decide(choice, in, err, yes, fmt::format("Add {} to your shell PATH", *dir));
   if (!add) return base::Fail(add.error());
-  if (!*add) return AppPathUpdate{};
-  return ensureLauncherDirOnPath(*dir, env);
+  if (!*add) return Planned();
+  auto plan = planLauncherDirOnPath(*dir, env);
+  if (!plan) return base::Fail(plan.error());
+  return Planned(std::move(*plan));
+}
+
+base::Result<AppPathUpdate> ensureLauncherDirOnPathChoice(OptionalBool choice, std::istream* in,
+                                                          std::ostream& err, bool yes,
+                                                          std::string_view dir,
+                                                          const base::Environment& env) {
+  auto plan = planLauncherDirOnPathChoice(choice, in, err, yes, dir, env);
+  if (!plan) return base::Fail(plan.error());
+  if (!*plan) return AppPathUpdate{};
+  return writePlannedPathBlock(**plan, env);
 }
 
 }  // namespace velk::app::appops

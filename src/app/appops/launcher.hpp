@@ -11,12 +11,16 @@
 // The lookups at the end are replaceable for tests; swap them only on one thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/appops/deps.hpp"
 #include "base/context.hpp"
@@ -29,10 +33,14 @@ inline constexpr std::string_view kLauncherMarker = "# velk-managed launcher";
 inline constexpr std::string_view kPathBlockStart = "# >>> velk path >>>";
 inline constexpr std::string_view kPathBlockEnd = "# <<< velk path <<<";
 
-// A planned launcher: where it goes and what it holds.
+// A launcher worked out before anything is written: where it goes, what it holds, and what is
+// there now, so that a command failing after the write can put that back.
 struct PlannedLauncher {
   std::string Path;
   std::string Content;
+  std::optional<std::string> Previous;  // the launcher there now (a refresh), if any
+  mode_t PreviousMode = 0;
+  std::vector<std::string> MissingDirs;  // directories the write makes, deepest first
 };
 
 // The text in fish's single quotes (each \ and ' escaped by a backslash).
@@ -45,11 +53,16 @@ std::string appLauncherContent(std::string_view home, std::string_view velkPath,
 
 // The launcher's path and content, without writing. Fails with the name rules' error, the path
 // resolution's error, "launcher path %q already exists and is not managed by velk" for a file
-// there without the marker, or the error of reading the path (other than "does not exist").
+// there without the marker (or for a FIFO, device or socket, which is not read), the error of
+// reading the path (other than "does not exist"), "refusing to overwrite symlink <path>" for a
+// link, or the error the write would meet in a directory that cannot take the file.
 base::Result<PlannedLauncher> planAppLauncher(std::string_view name, const base::Environment& env);
 // Creates the directory chain (0700) and replaces the launcher (0700) through a temporary file
-// and a rename.
+// and a rename. On failure the directories it made are removed again.
 base::Error writePlannedAppLauncher(const PlannedLauncher& launcher, const base::Environment& env);
+// Takes a written launcher back: the previous launcher with its mode, or none, and the
+// directories the write made. Gives the first failure.
+base::Error undoPlannedAppLauncher(const PlannedLauncher& launcher, const base::Environment& env);
 // Plans and writes; gives the launcher path.
 base::Result<std::string> installAppLauncher(std::string_view name, const base::Environment& env);
 
@@ -59,6 +72,21 @@ struct LauncherRemoval {
   bool Removed = false;  // gone (also when it was already missing)
   std::string Kept;      // why a file at the path was left in place ("" when removed)
 };
+// A removal worked out before anything is removed.
+struct PlannedLauncherRemoval {
+  std::string Path;
+  bool Remove = false;  // a managed launcher is there
+  std::string Kept;     // why a file at the path is to be left ("" otherwise)
+  std::string Content;  // the launcher, to put back when the command fails after removing it
+  mode_t Mode = 0;
+};
+// Looks at the path and decides, removing nothing; fails as the removal would when the launcher
+// directory does not let this user remove the file.
+base::Result<PlannedLauncherRemoval> planAppLauncherRemoval(std::string_view path,
+                                                            const base::Environment& env);
+// Puts a removed launcher back with its mode (nothing when none was to be removed).
+base::Error undoAppLauncherRemoval(const PlannedLauncherRemoval& plan,
+                                   const base::Environment& env);
 base::Result<LauncherRemoval> removeAppLauncher(
     std::string_view path, const std::function<base::Error(const std::string&)>& remove,
     const base::Environment& env);
@@ -80,11 +108,28 @@ bool pathContainsDir(std::string_view value, std::string_view dir);
 // larger one is refused rather than read whole.
 inline constexpr size_t kMaxShellConfigBytes = size_t{16} << 20;
 
-// Writes the block into the start-up file; gives the file and whether it changed. A relative
-// directory is made absolute against the working directory first. A start-up
-// file that is not a regular file (a FIFO, a device) or is larger than kMaxShellConfigBytes
-// fails ("read <path>: not a regular file", "read <path>: larger than 16 MiB") and nothing is
-// written.
+// The PATH block's change worked out before anything is written.
+struct PlannedPathBlock {
+  std::string ConfigPath;  // the start-up file examined (reported)
+  std::string Target;      // the file written: ConfigPath, or the file its link leads to
+  std::string Old;         // its content ("" when missing)
+  std::string Next;        // what it is to hold
+  mode_t Mode = 0600;
+  std::vector<std::string> MissingDirs;  // directories the write makes, deepest first
+  bool changes() const { return Next != Old; }
+};
+// Reads the start-up file and works out the new text, writing nothing. A relative directory is
+// made absolute against the working directory first. A start-up file that is not a regular file
+// (a directory, a FIFO, a device) or is larger than kMaxShellConfigBytes fails ("read <path>:
+// not a regular file", "read <path>: larger than 16 MiB"), and so does a change whose directory
+// cannot take the file ("write <path>: permission denied", "mkdir <dir>: not a directory").
+base::Result<PlannedPathBlock> planLauncherDirOnPath(std::string_view dir,
+                                                     const base::Environment& env);
+// Writes a planned block (nothing when the text is current); on failure the directories it made
+// are removed again.
+base::Result<AppPathUpdate> writePlannedPathBlock(const PlannedPathBlock& plan,
+                                                  const base::Environment& env);
+// Plans and writes; gives the file and whether it changed.
 base::Result<AppPathUpdate> ensureLauncherDirOnPath(std::string_view dir,
                                                     const base::Environment& env);
 
@@ -93,8 +138,13 @@ base::Result<AppPathUpdate> ensureLauncherDirOnPath(std::string_view dir,
 base::Result<bool> resolveAppLauncherInstallChoice(std::string_view name, OptionalBool choice,
                                                    std::istream* in, std::ostream& err, bool yes);
 // Nothing when PATH already holds `dir`; otherwise the explicit choice, else the question "Add
-// %s to your shell PATH" (default no) on a terminal without `yes`, else no. Yes writes the block.
-// A relative `dir` is taken against the working directory, for the PATH check as for the block.
+// %s to your shell PATH" (default no) on a terminal without `yes`, else no. Yes plans the block
+// (no plan for no). A relative `dir` is taken against the working directory, for the PATH check
+// as for the block.
+base::Result<std::optional<PlannedPathBlock>> planLauncherDirOnPathChoice(
+    OptionalBool choice, std::istream* in, std::ostream& err, bool yes, std::string_view dir,
+    const base::Environment& env);
+// Decides as `planLauncherDirOnPathChoice` and writes what it plans.
 base::Result<AppPathUpdate> ensureLauncherDirOnPathChoice(OptionalBool choice, std::istream* in,
                                                           std::ostream& err, bool yes,
                                                           std::string_view dir,
