@@ -50,6 +50,24 @@ std::vector<std::string> appConsumerSecretRefs(const store::AppConsumer& app) {
   return refs;
 }
 
+// The stored bindings checked against the vault before a session is opened or a grant minted,
+// so that a run they refuse writes nothing: a deleted item (the vault's item-not-found error),
+// an unknown delivery, a dotenv value with a line break.
+Error checkBindingsBeforeAuthorizing(store::Handle& handle,
+                                     const std::vector<store::AppBinding>& bindings) {
+  for (const store::AppBinding& b : bindings) {
+    if (b.Delivery != "env" && b.Delivery != "temp_file" && b.Delivery != "temp_dotenv") {
+      return base::NewError("unsupported app delivery {}", base::Quote(b.Delivery));
+    }
+    auto item = handle.GetItem(b.SecretName);
+    if (!item) return item.error();
+    if (b.Delivery != "temp_dotenv") continue;
+    const std::string_view value = item->Value ? item->Value->view() : std::string_view();
+    if (Error e = execops::rejectLineDeliveryNewline(b.Target, value)) return e;
+  }
+  return {};
+}
+
 // What the run hands to the runner, and the items whose values are redacted.
 struct appDelivery {
   runner::Input input;
@@ -75,6 +93,7 @@ base::Result<std::vector<store::Item>> authorizedAppItems(const base::Context& c
     return base::Fail(execops::wrapAuthorizeReferenceError(
         store::ReferenceNotExposedError{store::NamedReference(name), name}.AsError()));
   }
+  if (Error e = checkBindingsBeforeAuthorizing(handle, bindings)) return base::Fail(e);
   cli::starterConnector connector(st);
   auto session = execops::ensureSession(deps, ctx, connector, app.ProjectRoot, "",
                                         "app:" + app.Name, handle.store().env());

@@ -139,30 +139,45 @@ TEST_F(AppRunTest, RefusalsComeBeforeAnythingRuns) {
     std::string name;
     store::AppConsumer app;
     std::string err;
+    // Refused before a session is opened or a grant minted (the exposure check needs both).
+    bool beforeSession;
   };
   const std::vector<Case> cases = {
-      {"dotenv value with a line break", app({{"MULTI", "temp_dotenv", "M"}}),
+      {"dotenv value with a line break",
+       app({{"API_KEY", "env", "K"}, {"MULTI", "temp_dotenv", "M"}}),
        "secret \"M\" contains a newline and cannot be delivered via a line-based env/xcconfig "
-       "file; use file delivery instead"},
-      {"unknown delivery", app({{"API_KEY", "pipe", "K"}}), "unsupported app delivery \"pipe\""},
-      {"unknown item", app({{"GONE", "env", "K"}}), "reference not found: \"@GONE\""},
+       "file; use file delivery instead",
+       true},
+      {"unknown delivery", app({{"API_KEY", "env", "K"}, {"API_KEY", "pipe", "P"}}),
+       "unsupported app delivery \"pipe\"", true},
+      {"deleted item", app({{"API_KEY", "env", "K"}, {"GONE", "env", "G"}}), "item not found",
+       true},
       // Only what `velk run` in the app's project would deliver.
       {"item not exposed to the project", app({{"API_KEY", "env", "K"}, {"HIDDEN", "env", "H"}}),
-       notExposed},
+       notExposed, false},
       {"item of an app without a project", noProject,
-       "reference not found: not exposed to project: reference \"@API_KEY\""},
+       "reference not found: not exposed to project: reference \"@API_KEY\"", true},
       {"inconsistent record", app({{"API_KEY", "env", "K"}, {"DB_URL", "env", "K"}}),
-       "duplicate app destination \"K\""},
+       "duplicate app destination \"K\"", true},
   };
   for (const Case& c : cases) {
     seen_ = {};
+    sessions_.clear();
+    const size_t leases = handle_->ListProjectLeases().size();
     auto result = run(c.app);
     ASSERT_FALSE(result) << c.name;
     EXPECT_NE(result.error().message().find(c.err), std::string::npos)
         << c.name << ": " << result.error().message();
     EXPECT_TRUE(seen_.Command.empty()) << c.name;
+    if (c.beforeSession) {
+      EXPECT_TRUE(sessions_.empty()) << c.name;
+      EXPECT_EQ(handle_->ListProjectLeases().size(), leases) << c.name;
+    }
     if (base::Is(result.error(), store::ErrReferenceNotExposed)) {
       EXPECT_EQ(cli::appErrorExitCode(result.error()), 2) << c.name;
+    }
+    if (base::Is(result.error(), store::ErrItemNotFound)) {
+      EXPECT_EQ(cli::appErrorExitCode(result.error()), 6) << c.name;
     }
   }
   EXPECT_TRUE(runEvents().empty());
