@@ -58,10 +58,10 @@ TEST(ManifestAuthoring_NamedRefs, OnlyNamedReferencesGiveAnItemName) {
 TEST(ManifestAuthoring_Requirements, DeclaresOnceWithANeutralAliasPerKind) {
   store::RepoManifest m = newManifest();
   projectcontext::AliasMap aliases = manifestAliasMap(m);
-  ASSERT_FALSE(ensureManifestRequirementForNamedRef(m, aliases, " @API ", "kv"));
-  ASSERT_FALSE(ensureManifestRequirementForNamedRef(m, aliases, "@CERT", "file"));
-  ASSERT_FALSE(ensureManifestRequirementForNamedRef(m, aliases, "@API", "kv"));
-  ASSERT_FALSE(ensureManifestRequirementForNamedRef(m, aliases, "@OTHER", "kv"));
+  ASSERT_FALSE(ensureManifestRequirementForNamedRef(m, aliases, " @API ", "kv", "--env \"A\""));
+  ASSERT_FALSE(ensureManifestRequirementForNamedRef(m, aliases, "@CERT", "file", "--file \"C\""));
+  ASSERT_FALSE(ensureManifestRequirementForNamedRef(m, aliases, "@API", "kv", "--env \"B\""));
+  ASSERT_FALSE(ensureManifestRequirementForNamedRef(m, aliases, "@OTHER", "kv", "--env \"O\""));
 
   ASSERT_EQ(m.references.size(), 3u);
   EXPECT_EQ(m.references[0].alias, "secret_01");
@@ -75,19 +75,50 @@ TEST(ManifestAuthoring_Requirements, DeclaresOnceWithANeutralAliasPerKind) {
   EXPECT_EQ(m.requirements[0].classification, "secret");
   EXPECT_EQ(m.requirements[1].kind, "file");
 
-  base::Error conflict = ensureManifestRequirementForNamedRef(m, aliases, "@API", "file");
+  base::Error conflict =
+      ensureManifestRequirementForNamedRef(m, aliases, "@API", "file", "--file \"A\"");
   EXPECT_EQ(conflict.message(), "manifest requirement \"@API\" is already declared as kv");
-  base::Error alias = ensureManifestRequirementForNamedRef(m, aliases, " secret_01 ", "kv");
-  EXPECT_EQ(alias.message(),
-            "manifest authoring refs must be named refs like @OPENAI_API_KEY, got \"secret_01\"");
   EXPECT_EQ(m.requirements.size(), 3u);
+}
+
+// A reference that is not "@NAME" may be a value typed where the reference belongs: the refusal
+// names the mapping and never repeats that text, while a malformed "@..." is a name and is shown.
+TEST(ManifestAuthoring_Requirements, ARefusedReferenceIsShownOnlyWhenItIsAName) {
+  struct Case {
+    const char* ref;
+    const char* message;
+  };
+  const Case cases[] = {
+      {" sk-live-secretvalue123 ",
+       "manifest authoring refs must be named refs like @OPENAI_API_KEY; the reference of --env "
+       "\"API\" is not one (its text is not shown)"},
+      {"secret_01",
+       "manifest authoring refs must be named refs like @OPENAI_API_KEY; the reference of --env "
+       "\"API\" is not one (its text is not shown)"},
+      {"-----BEGIN KEY-----\nMIIB",
+       "manifest authoring refs must be named refs like @OPENAI_API_KEY; the reference of --env "
+       "\"API\" is not one (its text is not shown)"},
+      {" @TWO WORDS ",
+       "manifest authoring refs must be named refs like @OPENAI_API_KEY, got \"@TWO WORDS\""},
+      {"@", "manifest authoring refs must be named refs like @OPENAI_API_KEY, got \"@\""},
+  };
+  for (const Case& c : cases) {
+    store::RepoManifest m = newManifest();
+    projectcontext::AliasMap aliases = manifestAliasMap(m);
+    base::Error err =
+        ensureManifestRequirementForNamedRef(m, aliases, c.ref, "kv", "--env \"API\"");
+    EXPECT_EQ(err.message(), c.message) << c.ref;
+    EXPECT_TRUE(m.requirements.empty()) << c.ref;
+    EXPECT_TRUE(m.references.empty()) << c.ref;
+  }
 }
 
 TEST(ManifestAuthoring_Requirements, AnItemWithAReferenceGetsOnlyTheRequirement) {
   store::RepoManifest m = newManifest();
   m.references.push_back({"openai", "OPENAI_API_KEY"});
   projectcontext::AliasMap aliases = manifestAliasMap(m);
-  ASSERT_FALSE(ensureManifestRequirementForNamedRef(m, aliases, "@OPENAI_API_KEY", "kv"));
+  ASSERT_FALSE(
+      ensureManifestRequirementForNamedRef(m, aliases, "@OPENAI_API_KEY", "kv", "--env \"K\""));
   EXPECT_EQ(m.references.size(), 1u);
   ASSERT_EQ(m.requirements.size(), 1u);
 }

@@ -139,12 +139,22 @@ projectcontext::AliasMap manifestAliasMap(const store::RepoManifest& manifest) {
 
 base::Error ensureManifestRequirementForNamedRef(store::RepoManifest& manifest,
                                                  projectcontext::AliasMap& aliases,
-                                                 std::string_view ref, std::string_view kind) {
+                                                 std::string_view ref, std::string_view kind,
+                                                 std::string_view mapping) {
   const std::string trimmed = base::TrimSpace(ref);
   auto item = manifestItemNameFromNamedRef(trimmed);
   if (!item) {
-    return base::NewError("manifest authoring refs must be named refs like @OPENAI_API_KEY, got {}",
-                          base::Quote(trimmed));
+    // Text after "@" is a name; anything else may be a value typed where the reference belongs,
+    // and errors end up in logs and agent transcripts, so it is named by its mapping instead.
+    if (base::HasPrefix(trimmed, "@")) {
+      return base::NewError(
+          "manifest authoring refs must be named refs like @OPENAI_API_KEY, got {}",
+          base::Quote(trimmed));
+    }
+    return base::NewError(
+        "manifest authoring refs must be named refs like @OPENAI_API_KEY; the reference of {} is "
+        "not one (its text is not shown)",
+        mapping);
   }
   for (const store::ManifestRequirement& r : manifest.requirements) {
     if (base::TrimSpace(r.ref) != trimmed) continue;
@@ -289,7 +299,8 @@ base::Error projectTargetAddCommand(const base::Context& ctx, const std::vector<
   for (const auto& [as, mappings, kind] :
        {std::tuple{"env", &envs.Values(), "kv"}, std::tuple{"file", &files.Values(), "file"}}) {
     for (const auto& [dest, ref] : *mappings) {
-      if (auto err = ensureManifestRequirementForNamedRef(manifest, aliases, ref, kind)) {
+      const std::string mapping = fmt::format("--{} {}", as, base::Quote(dest));
+      if (auto err = ensureManifestRequirementForNamedRef(manifest, aliases, ref, kind, mapping)) {
         return err;
       }
       store::ManifestDelivery delivery;

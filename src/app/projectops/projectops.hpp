@@ -82,10 +82,13 @@ std::optional<std::string> manifestItemNameFromNamedRef(std::string_view ref);
 // Alias to item for every reference whose alias and item are both non-blank.
 projectcontext::AliasMap manifestAliasMap(const store::RepoManifest& manifest);
 // Declares the requirement (and, for an item without a reference, a neutral alias for it) that
-// a delivery of the named reference `ref` of `kind` needs.
+// a delivery of the named reference `ref` of `kind` needs. `mapping` names the delivery in the
+// refusal of a reference that is not "@NAME" (such as "--env API"): that text is never repeated,
+// since it may be a value typed in the wrong place.
 base::Error ensureManifestRequirementForNamedRef(store::RepoManifest& manifest,
                                                  projectcontext::AliasMap& aliases,
-                                                 std::string_view ref, std::string_view kind);
+                                                 std::string_view ref, std::string_view kind,
+                                                 std::string_view mapping);
 // Validates the manifest's file form for `root` and replaces `<root>/.velk.manifest.json` with
 // it atomically (mode kept, 0600 for a new file). A symbolic link there is refused.
 base::Error writeProjectManifest(std::string_view root, const store::RepoManifest& manifest,
