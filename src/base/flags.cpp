@@ -376,6 +376,9 @@ Result<bool> FlagSet::parseOne() {
     }
     if (!hasValue) return Fail(NewError("flag needs an argument: -{}", name));
     if (Error err = flag->Value->Set(value)) {
+      if (!flag->Value->QuotedInErrors()) {
+        return Fail(NewError("invalid value for flag -{}: {}", name, err));
+      }
       return Fail(NewError("invalid value {} for flag -{}: {}", Quote(value), name, err));
     }
   }

@@ -44,6 +44,9 @@ class FlagValue {
   virtual bool IsBoolFlag() const { return false; }
   // The placeholder shown in help when the usage text names none ("" for booleans).
   virtual std::string_view TypeName() const { return "value"; }
+  // False for a value that may hold a secret typed in the wrong place (a mapping, a literal, a
+  // token): a refusal of `Set` then names the flag without repeating the text.
+  virtual bool QuotedInErrors() const { return true; }
 };
 
 // One defined flag.

@@ -21,6 +21,7 @@ class SecretFlag final : public FlagValue {
     return {};
   }
   std::string_view TypeName() const override { return "string"; }
+  bool QuotedInErrors() const override { return false; }
 
   SecretString value;
 };

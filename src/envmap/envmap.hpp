@@ -46,6 +46,8 @@ class LiteralFlag : public base::FlagValue {
   base::Error Set(std::string_view text) override;
   // The names in ascending byte order joined by ","; values never appear here.
   std::string String() const override;
+  // Nor in the flag parser's refusals.
+  bool QuotedInErrors() const override { return false; }
 
   // The collected entries (empty until the flag is given).
   const Table& Values() const { return values_; }

@@ -252,6 +252,8 @@ TEST(RewriteFlagDashForm, RewritesOnlyTheParsersFlagNames) {
       {"flag needs an argument: -ttl", "flag needs an argument: --ttl"},
       {R"(invalid value "-10" for flag -limit: parse error)",
        R"(invalid value "-10" for flag --limit: parse error)"},
+      {"invalid value for flag -env: expected NAME=REFERENCE",
+       "invalid value for flag --env: expected NAME=REFERENCE"},
       {R"(invalid boolean value "x \" for -y" for -json: parse error)",
        R"(invalid boolean value "x \" for -y" for --json: parse error)"},
       {"limit must be at least -10 (got -20)", "limit must be at least -10 (got -20)"},

@@ -211,7 +211,7 @@ TEST_F(ExecCommandTest, ChecksBeforeAnythingIsContacted) {
       {"bad mapping",
        {"--env", "A", "--", "true"},
        false,
-       "invalid value \"A\" for flag -env: expected NAME=REFERENCE"},
+       "invalid value for flag -env: expected NAME=REFERENCE"},
       {"literal and env share a name",
        {"--env", "A=@API_KEY", "--literal-env", "A=1", "--", "true"},
        false,

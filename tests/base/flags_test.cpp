@@ -109,6 +109,28 @@ TEST(FlagSet_Parse, ReportsErrorsInTheUsualWords) {
   }
 }
 
+// A value that may be a secret typed in the wrong place (a mapping without its name, say): its
+// refusal names the flag and the reason but never repeats the text.
+TEST(FlagSet_Parse, AValueNotQuotedInErrorsIsLeftOutOfItsRefusal) {
+  class mappingValue final : public FlagValue {
+   public:
+    std::string String() const override { return {}; }
+    Error Set(std::string_view text) override {
+      if (text.find('=') == std::string_view::npos) return Error::New("expected NAME=VALUE");
+      return {};
+    }
+    bool QuotedInErrors() const override { return false; }
+  };
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--map", "sk-live-typed"}, {"-map=sk-live-typed"}}) {
+    FlagSet fs("run");
+    mappingValue mapping;
+    fs.Var(&mapping, "map", "NAME=VALUE");
+    EXPECT_EQ(fs.Parse(args).message(), "invalid value for flag -map: expected NAME=VALUE")
+        << args[0];
+  }
+}
+
 TEST(FlagSet_Parse, HelpWordsGiveErrHelpUnlessDefined) {
   for (const std::string word : {"-h", "--help", "-help", "--h"}) {
     Fixture f;

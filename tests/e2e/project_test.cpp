@@ -199,7 +199,9 @@ TEST_F(ProjectE2E, TargetAddDeclaresReferencesRequirementsAndTheTarget) {
     std::vector<std::string> args;
     int status;
     std::string message;
+    std::string unseen = {};  // text typed where a reference belongs, never repeated
   };
+  const std::string typed = "sk-live-e2e-typed-value-4711";
   const Case refusals[] = {
       {"taken name", {"api", "--env", "K=@NEW"}, 2, "manifest target \"api\" already exists"},
       {"kind conflict",
@@ -209,7 +211,23 @@ TEST_F(ProjectE2E, TargetAddDeclaresReferencesRequirementsAndTheTarget) {
       {"alias reference",
        {"alias", "--env", "K=secret_01"},
        1,
-       "manifest authoring refs must be named refs like @OPENAI_API_KEY, got \"secret_01\""},
+       "manifest authoring refs must be named refs like @OPENAI_API_KEY; the reference of --env "
+       "\"K\" is not one (its text is not shown)",
+       "secret_01"},
+      {"value as reference",
+       {"typed", "--file", "CERT=" + typed},
+       1,
+       "the reference of --file \"CERT\" is not one",
+       typed},
+      {"value without a name",
+       {"typed", "--env", typed},
+       2,
+       "invalid value for flag --env: expected NAME=REFERENCE",
+       typed},
+      {"malformed named reference",
+       {"spaced", "--env", "K=@TWO WORDS"},
+       1,
+       "manifest authoring refs must be named refs like @OPENAI_API_KEY, got \"@TWO WORDS\""},
       {"no mapping",
        {"bare", "--", "true"},
        2,
@@ -224,6 +242,10 @@ TEST_F(ProjectE2E, TargetAddDeclaresReferencesRequirementsAndTheTarget) {
     Outcome o = velk(args);
     EXPECT_EQ(o.status, c.status) << c.name << ": " << o.err;
     EXPECT_NE(o.err.find(c.message), std::string::npos) << c.name << ": " << o.err;
+    if (!c.unseen.empty()) {
+      EXPECT_EQ(o.err.find(c.unseen), std::string::npos) << c.name << ": " << o.err;
+      EXPECT_EQ(o.out.find(c.unseen), std::string::npos) << c.name << ": " << o.out;
+    }
     EXPECT_EQ(slurp(manifestPath()), settled) << c.name;
   }
 

@@ -121,9 +121,17 @@ TEST(Envmap, LiteralFlag_WorksAsARepeatableFlag) {
   flags.Var(&literal, "literal-env", "NAME=VALUE");
   ASSERT_FALSE(flags.Parse({"--literal-env", "X=1", "-literal-env=Y=2", "cmd"}));
   EXPECT_EQ(literal.Values(), (Table{{"X", "1"}, {"Y", "2"}}));
-  base::Error err = flags.Parse({"--literal-env", "X=3"});
-  EXPECT_EQ(err.message(),
-            R"(invalid value "X=3" for flag -literal-env: duplicate literal_env destination "X")");
+  // A refusal names the flag and the destination, never the literal text, which may be a
+  // value typed in the wrong place.
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {"X=3", R"(invalid value for flag -literal-env: duplicate literal_env destination "X")"},
+      {"VELK_TOKEN=sk-live-typed",
+       R"(invalid value for flag -literal-env: literal_env destination "VELK_TOKEN" is reserved for VELK)"},
+      {"sk-live-typed", "invalid value for flag -literal-env: expected NAME=VALUE"},
+  };
+  for (const auto& [text, want] : refusals) {
+    EXPECT_EQ(flags.Parse({"--literal-env", text}).message(), want) << text;
+  }
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ size_t quotedLength(std::string_view s) {
 
 // When a flag parser message starts at `s`, the offset of the dash before its flag name.
 std::optional<size_t> flagDashOffset(std::string_view s) {
-  for (std::string_view lead : {"flag provided but not defined: -", "flag needs an argument: -"}) {
+  for (std::string_view lead : {"flag provided but not defined: -", "flag needs an argument: -",
+                                "invalid value for flag -"}) {
     if (s.substr(0, lead.size()) == lead) return lead.size() - 1;
   }
   struct ValueForm {

@@ -49,6 +49,8 @@ class mappingFlag : public base::FlagValue {
   base::Error Set(std::string_view text) override;
   // The pairs NAME=REFERENCE joined by ",".
   std::string String() const override;
+  // A refused mapping may be a value typed without its name.
+  bool QuotedInErrors() const override { return false; }
   const std::map<std::string, std::string>& Values() const { return values_; }
 
  private:
