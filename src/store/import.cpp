@@ -92,7 +92,14 @@ Result<std::vector<plannedItem>> envItems(std::string_view text) {
 }
 
 // The one "file" item of a JSON document, tagged "json". Error: "decode json credential: ...".
+// A leading byte order mark, which some editors write, is dropped from what is checked and
+// stored: it is no part of the document, and many programs that read the delivered file refuse
+// JSON that starts with one.
 Result<std::vector<plannedItem>> jsonItem(base::SecretString bytes, std::string name) {
+  if (const std::string_view text = withoutByteOrderMark(bytes.view());
+      text.size() != bytes.size()) {
+    bytes = base::SecretString(text);
+  }
   if (auto parsed = base::Parse(bytes.view()); !parsed) {
     return Fail(Errorf(parsed.error(), "decode json credential: {}", parsed.error()));
   }

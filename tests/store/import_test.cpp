@@ -320,5 +320,39 @@ TEST_F(ImportTest, Json_StoresFileBytesTaggedJson) {
   EXPECT_FALSE((*named)[0].Alias.empty());
 }
 
+// Editors on some systems start a file with a UTF-8 byte order mark. It is no part of the
+// document: the file is accepted, and what is stored (and later delivered) starts at the JSON.
+TEST_F(ImportTest, Json_ALeadingByteOrderMarkIsSkipped) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string doc = "{\"type\": \"service_account\"}\n";
+  auto fromFile = Import(Write("bom.json", bom + doc));
+  ASSERT_TRUE(fromFile.has_value()) << fromFile.error().message();
+  EXPECT_EQ(h_.GetItem("bom")->Value, doc);
+  auto fromMemory = h_.ImportData(base::Background(), ImportFormat::json, bom + "[1]", project_,
+                                  ImportBind::no, "piped");
+  ASSERT_TRUE(fromMemory.has_value()) << fromMemory.error().message();
+  EXPECT_EQ(h_.GetItem("piped")->Value, "[1]");
+
+  struct Case {
+    std::string name, data, want;
+  };
+  const std::vector<Case> refused = {
+      {"only a mark", bom, "decode json credential: unexpected end of JSON input"},
+      {"a mark after white space", " " + bom + "{}",
+       "decode json credential: invalid character '\xC3\xAF' looking for beginning of value"},
+      {"two marks", bom + bom + "{}",
+       "decode json credential: invalid character '\xC3\xAF' looking for beginning of value"},
+  };
+  const std::string before = ReadVault();
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = h_.ImportData(base::Background(), ImportFormat::json, c.data, project_, ImportBind::no,
+                           "x");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_EQ(ReadVault(), before);
+  }
+}
+
 }  // namespace
 }  // namespace velk::store
