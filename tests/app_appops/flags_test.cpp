@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/appops/appops.hpp"
+#include "base/flags.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
 
@@ -49,6 +50,12 @@ TEST(StringMapFlag, CutsAtTheFirstEqualsAndKeepsTheLastRepeat) {
   EXPECT_FALSE(flag.Set("X=x"));
   EXPECT_FALSE(flag.Set("X=y"));
   EXPECT_EQ(values, (std::map<std::string, std::string>{{"A", "B=C"}, {"X", "y"}}));
+
+  // A value typed without its name is not repeated in the refusal.
+  base::FlagSet fs("app connect");
+  fs.Var(&flag, "env", "NAME=REFERENCE");
+  EXPECT_EQ(fs.Parse({"--env", "sk-live-typed"}).message(),
+            "invalid value for flag -env: expected NAME=REFERENCE");
 }
 
 TEST(AppNames, FollowTheNameRules) {

@@ -61,6 +61,8 @@ class stringMapFlag final : public base::FlagValue {
   base::Error Set(std::string_view text) override;
   // The pairs NAME=REFERENCE joined by ",".
   std::string String() const override;
+  // A refused mapping may be a value typed without its name.
+  bool QuotedInErrors() const override { return false; }
 
  private:
   std::map<std::string, std::string>* target_;
