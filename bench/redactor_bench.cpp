@@ -36,6 +36,16 @@
 // escapes and coloured values:1 unchanged within the noise (coloured values:1 1.19-1.23 against
 // 1.14-1.20 GB/s); with 100 values, where some needle begins with nearly every final byte,
 // coloured 0.54-0.55 against 0.68-0.72, bare resets 0.22-0.23 against 0.27-0.29.
+//
+// Whether a needle may begin among a sequence's last bytes is judged first by its last two
+// bytes and the next byte of text, one test shared by the search of the bytes inside it and the
+// reading on, and the reading on looks at eight bytes before it gathers more (load 20-28 from
+// other builds, Dec 2026, chunk:65536, 64 MiB, medians of 5, runs alternating with the
+// executable before and with the one before the reading on was added): coloured values:100
+// 0.67 GB/s against 0.40 and 0.58 (CPU 96 ms against 158 and 110); bare resets values:100 0.20
+// against 0.18 and 0.20; plain, ANSI-aware and coloured values:1 within the noise. Under
+// callgrind (16 MiB) the writer's work on coloured values:100 is within 3% of the executable
+// before the reading on was added.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

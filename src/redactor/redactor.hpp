@@ -270,6 +270,12 @@ class StreamingWriter final : public Writer {
   // (the sequences in order).
   void readOn(std::string_view buf, const detail::VisibleText& view, size_t t, size_t e,
               size_t& run);
+  // False when no needle can begin in `buf[t, e)`, the last bytes of a sequence taken out of
+  // `view` (see `readOn`), and run on past it, judged by the sequence's last two bytes and the
+  // next byte of `view`'s text: a quick test that spares ordinary colours the reading on. `run`
+  // is as for `readOn`.
+  bool tailMayBegin(std::string_view buf, size_t t, size_t e, const detail::VisibleText& view,
+                    size_t& run) const;
   // Moves `cut` back until everything before it is decided and it splits neither a taken
   // occurrence nor an escape sequence.
   size_t settleCut(std::string_view buf, size_t cut, bool mapped);
@@ -294,6 +300,16 @@ class StreamingWriter final : public Writer {
   bool escNeedle_ = false;  // some needle holds a byte that may begin an escape sequence
   // The final bytes of the control sequences a needle may begin inside of.
   std::bitset<256> csiFinals_;
+  // A needle that begins among the last bytes of a sequence ending in a byte of 0x40-0x7E and
+  // runs on past it either begins with that byte (`finalBegins_`) or has only bytes outside
+  // 0x40-0x7E before its first one in that range, the pair of it and the byte before it set in
+  // `paramEnds_` (a bit per pair of bytes).
+  std::bitset<256> finalBegins_;
+  std::vector<uint64_t> paramEnds_;
+  // No needle begins with "[" and every one holds a byte in 0x40-0x7E: then a needle found in
+  // the bytes of a control sequence as they came begins among its last bytes too, and the
+  // test above tells where none can.
+  bool tailsTell_ = false;
   // Positions in `pending_` before which no visible text, and no run of bytes as they came,
   // can begin an occurrence any more.
   size_t heldVisible_ = 0;

@@ -67,6 +67,16 @@ constexpr size_t kHelpedScanMin = size_t{128} << 10;
 // it also searches across line breaks, about as costly on base64 text as the rest of its share.
 constexpr size_t kHelperShare = 4;
 
+// `view.FromOrig(o)`, walking the runs on from `run`, where the last call left off (calls in
+// the order of `o`).
+size_t fromOrigOnwards(const detail::VisibleText& view, size_t o, size_t& run) {
+  const std::vector<detail::VisibleText::Run>& runs = view.runs;
+  while (run < runs.size() && runs[run].orig <= o) ++run;
+  if (run == 0) return 0;
+  const size_t runEnd = run == runs.size() ? view.text.size() : runs[run].vis;
+  return std::min(runEnd, runs[run - 1].vis + (o - runs[run - 1].orig));
+}
+
 }  // namespace
 
 namespace detail {
@@ -190,6 +200,9 @@ StreamingWriter::StreamingWriter(Writer& dst, const std::vector<Secret>& items, 
       forms_.push_back({f.marker, item});
     }
   }
+  paramEnds_.assign(size_t{1} << 10, 0);
+  tailsTell_ = true;
+  auto isFinal = [](char c) { return c >= 0x40 && c <= 0x7E; };
   for (const std::string& n : needles) {
     escNeedle_ = escNeedle_ || detail::mayHoldControls(n);
     // Where a needle could begin inside a control sequence (ESC "[", bytes outside 0x40-0x7E,
@@ -197,7 +210,6 @@ StreamingWriter::StreamingWriter(Writer& dst, const std::vector<Secret>& items, 
     // byte: the first byte in 0x40-0x7E after the "[" when the needle starts with it, else its
     // first such byte at all ("[" itself may be a final byte). A needle without one fits
     // inside any sequence.
-    auto isFinal = [](char c) { return c >= 0x40 && c <= 0x7E; };
     if (n[0] == '[') csiFinals_.set(static_cast<unsigned char>('['));
     size_t j = n[0] == '[' ? 1 : 0;
     while (j < n.size() && !isFinal(n[j])) ++j;
@@ -206,6 +218,18 @@ StreamingWriter::StreamingWriter(Writer& dst, const std::vector<Secret>& items, 
     } else {
       csiFinals_.set();
     }
+    // The same without regard to "[": the needle's first byte in 0x40-0x7E, and the byte
+    // before it.
+    size_t k = 0;
+    while (k < n.size() && !isFinal(n[k])) ++k;
+    if (k == 0) {
+      finalBegins_.set(static_cast<unsigned char>(n[0]));
+    } else if (k < n.size()) {
+      const unsigned pair = static_cast<unsigned char>(n[k - 1]) |
+                            static_cast<unsigned>(static_cast<unsigned char>(n[k])) << 8;
+      paramEnds_[pair / 64] |= uint64_t{1} << (pair % 64);
+    }
+    if (k == n.size() || n[0] == '[') tailsTell_ = false;
   }
   matched_.assign(itemNames_.size(), 0);
   lookbackSize_ = maxNeedleLen_ > 0 ? maxNeedleLen_ - 1 : 0;
@@ -271,13 +295,8 @@ void StreamingWriter::readOn(std::string_view buf, const detail::VisibleText& vi
   const std::string_view text = view.text;
   size_t after = SIZE_MAX;  // the first byte of `text` after the sequence, sought when needed
   auto textAfter = [&] {
-    if (after != SIZE_MAX) return after;
-    // `view.FromOrig(e)`, from the run where the last call left off.
-    const std::vector<detail::VisibleText::Run>& runs = view.runs;
-    while (run < runs.size() && runs[run].orig <= e) ++run;
-    if (run == 0) return after = 0;
-    const size_t runEnd = run == runs.size() ? text.size() : runs[run].vis;
-    return after = std::min(runEnd, runs[run - 1].vis + (e - runs[run - 1].orig));
+    if (after == SIZE_MAX) after = fromOrigOnwards(view, e, run);
+    return after;
   };
   size_t firstFinal = SIZE_MAX;  // the first byte in 0x40-0x7E from `p` on
   for (size_t p = e; p-- > t;) {
@@ -308,17 +327,56 @@ void StreamingWriter::readOn(std::string_view buf, const detail::VisibleText& vi
     const size_t a = textAfter();
     const size_t room = maxNeedleLen_ > inside ? maxNeedleLen_ - inside : 0;
     const size_t more = std::min(room, text.size() - a);
-    window_.assign(buf.substr(p, std::min(inside, maxNeedleLen_)));
-    window_.append(text.substr(a, more));
-    needles_->MatchAt(window_, 0, [&](size_t, uint32_t n) {
+    auto onMatch = [&](size_t, uint32_t n) {
       const size_t len = needles_->needle(n).size();
       const size_t end = len <= inside ? p + len : view.ToOrig(a + (len - inside) - 1) + 1;
       cands_.push_back({p, end, patternForm_[n]});
-    });
+    };
+    // Most such beginnings end within a few bytes: the first eight tell whether a needle longer
+    // than that may begin here, before the text after is gathered.
+    constexpr size_t kFirst = 8;
+    if (inside < kFirst && inside + more > kFirst) {
+      char first[kFirst];
+      std::memcpy(first, buf.data() + p, inside);
+      std::memcpy(first + inside, text.data() + a, kFirst - inside);
+      const std::string_view head(first, kFirst);
+      if (!needles_->Prefixes().IsProperPrefix(head)) {
+        needles_->MatchAt(head, 0, onMatch);
+        continue;
+      }
+    }
+    window_.assign(buf.substr(p, inside));
+    window_.append(text.substr(a, more));
+    needles_->MatchAt(window_, 0, onMatch);
     if (more < room && needles_->Prefixes().IsProperPrefix(window_)) {
       tailHold_ = std::min(tailHold_, p);
     }
   }
+}
+
+inline bool StreamingWriter::tailMayBegin(std::string_view buf, size_t t, size_t e,
+                                          const detail::VisibleText& view, size_t& run) const {
+  const auto last = static_cast<unsigned char>(buf[e - 1]);
+  // A sequence cut short, or one whose last byte is below 0x40, is read on in full.
+  if (last < 0x40 || last > 0x7E) return true;
+  // The bytes before the last are outside 0x40-0x7E: a needle that begins with two or more of
+  // them has the last as its first byte in that range.
+  if (e - t >= 2) {
+    const unsigned pair = static_cast<unsigned char>(buf[e - 2]) | unsigned{last} << 8;
+    if (((paramEnds_[pair / 64] >> (pair % 64)) & 1) != 0) return true;
+  }
+  if (!finalBegins_.test(last)) return false;
+  // A printable byte, tab or line break right after the sequence is the next byte of text in
+  // either view.
+  if (e >= buf.size()) return true;
+  auto next = static_cast<unsigned char>(buf[e]);
+  if (!((next >= 0x20 && next <= 0x7E) || next == '\t' || next == '\n' || next == '\r')) {
+    const size_t a = fromOrigOnwards(view, e, run);
+    // Nothing after it yet: the reading on decides what to hold back.
+    if (a >= view.text.size()) return true;
+    next = static_cast<unsigned char>(view.text[a]);
+  }
+  return needles_->MayBegin(static_cast<char>(last), static_cast<char>(next));
 }
 
 void StreamingWriter::collect(std::string_view buf, std::string_view visible, bool mapped) {
@@ -402,28 +460,15 @@ void StreamingWriter::collect(std::string_view buf, std::string_view visible, bo
     auto rawMatch = [&](size_t start, uint32_t p) {
       cands_.push_back({start, start + needles_->needle(p).size(), patternForm_[p]});
     };
-    if (escNeedle_) {
-      needles_->Scan(buf, *scratch_, rawMatch, &rawPartial_);
-    } else {
-      // No needle holds a byte that may begin a sequence, so an occurrence in the bytes as they
-      // came either lies within visible text (the scan above found it) or begins inside an
-      // escape sequence: only the positions inside the sequences are checked.
-      auto inside = [&](size_t from, size_t to) {
-        for (size_t i = from; i < to; ++i) {
-          if (needles_->MayStartAt(buf, i)) needles_->MatchAt(buf, i, rawMatch);
-        }
-      };
-      for (const detail::Span& s : vt.sequences) {
-        // A control sequence whose final byte ends no needle's start holds none.
-        const auto last = static_cast<unsigned char>(buf[s.end - 1]);
-        if (s.end - s.start >= 3 && buf[s.start] == detail::kEsc && buf[s.start + 1] == '[' &&
-            last >= 0x40 && last <= 0x7E && !csiFinals_.test(last)) {
-          continue;
-        }
-        inside(s.start + 1, s.end);
+    if (escNeedle_) needles_->Scan(buf, *scratch_, rawMatch, &rawPartial_);
+    // Else no needle holds a byte that may begin a sequence, so an occurrence in the bytes as
+    // they came either lies within visible text (the scan above found it) or begins inside an
+    // escape sequence: only the positions inside the sequences are checked.
+    auto inside = [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) {
+        if (needles_->MayStartAt(buf, i)) needles_->MatchAt(buf, i, rawMatch);
       }
-      inside(vt.tail + 1, buf.size());
-    }
+    };
     if (readView_) {
       const detail::VisibleText& rt = *read_;
       needles_->Scan(
@@ -434,20 +479,34 @@ void StreamingWriter::collect(std::string_view buf, std::string_view visible, bo
           },
           &readPartial_);
     }
-    // A value whose first bytes a sequence takes in: `ESC [ 1` and the value, the rest of it
-    // perhaps after a colour change.
+    // Each sequence: the bytes inside it as they came, and a value whose first bytes it takes
+    // in (`ESC [ 1` and the value, the rest of it perhaps after a colour change).
     size_t run = 0;
     for (const detail::Span& s : vt.sequences) {
-      // Most begin no needle: one whose last byte is in 0x40-0x7E has no other such byte in
-      // its readable tail, and a needle that begins there has that one as its first such byte.
+      // A needle that begins among the last bytes of a sequence ending in a byte of 0x40-0x7E
+      // has that byte as its first in that range; most sequences begin none (`tailMayBegin`).
       const auto last = static_cast<unsigned char>(buf[s.end - 1]);
-      if (last >= 0x40 && last <= 0x7E && !csiFinals_.test(last)) continue;
-      const size_t t = detail::readableTail(buf, s);
-      if (t < s.end) readOn(buf, vt, t, s.end, run);
+      const bool finalLast = last >= 0x40 && last <= 0x7E;
+      const bool mayBegin = !finalLast || csiFinals_.test(last);
+      const size_t t = mayBegin ? detail::readableTail(buf, s) : s.end;
+      const bool readsOn = t < s.end && tailMayBegin(buf, t, s.end, vt, run);
+      if (!escNeedle_) {
+        // A control sequence holds a needle only where one may begin among its last bytes,
+        // or, when a needle begins with "[" or has no byte in 0x40-0x7E, where its final
+        // byte may end a needle's start.
+        const bool csi = finalLast && s.end - s.start >= 3 && buf[s.start] == detail::kEsc &&
+                         buf[s.start + 1] == '[';
+        if (!csi || (mayBegin && (readsOn || !tailsTell_))) inside(s.start + 1, s.end);
+      }
+      if (readsOn) readOn(buf, vt, t, s.end, run);
     }
+    if (!escNeedle_) inside(vt.tail + 1, buf.size());
     if (readView_) {
       run = 0;
-      for (const detail::Span& s : read_->tails) readOn(buf, *read_, s.start, s.end, run);
+      for (const detail::Span& s : read_->tails) {
+        if (tailMayBegin(buf, s.start, s.end, *read_, run))
+          readOn(buf, *read_, s.start, s.end, run);
+      }
     }
   }
   if (helped) {

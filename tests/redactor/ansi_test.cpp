@@ -277,6 +277,8 @@ TEST(Ansi, ValueWhoseFirstBytesASequenceTakesInIsOneMarker) {
        "\x1b[[REDACTED]\n"},
       {"an ESC and an upper-case byte", "Mk-live-ABCDEF", "\x1bMk-live" + colour + "-ABCDEF\n",
        "\x1b[REDACTED]\n"},
+      {"a value of six bytes, text after it", "1;2Hab", "\x1b[1;2Ha" + colour + "b and more\n",
+       "\x1b[[REDACTED] and more\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -333,6 +333,30 @@ TEST(Streaming, AnsiAwareSequenceThatSwallowsAValueByteHidesNothing) {
   }
 }
 
+// A value that lies in the bytes of a control sequence as they came is found there, also where
+// it does not run on past the sequence's final byte or begins with its "[".
+TEST(Streaming, AnsiAwareValueInsideAControlSequenceIsFound) {
+  struct Case {
+    std::string name, value, text, want;
+  };
+  const std::vector<Case> cases = {
+      {"parameter bytes alone", "12345;678", "a\x1b[12345;678mb\n", "a\x1b[[REDACTED]mb\n"},
+      {"begun by the bracket", "[abc-def-9", "a\x1b[abc-def-9\n", "a\x1b[REDACTED]\n"},
+      {"begun by the bracket, with parameters", "[1;2Habcdef", "a\x1b[1;2Habcdef\n",
+       "a\x1b[REDACTED]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<store::Item> items = {MakeItem("k", c.value)};
+    for (bool byByte : {false, true}) {
+      Recorder rec;
+      StreamingWriter w = NewStreamingWriterANSIAware(rec, Views(items));
+      Feed(w, byByte ? Bytes(c.text) : std::vector<std::string>{c.text});
+      EXPECT_EQ(rec.all, c.want) << "byte by byte: " << byByte;
+    }
+  }
+}
+
 // Values that share prefixes, contain each other and overlap, with no bracket in them: the
 // streaming writer, in both modes and however the stream is cut, gives what one-shot redaction
 // gives for the whole text.
