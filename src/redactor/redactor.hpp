@@ -209,7 +209,8 @@ struct Partial {
 // swallow its first bytes, and goes on after a colour change is found too, also as base64 or
 // hex broken into lines; so is a value whose first bytes are the last bytes of a sequence (the
 // parameters and final byte of `ESC [ 1 s`, or those of a C1 CSI inside a control string) and
-// whose rest follows it, perhaps after a colour change; the sequences themselves pass
+// whose rest follows it, perhaps after a colour change, also as base64 or hex broken into
+// lines; the sequences themselves pass
 // unchanged unless they lie inside a match (then they vanish under the marker) or hold a value
 // themselves (a title, a hyperlink target), which is replaced inside the sequence.
 //
@@ -270,6 +271,10 @@ class StreamingWriter final : public Writer {
   // (the sequences in order).
   void readOn(std::string_view buf, const detail::VisibleText& view, size_t t, size_t e,
               size_t& run);
+  // The same for base64 and hex broken into lines, begun at `buf[p]` (up to `e`) and run on
+  // into `view`'s text from its byte `a` on with the line breaks taken out.
+  void readOnWrapped(std::string_view buf, const detail::VisibleText& view, size_t p, size_t e,
+                     size_t a);
   // False when no needle can begin in `buf[t, e)`, the last bytes of a sequence taken out of
   // `view` (see `readOn`), and run on past it, judged by the sequence's last two bytes and the
   // next byte of `view`'s text: a quick test that spares ordinary colours the reading on. `run`
@@ -327,6 +332,7 @@ class StreamingWriter final : public Writer {
   // still grow into an occurrence (SIZE_MAX when nowhere).
   size_t tailHold_ = SIZE_MAX;
   std::string window_;       // those bytes and that text, for `readOn`
+  std::vector<size_t> wrapAt_;  // for `readOnWrapped`: where the window's text bytes lie
   std::vector<char> taken_;  // per candidate: kept by the replacement
   std::unique_ptr<detail::VisibleText> visible_;
   // The text as one who reads the bytes sees it (control-string payloads, C1 controls and the

@@ -30,8 +30,9 @@
 // A sequence may also swallow a value's first bytes with its own: `ESC [ 1` before "sk-live-..."
 // is `ESC [ 1 s` to a terminal. Where the last bytes of a sequence (those after ESC "[", a C1
 // CSI or an ESC that begins no string) begin a needle, the needle is also sought from there on
-// into the text after the sequence, in each of the two texts: only at such a sequence, so text
-// after ordinary colours is read as before.
+// into the text after the sequence, in each of the two texts (base64 and hex also with the line
+// breaks in that text taken out): only at such a sequence, so text after ordinary colours is
+// read as before.
 #include <pthread.h>
 #include <signal.h>
 
@@ -306,6 +307,7 @@ void StreamingWriter::readOn(std::string_view buf, const detail::VisibleText& vi
       continue;
     }
     const size_t inside = e - p;
+    if (wrapNeedles_) readOnWrapped(buf, view, p, e, textAfter());
     if (inside >= 2) {
       // A needle that lies inside the sequence is found in the bytes as they came; one that
       // runs on past it begins with all of them.
@@ -354,6 +356,44 @@ void StreamingWriter::readOn(std::string_view buf, const detail::VisibleText& vi
   }
 }
 
+void StreamingWriter::readOnWrapped(std::string_view buf, const detail::VisibleText& view, size_t p,
+                                    size_t e, size_t a) {
+  const detail::NeedleSet& set = *wrapNeedles_;
+  const std::string_view text = view.text;
+  const size_t inside = e - p;
+  if (inside >= set.maxLen()) return;
+  for (size_t k = p; k < e; ++k) {
+    if (!detail::isEncodingByte(static_cast<unsigned char>(buf[k]))) return;
+  }
+  // Without a line break within a needle's reach the reading on above finds what there is.
+  const size_t reach = std::min(text.size() - a, set.maxLen() - inside);
+  if (std::memchr(text.data() + a, '\n', reach) == nullptr &&
+      std::memchr(text.data() + a, '\r', reach) == nullptr) {
+    return;
+  }
+  window_.assign(buf.substr(p, inside));
+  wrapAt_.clear();
+  size_t i = a;
+  for (; i < text.size() && window_.size() < set.maxLen(); ++i) {
+    if (detail::isLineBreak(text[i])) continue;
+    if (!detail::isEncodingByte(static_cast<unsigned char>(text[i]))) break;
+    window_ += text[i];
+    wrapAt_.push_back(i);
+    if (window_.size() == 2 && !set.MayBegin(window_[0], window_[1])) return;
+  }
+  set.MatchAt(window_, 0, [&](size_t, uint32_t n) {
+    const size_t len = set.needle(n).size();
+    if (len <= inside) return;
+    const size_t last = wrapAt_[len - inside - 1];
+    // One without a break inside is found by the reading on above.
+    if (last - a + 1 == len - inside) return;
+    cands_.push_back({p, view.ToOrig(last) + 1, wrapPatternForm_[n]});
+  });
+  if (i >= text.size() && window_.size() < set.maxLen() && set.Prefixes().IsProperPrefix(window_)) {
+    tailHold_ = std::min(tailHold_, p);
+  }
+}
+
 inline bool StreamingWriter::tailMayBegin(std::string_view buf, size_t t, size_t e,
                                           const detail::VisibleText& view, size_t& run) const {
   const auto last = static_cast<unsigned char>(buf[e - 1]);
@@ -376,7 +416,13 @@ inline bool StreamingWriter::tailMayBegin(std::string_view buf, size_t t, size_t
     if (a >= view.text.size()) return true;
     next = static_cast<unsigned char>(view.text[a]);
   }
-  return needles_->MayBegin(static_cast<char>(last), static_cast<char>(next));
+  if (needles_->MayBegin(static_cast<char>(last), static_cast<char>(next))) return true;
+  if (!wrapNeedles_ || !detail::isLineBreak(static_cast<char>(next))) return false;
+  // Base64 or hex broken into lines: the first byte after the breaks.
+  const std::string_view text = view.text;
+  size_t a = fromOrigOnwards(view, e, run);
+  while (a < text.size() && detail::isLineBreak(text[a])) ++a;
+  return a >= text.size() || wrapNeedles_->MayBegin(static_cast<char>(last), text[a]);
 }
 
 void StreamingWriter::collect(std::string_view buf, std::string_view visible, bool mapped) {

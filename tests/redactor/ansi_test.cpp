@@ -255,6 +255,14 @@ TEST(Ansi, WrappedEncodingBegunInAStringIsOneMarker) {
        "\x1bX[REDACTED_HEX]\x1b\\"},
       {"base64 whose first byte ESC [ takes",
        "\x1b[" + b64.substr(0, 10) + "\n" + b64.substr(10) + "\n", "\x1b[[REDACTED_B64]\n"},
+      // The first bytes taken in by a control sequence with parameters: a reader takes its
+      // parameters and final byte for the beginning of the text after it.
+      {"base64 whose first byte is the final byte of ESC [ 1",
+       "\x1b[1" + b64.substr(0, 10) + "\n" + b64.substr(10) + "\n", "\x1b[1[REDACTED_B64]\n"},
+      {"base64 broken right after the final byte of ESC [ 1",
+       "\x1b[1" + b64.substr(0, 1) + "\n" + b64.substr(1) + "\n", "\x1b[1[REDACTED_B64]\n"},
+      {"hex whose first bytes are the parameters and final byte of ESC [, CR LF",
+       "\x1b[" + hex.substr(0, 20) + "\r\n" + hex.substr(20) + "\n", "\x1b[[REDACTED_HEX]\n"},
   };
   const std::vector<store::Item> items = {oracle::MakeItem("k", "sk-live-ABCDEF123456")};
   for (const Case& c : cases) {

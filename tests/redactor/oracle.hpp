@@ -374,6 +374,17 @@ inline OracleResult OracleStream(const std::string& input, const std::vector<sto
               occ.emplace_back(
                   p, n.size() <= e - p ? p + n.size() : view->pos[v + n.size() - (e - p) - 1] + 1);
             }
+            if (!IsEncodingForm(f)) continue;
+            // Base64 and hex run on into the text with its line breaks taken out.
+            const OracleUnwrapped& u = unwrapped[view == &strip ? 0 : 1];
+            const size_t w =
+                static_cast<size_t>(std::lower_bound(u.at.begin(), u.at.end(), e) - u.at.begin());
+            for (size_t p = t; p < e; ++p) {
+              const size_t k = e - p;
+              if (k >= n.size() || input.compare(p, k, n.substr(0, k)) != 0) continue;
+              if (u.joined.compare(w, n.size() - k, n.substr(k)) != 0) continue;
+              occ.emplace_back(p, u.at[w + n.size() - k - 1] + 1);
+            }
           }
         }
       }
