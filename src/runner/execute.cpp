@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <iostream>
@@ -260,15 +261,40 @@ std::pair<Result, Error> pipeOutcome(const base::Result<base::ExitStatus>& statu
   return {std::move(res), {}};
 }
 
+// The destination descriptor that the child gets for the stream written to `w` (see
+// `Input::DirectOutput`), or -1 when the stream goes through a pipe.
+int directDescriptor(const Input& in, redactor::Writer* w) {
+  if (!in.DirectOutput || w == nullptr) return -1;
+  const int fd = w->PassThroughFd();
+  // A descriptor that takes no writes (closed, or open for reading only) fails the writer's
+  // writes, which report it as they always do; the child's start must not fail on it instead.
+  const int flags = fd >= 0 ? ::fcntl(fd, F_GETFL) : -1;
+  if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return -1;
+  return ::isatty(fd) != 1 ? fd : -1;
+}
+
 std::pair<Result, Error> runPipes(const base::Context& ctx, const Input& in, const RunSteps& steps,
                                   base::SpawnOptions opts, Outcome& outcome) {
-  auto out = outputPipe();
-  if (!out) return {{}, out.error()};
-  auto err = outputPipe();
-  if (!err) return {{}, err.error()};
+  Result res;
+  // Per stream: the descriptor the child writes to, and the copy of what it writes into a pipe.
+  struct output {
+    redactor::Writer* writer;
+    std::string* capture;
+    int direct;
+    std::optional<base::Pipe> pipe;
+  };
+  std::array<output, 2> outputs = {output{in.Stdout, &res.Stdout, directDescriptor(in, in.Stdout)},
+                                   output{in.Stderr, &res.Stderr, directDescriptor(in, in.Stderr)}};
+  for (output& o : outputs) {
+    if (o.direct >= 0) continue;
+    auto p = outputPipe();
+    if (!p) return {{}, p.error()};
+    o.pipe = std::move(*p);
+  }
+  const auto childEnd = [](const output& o) { return o.pipe ? o.pipe->write.get() : o.direct; };
   opts.stdinFd = in.Stdin;
-  opts.stdoutFd = out->write.get();
-  opts.stderrFd = err->write.get();
+  opts.stdoutFd = childEnd(outputs[0]);
+  opts.stderrFd = childEnd(outputs[1]);
   // A session of its own: the child cannot reach this process's controlling terminal, whose
   // output nobody redacts. Where there is one, it gets a terminal of its own instead.
   opts.newSession = true;
@@ -281,24 +307,28 @@ std::pair<Result, Error> runPipes(const base::Context& ctx, const Input& in, con
     if (in.Stdin >= 0 && ::isatty(in.Stdin) == 1) opts.stdinFd = term->secondary.get();
   }
   auto pid = base::Spawn(opts);
-  out->write.reset();
-  err->write.reset();
+  for (output& o : outputs) {
+    if (o.pipe) o.pipe->write.reset();
+  }
   if (!pid) return {{}, pid.error()};
   outcome.stage = Outcome::Stage::running;
   if (in.Started) in.Started(*pid);
 
+  std::vector<detail::OutputCopier::Stream> piped;
+  for (output& o : outputs) {
+    // The copier closes the reading ends.
+    if (o.pipe) piped.push_back({o.pipe->read.release(), o.writer, o.capture});
+  }
   // Interrupts reach the child, and keys typed at the user's terminal its own terminal, before
   // any of its output shows: whoever answers a prompt of the child answers the child.
-  Child child(*pid, in.ProcessGroup, in.WaitForOutputToClose, in.Interrupts);
+  const bool holding = in.WaitForOutputToClose && !piped.empty();
+  Child child(*pid, in.ProcessGroup, holding, in.Interrupts);
   std::optional<base::RawInput> raw;
   const std::optional<termios> settings =
       term ? detail::terminalSettings(in.UserTerminal) : std::nullopt;
   if (term) raw.emplace(in.UserTerminal);
-  Result res;
-  // The copier closes the reading ends.
-  detail::OutputCopier copier({{out->read.release(), in.Stdout, &res.Stdout},
-                               {err->read.release(), in.Stderr, &res.Stderr}},
-                              detail::kPipeReadSize);
+  std::optional<detail::OutputCopier> copier;
+  if (!piped.empty()) copier.emplace(std::move(piped), detail::kPipeReadSize);
   std::optional<detail::OutputCopier> termCopier;
   std::optional<detail::TerminalRelay> relay;
   if (term) {
@@ -322,11 +352,15 @@ std::pair<Result, Error> runPipes(const base::Context& ctx, const Input& in, con
   // Descendants may still hold the streams: wait for them a little (or as long as they hold
   // them), then stop reading. What the child left in a stream nobody holds any more is copied
   // to its end, however slow the writer.
-  const bool drained = in.WaitForOutputToClose && status
-                           ? child.WaitForHolders(ctx, copier, steps.PipeCloseWait)
-                           : copier.WaitForEnd(steps.PipeCloseWait);
-  copier.Stop();
-  return pipeOutcome(status, drained, steps.PipeCloseWait, copier.Err(), std::move(res), outcome);
+  bool drained = true;
+  Error copyErr;
+  if (copier) {
+    drained = holding && status ? child.WaitForHolders(ctx, *copier, steps.PipeCloseWait)
+                                : copier->WaitForEnd(steps.PipeCloseWait);
+    copier->Stop();
+    copyErr = copier->Err();
+  }
+  return pipeOutcome(status, drained, steps.PipeCloseWait, copyErr, std::move(res), outcome);
 }
 
 // `fd` when it is a terminal this process can read from, else -1.

@@ -110,6 +110,14 @@ struct Input {
   // pseudo-terminal the wait stays bounded either way: the terminal is hung up when the child,
   // its session leader, ends.
   bool WaitForOutputToClose = false;
+  // Through pipes: a stream whose writer hands every byte unchanged to a descriptor
+  // (`redactor::Writer::PassThroughFd`: nothing to redact) that is no terminal gets that
+  // descriptor itself in place of a pipe, so that the child writes to the destination as it
+  // would without velk and nothing is copied; the writer is never called. What the child leaves
+  // running may go on writing there after the run has ended: only piped streams are waited for
+  // (`WaitForOutputToClose`). A terminal stays behind a pipe: the child never holds the user's
+  // terminal.
+  bool DirectOutput = false;
   // The child is killed (SIGKILL) when the thread that runs `Execute` ends, or its process.
   bool DieWithStarter = false;
   // Interrupts of this process to pass on to the child while it runs; none: nothing is passed.

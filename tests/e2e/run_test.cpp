@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/json.hpp"
 #include "base/proc.hpp"
 #include "base/text.hpp"
@@ -320,6 +321,169 @@ TEST_F(RunE2E, ABackgroundWriterLeftByTheChildIsWaitedFor) {
   }
   EXPECT_EQ(runs, 1);
   EXPECT_TRUE(RunDirs().empty());
+}
+
+// Runs velk in `dir` with standard output on `out` and standard error into `errPath`; its exit
+// status (128 + the signal when killed), or -1 when it did not start.
+int runTo(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+          const fs::path& dir, int out, const fs::path& errPath) {
+  base::SpawnOptions opts;
+  opts.path = VELK_BINARY;
+  opts.argv = argv;
+  opts.env = env;
+  opts.dir = dir.string();
+  opts.stdoutFd = out;
+  opts.stderrFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto pid = base::Spawn(opts);
+  ::close(opts.stderrFd);
+  if (!pid) return -1;
+  auto st = base::Wait(*pid);
+  return !st ? -1 : st->exited ? st->code : 128 + st->signal;
+}
+
+// Bytes of every value (none of them a stored value), in an order that shows any piece lost,
+// repeated or moved.
+std::string numberedBytes(size_t size) {
+  std::string text;
+  uint64_t x = 88172645463325252ull;
+  while (text.size() < size) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    text.push_back(static_cast<char>(x));
+  }
+  return text;
+}
+
+// Whether a value is mapped (and so redacted) or not (and the child then writes to velk's own
+// standard output and error), the output reaches a file, a pipe and /dev/null whole and in
+// order, the stored value only as its marker; so does the child's standard error between velk's
+// own messages, and the exit status and the audit events are the same either way.
+TEST_F(RunE2E, OutputReachesEveryKindOfDestinationWholeAndRedacted) {
+  // More than the pipes and the copier's pieces hold.
+  const std::string payload = numberedBytes(3 << 20);
+  const fs::path payloadPath = dir_ / "payload.bin";
+  std::ofstream(payloadPath, std::ios::binary) << payload;
+  const fs::path outPath = dir_ / "out.bin", errPath = dir_ / "err.txt";
+  enum class Dest { file, pipe, devNull };
+  for (Dest dest : {Dest::file, Dest::pipe, Dest::devNull}) {
+    for (bool mapped : {false, true}) {
+      SCOPED_TRACE(std::string(dest == Dest::file   ? "file"
+                               : dest == Dest::pipe ? "pipe"
+                                                    : "/dev/null") +
+                   (mapped ? ", mapped" : ", nothing to redact"));
+      std::vector<std::string> argv = {"velk", "run", "--grant-project", "session"};
+      if (mapped) argv.insert(argv.end(), {"--env", "KEY=@API_KEY"});
+      argv.insert(argv.end(),
+                  {"--", "sh", "-c",
+                   "cat \"$0\"; printf 'key=%s\\n' \"$KEY\"; echo \"to-err $KEY\" >&2; exit 3",
+                   payloadPath.string()});
+      const size_t auditBefore = AuditLines().size();
+      int status = -1;
+      std::string out;
+      if (dest == Dest::pipe) {
+        int p[2];
+        ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+        std::thread reader([&, fd = p[0]] {
+          char buf[65536];
+          for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, n);
+          ::close(fd);
+        });
+        status = runTo(argv, envList(), project_, p[1], errPath);
+        ::close(p[1]);
+        reader.join();
+      } else {
+        const int fd = dest == Dest::file
+                           ? ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)
+                           : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        status = runTo(argv, envList(), project_, fd, errPath);
+        ::close(fd);
+        if (dest == Dest::file) out = slurp(outPath);
+      }
+      const std::string err = slurp(errPath);
+      EXPECT_EQ(status, 1) << err;
+      if (dest != Dest::devNull) {
+        const std::string want = payload + (mapped ? "key=[REDACTED]\n" : "key=\n");
+        EXPECT_EQ(out.size(), want.size());
+        EXPECT_TRUE(out == want) << "the output differs from the child's";
+      }
+      // The child's line between velk's notice before it and velk's message after it.
+      EXPECT_EQ(err, "[velk] project-root resolved to " + project_.string() + "\n" +
+                         (mapped ? "to-err [REDACTED]\n" : "to-err \n") +
+                         "command exited with code 3\n");
+
+      int runs = 0, redacts = 0;
+      const std::vector<base::Json> lines = AuditLines();
+      for (size_t i = auditBefore; i < lines.size(); ++i) {
+        base::Json line = lines[i];
+        if (line["type"] == "run") {
+          ++runs;
+          EXPECT_EQ(line["details"]["exit_code"], 3);
+        } else if (line["type"] == "redact") {
+          ++redacts;
+          EXPECT_EQ(line["details"]["redacted_items"], base::Json::array({"API_KEY"}));
+        }
+      }
+      EXPECT_EQ(runs, 1);
+      EXPECT_EQ(redacts, mapped ? 1 : 0);
+    }
+  }
+}
+
+// With nothing to redact the child writes to velk's standard output itself, so what it leaves
+// running in the background is not waited for: the run ends with the child, as the command
+// would without velk, and the background writer's later output still reaches the destination.
+// (With a value to redact it is waited for: ABackgroundWriterLeftByTheChildIsWaitedFor.)
+TEST_F(RunE2E, ABackgroundWriterIsLeftToItselfWhenNothingIsRedacted) {
+  const fs::path fifo = dir_ / "go";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path outPath = dir_ / "out.txt", errPath = dir_ / "err.txt";
+  base::SpawnOptions opts;
+  opts.path = VELK_BINARY;
+  opts.argv = {"velk",
+               "run",
+               "--grant-project",
+               "once",
+               "--",
+               "sh",
+               "-c",
+               "(read x < \"$0\"; echo \"late $x\") & echo started",
+               fifo.string()};
+  opts.env = envList();
+  opts.dir = project_.string();
+  opts.newSession = true;
+  opts.stdoutFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  opts.stderrFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto pid = base::Spawn(opts);
+  ::close(opts.stdoutFd);
+  ::close(opts.stderrFd);
+  ASSERT_TRUE(pid) << pid.error().message();
+  int status = 0;
+  pid_t reaped = 0;
+  for (int i = 0; i < 1200 && (reaped = ::waitpid(*pid, &status, WNOHANG)) == 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  // The writer still waits for its line; a run that waited for it would not have ended.
+  base::UniqueFd release(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(release.valid());
+  ASSERT_EQ(::write(release.get(), "go\n", 3), 3);
+  if (reaped != *pid) {
+    ::kill(*pid, SIGKILL);
+    ::waitpid(*pid, nullptr, 0);
+    FAIL() << "velk run waited for the background writer";
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(errPath);
+  std::string out;
+  for (int i = 0; i < 1200 && (out = slurp(outPath)) != "started\nlate go\n"; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(out, "started\nlate go\n");
+  int runs = 0;
+  for (base::Json& line : AuditLines()) {
+    if (line["type"] == "run") ++runs;
+  }
+  EXPECT_EQ(runs, 1);
 }
 
 // A new terminal that passes the bytes written to it as they are: its primary and its secondary

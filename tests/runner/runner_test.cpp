@@ -2,10 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <pty.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -791,6 +792,142 @@ TEST_F(RunnerTest, ACopyWhoseReaderGoesAwayClosesTheChildsOutput) {
   EXPECT_FALSE(runErr) << runErr.message();
   EXPECT_EQ(res.ExitCode, -1);
   EXPECT_GT(out.writes.load(), 0);
+}
+
+// Asked to, the runner gives the child the descriptor of a writer that passes every byte
+// through unchanged (nothing to redact), so that the child writes there itself; a writer that
+// redacts, one without a descriptor and a terminal keep their pipes.
+TEST_F(RunnerTest, DirectOutputHandsTheChildTheDestinationItself) {
+  const std::string outPath = root_ + "/out.txt";
+  int primary = -1, secondary = -1;
+  ASSERT_EQ(::openpty(&primary, &secondary, nullptr, nullptr, nullptr), 0);
+  base::UniqueFd primaryFd(primary), secondaryFd(secondary);
+  struct termios raw {};
+  ASSERT_EQ(::tcgetattr(secondary, &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(secondary, TCSANOW, &raw), 0);
+  const std::vector<redactor::Secret> secrets = {{"API_KEY", "sk-direct-output-0123", true}};
+  enum class To { file, readOnlyFile, redactingFile, emptyRedactingFile, writer, terminal };
+  struct Case {
+    std::string name;
+    To to;
+    bool direct;
+    std::string want;  // what reached the destination: what the child's standard output was
+  };
+  const std::vector<Case> cases = {
+      {"file", To::file, true, "direct\n"},
+      {"file, not asked", To::file, false, "pipe\n"},
+      // The writer's writes fail there, as without the switch; the child still runs.
+      {"file open for reading only", To::readOnlyFile, true, ""},
+      {"redacting writer before a file", To::redactingFile, true, "pipe\n"},
+      {"nothing to redact before a file", To::emptyRedactingFile, true, "direct\n"},
+      {"writer without a descriptor", To::writer, true, "pipe\n"},
+      {"terminal", To::terminal, true, "pipe\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::UniqueFd file(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file.valid());
+    base::UniqueFd readOnly(::open(outPath.c_str(), O_RDONLY | O_CLOEXEC));
+    PassThroughWriter toFile(c.to == To::readOnlyFile ? readOnly.get() : file.get()),
+        toTerminal(secondary);
+    StringWriter captured, errors;
+    redactor::StreamingWriter redacting(toFile, secrets,
+                                        redactor::StreamingWriter::Mode::ansiAware);
+    redactor::StreamingWriter empty(toFile, {}, redactor::StreamingWriter::Mode::ansiAware);
+    redactor::Writer* out = &toTerminal;
+    switch (c.to) {
+      case To::file:
+      case To::readOnlyFile:
+        out = &toFile;
+        break;
+      case To::redactingFile:
+        out = &redacting;
+        break;
+      case To::emptyRedactingFile:
+        out = &empty;
+        break;
+      case To::writer:
+        out = &captured;
+        break;
+      case To::terminal:
+        break;
+    }
+    Input in = Shell(
+        "if [ -p /dev/stdout ]; then echo pipe; else echo direct; fi; echo to-err >&2; exit 3");
+    in.Stdout = out;
+    in.Stderr = &errors;
+    in.DirectOutput = c.direct;
+    auto [res, err] = Execute(base::Background(), in);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(res.ExitCode, 3);
+    EXPECT_EQ(errors.text, "to-err\n");
+    if (c.to == To::redactingFile) {
+      ASSERT_FALSE(redacting.Flush());
+    }
+    std::string got;
+    if (c.to == To::writer) {
+      got = captured.text;
+    } else if (c.to == To::terminal) {
+      pollfd pfd{primary, POLLIN, 0};
+      ASSERT_EQ(::poll(&pfd, 1, 10000), 1);
+      char buf[256];
+      const ssize_t n = ::read(primary, buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      got.assign(buf, static_cast<size_t>(n));
+    } else {
+      got = base::ReadFile(outPath).value_or("");
+    }
+    EXPECT_EQ(got, c.want);
+    // A destination the child writes to itself is never written by the writer.
+    EXPECT_EQ(toFile.writes.load() == 0,
+              c.want == "direct\n" || c.to == To::writer || c.to == To::terminal);
+  }
+}
+
+// What the child leaves running with a destination it writes to itself is not waited for, even
+// when the run waits for what holds its output: the run ends with the child, and what the
+// holder writes later still reaches the destination.
+TEST_F(RunnerTest, HolderOfADirectOutputIsNotWaitedFor) {
+  const std::string outPath = root_ + "/out.txt";
+  base::UniqueFd file(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  base::UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  PassThroughWriter out(file.get()), errors(devNull.get());
+  const std::string fifo = root_ + "/go";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Input in = Shell("(read x < " + fifo + "; echo late-$x) & echo started");
+  in.Stdout = &out;
+  in.Stderr = &errors;
+  in.DirectOutput = true;
+  in.WaitForOutputToClose = true;
+  in.ProcessGroup = true;
+  const auto releaseHolder = [&] {
+    base::UniqueFd w(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+    return w.valid() && ::write(w.get(), "go\n", 3) == 3;
+  };
+  // A run that waits for the holder would not end before it is released: after a minute the
+  // holder is released and the test fails instead of hanging.
+  std::atomic<bool> done{false}, waited{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 12000 && !done; ++i) ::usleep(5000);
+    if (!done) waited = releaseHolder();
+  });
+  auto [res, err] = Execute(base::Background(), in);
+  done = true;
+  watchdog.join();
+  EXPECT_FALSE(waited) << "the run waited for what the child left holding its output";
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(res.ExitCode, 0);
+  if (!waited) {
+    EXPECT_EQ(base::ReadFile(outPath).value_or(""), "started\n");
+    ASSERT_TRUE(releaseHolder());
+  }
+  std::string got;
+  for (int i = 0; i < 2000 && (got = base::ReadFile(outPath).value_or("")) != "started\nlate-go\n";
+       ++i) {
+    ::usleep(5000);
+  }
+  EXPECT_EQ(got, "started\nlate-go\n");
 }
 
 TEST_F(RunnerTest, TerminalMode) {

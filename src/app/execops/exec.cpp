@@ -527,6 +527,11 @@ base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<s
     output.err.emplace(*output.errDst, secrets, mode);
     in.Stdout = &*output.out;
     in.Stderr = &*output.err;
+    // With nothing to redact the child writes to a destination that is no terminal itself,
+    // and the run no longer waits for what the child leaves holding it. A run that delivers
+    // files keeps its pipes: the files last as long as the run, which waits for what holds
+    // piped output, so a background process started with them keeps them meanwhile.
+    in.DirectOutput = in.Files.empty();
     in.TTY = interactive;
     if (interactive) {
       const int stdinFd = in.Stdin;
