@@ -25,6 +25,26 @@
 // Dirty 0.9 GiB before it) against 1-2 ms settled, and a cat ran into the writeback of velk's
 // output before it; cat never syncs, so it never paid.
 //
+// With nothing to redact (no mapping) the child now writes to velk's standard output and error
+// itself, so `cat BIGFILE > out` under velk copies with copy_file_range as it does alone, and a
+// background process the child leaves holding them is no longer waited for. Three runs of this
+// program alternating with three of the previous executable (8 cores shared with five other
+// builds, load 17-25, Dec 2026; cat alone moved between 0.5 and 1.4 GB/s from run to run):
+// - no mapping: velk 1.90 / 2.18 / 2.12 s for 1 GiB (before 3.23 / 3.74 / 3.32), velk_GBps
+//   0.51-0.56 (0.29-0.33), velk_over_plain 0.46 / 0.99 / 0.52 (0.46 / 0.23 / 0.49); velk_start_s
+//   0.62-0.77 s in both is most of what is left;
+// - into /dev/null: 0.62-0.78 s (0.92-1.34 s); devnull_over_file 0.39-0.46 (0.50-0.75);
+// - 100 mappings (unchanged path): velk_GBps 0.19-0.27 (0.24-0.25), devnull_over_file
+//   0.41-0.55 (0.62-0.73).
+// Profile of one 512 MiB run with 100 mappings at load 24 (perf, 3.5 s of samples in the
+// process): the writing thread's write(2) into the page cache (copy_folio_from_iter_atomic) is
+// half of them, the redacting thread and its helper a fifth, the compilation of the needle set
+// and the derivation the rest. Writes from memory cost that much here: `dd if=/dev/zero bs=128K`
+// of 512 MiB spent 0.40-0.47 s of system time, bs=1M 1.37 s, against 0.10 s for cat's
+// copy_file_range of the same size. 64 KiB writes (0.15-0.18 s system time for dd) made no
+// difference through velk in twice six alternating runs (medians 1.83 vs 2.07 s, then 2.27 vs
+// 2.05 s), so the size of a write stays 128 KiB.
+//
 // The redacting writer handed whole pieces of up to 1 MiB (written on in 128 KiB parts), a helper
 // thread searching a large piece across line breaks and the last quarter of it for the needles
 // beside the writer's own search, the ring in 2 MiB pages (8 cores shared with other builds at
