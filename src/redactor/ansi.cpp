@@ -449,7 +449,7 @@ void stripForReader(std::string_view in, size_t upTo, ScanEnd end,
     take(from, b);
   };
   // The payloads of C1 control strings that may hold a C1 CSI: read as a 7-bit string's
-  // payload is read. None holds ESC, CAN or SUB, so each lies within one stretch of text below.
+  // payload is read. None holds ESC, CAN or SUB; an EM in one ends a stretch of text below.
   std::vector<Span> payloads;
   for (const Span& s : sequences) {
     if (s.start >= upTo) break;
@@ -479,12 +479,16 @@ void stripForReader(std::string_view in, size_t upTo, ScanEnd end,
   }
   size_t nextPayload = 0;
   // Text from `from` to `to`, the payloads in it read as payloads.
+  // An EM inside a payload ends a stretch of text: the payload is then read in parts, each
+  // within its stretch, so that every byte is taken once.
   auto takeText = [&](size_t from, size_t to) {
     for (; nextPayload < payloads.size() && payloads[nextPayload].start < to; ++nextPayload) {
       const Span& p = payloads[nextPayload];
-      take(from, p.start);
-      takePayload(p.start, p.end);
-      from = p.end;
+      const size_t a = std::max(p.start, from), b = std::min(p.end, to);
+      take(from, a);
+      takePayload(a, b);
+      from = b;
+      if (p.end > to) break;  // the rest of it follows the byte that ends this stretch
     }
     take(from, to);
   };

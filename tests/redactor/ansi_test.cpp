@@ -240,6 +240,28 @@ TEST(Ansi, ValueBegunInAStringOrAfterAC1ControlIsOneMarker) {
   }
 }
 
+// An EM inside a control string whose payload holds a C1 CSI: the text around it is read once,
+// whole (the payload's reading used to run on past the EM and take bytes twice, overrunning
+// the reader's view).
+TEST(Ansi, AnEMInAStringWithAC1CSIIsReadOnce) {
+  const std::vector<store::Item> items = {oracle::MakeItem("k", "sk-live-ABCDEF123456")};
+  for (const std::string text : {"\x98" "a\x9b" "1m\x19" "b\x9b" "2mc\x1b\\\n",
+                                 "\x1bX\x9b" "1m\x19\x9b" "2m\x19z\x07tail\n",
+                                 "\xc2\x90\x9b" "1\x19" "m\xc2\x9c\n"}) {
+    for (bool byByte : {false, true}) {
+      Sink sink;
+      StreamingWriter w = NewStreamingWriterANSIAware(sink, oracle::Views(items));
+      if (byByte) {
+        for (char ch : text) ASSERT_FALSE(w.Write(std::string(1, ch)));
+      } else {
+        ASSERT_FALSE(w.Write(text));
+      }
+      ASSERT_FALSE(w.Flush());
+      EXPECT_EQ(sink.all, text) << "byte by byte: " << byByte;
+    }
+  }
+}
+
 // The value's base64 or hex broken across lines, begun inside a control string (or eaten into
 // by an ESC "[") and ended in text: a reader of the bytes gets the encoded value whole.
 TEST(Ansi, WrappedEncodingBegunInAStringIsOneMarker) {
