@@ -41,6 +41,9 @@ ProjectContextDeps commandLineDeps(const base::Environment& env) {
                           const AliasMap& aliases, std::string_view policy, bool hookInstalled) {
     return handle.UpsertBinding(ctx, root, aliases, policy, hookInstalled);
   };
+  deps.ResolveBinding = [](store::Handle& handle, const base::Context& ctx, std::string_view root) {
+    return handle.CheckBindingView(ctx, root);
+  };
   return deps;
 }
 

@@ -15,10 +15,29 @@ EnsureResult viewOf(store::BindingView view, bool boundNow) {
   return EnsureResult{std::move(view.View), std::move(view.References), boundNow};
 }
 
+// How the project's view is asked for: whole, or the binding alone.
+enum class Rows { wanted, notWanted };
+
+base::Result<store::BindingView> resolveView(const base::Context& ctx, store::Handle& handle,
+                                             std::string_view root, const ProjectContextDeps& deps,
+                                             Rows rows) {
+  if (rows == Rows::wanted || !deps.ResolveBinding) {
+    auto view = deps.ResolveBindingView(handle, ctx, root);
+    if (view && rows == Rows::notWanted) {
+      view->View.Aliases.clear();
+      view->References.clear();
+    }
+    return view;
+  }
+  auto binding = deps.ResolveBinding(handle, ctx, root);
+  if (!binding) return base::Fail(binding.error());
+  return store::BindingView{std::move(*binding), {}};
+}
+
 base::Result<EnsureResult> ensure(const base::Context& ctx, store::Handle& handle,
                                   std::string_view root, const ProjectContextDeps& deps,
-                                  Request request) {
-  auto view = deps.ResolveBindingView(handle, ctx, root);
+                                  Request request, Rows rows = Rows::wanted) {
+  auto view = resolveView(ctx, handle, root, deps, rows);
   if (!view) return base::Fail(view.error());
   // A bound project is answered from the vault alone: no configuration, no git.
   if (!view->View.ID.empty()) return viewOf(std::move(*view), false);
@@ -43,7 +62,7 @@ base::Result<EnsureResult> ensure(const base::Context& ctx, store::Handle& handl
   auto bound = Bind(ctx, handle, *canonical, AliasMap{}, defaults->DefaultPolicy,
                     defaults->AutoInstallHooks ? WithHooks::yes : WithHooks::no, deps);
   if (!bound) return base::Fail(bound.error());
-  auto fresh = deps.ResolveBindingView(handle, ctx, *canonical);
+  auto fresh = resolveView(ctx, handle, *canonical, deps, rows);
   if (!fresh) return base::Fail(fresh.error());
   return viewOf(std::move(*fresh), true);
 }
@@ -53,6 +72,11 @@ base::Result<EnsureResult> ensure(const base::Context& ctx, store::Handle& handl
 base::Result<EnsureResult> Ensure(const base::Context& ctx, store::Handle& handle,
                                   std::string_view root, const ProjectContextDeps& deps) {
   return ensure(ctx, handle, root, deps, Request::onFirstUse);
+}
+
+base::Result<EnsureResult> EnsureBinding(const base::Context& ctx, store::Handle& handle,
+                                         std::string_view root, const ProjectContextDeps& deps) {
+  return ensure(ctx, handle, root, deps, Request::onFirstUse, Rows::notWanted);
 }
 
 base::Result<EnsureResult> EnsureExplicit(const base::Context& ctx, store::Handle& handle,

@@ -40,7 +40,8 @@ base::OrderedJson ToJson(const Defaults& v);
 using AliasMap = std::map<std::string, std::string>;
 
 // The six operations the binding decision uses, called in this order and at most once per call
-// (`ResolveBindingView` twice when a project is bound now).
+// (`ResolveBindingView` twice when a project is bound now), and `ResolveBinding`, which takes
+// the place of `ResolveBindingView` for `EnsureBinding`.
 struct ProjectContextDeps {
   // The binding of a root and its value-free references; an unbound root has an empty id and
   // the aliases its manifest declares.
@@ -56,6 +57,12 @@ struct ProjectContextDeps {
                                              std::string_view root, const AliasMap& aliases,
                                              std::string_view policy, bool hookInstalled)>
       UpsertBinding;
+  // For `EnsureBinding` only: what `ResolveBindingView` decides, without its aliases and rows
+  // (same checks, same errors). Left empty, `EnsureBinding` asks `ResolveBindingView`; a
+  // caller that replaces `ResolveBindingView` replaces or empties this one too.
+  std::function<base::Result<store::Binding>(store::Handle&, const base::Context&,
+                                             std::string_view root)>
+      ResolveBinding;
 };
 
 // A project's view after `Ensure`: bound exactly when `Binding.ID` is not empty.
@@ -72,6 +79,11 @@ struct EnsureResult {
 // the operations are returned unchanged.
 base::Result<EnsureResult> Ensure(const base::Context& ctx, store::Handle& handle,
                                   std::string_view root, const ProjectContextDeps& deps);
+// `Ensure` for a caller that needs the binding alone (a run): the same decision, calls and
+// errors, but the binding comes back without aliases and with no rows, through
+// `ResolveBinding` when it is set.
+base::Result<EnsureResult> EnsureBinding(const base::Context& ctx, store::Handle& handle,
+                                         std::string_view root, const ProjectContextDeps& deps);
 // `Ensure` for an explicit user action: auto-protection is not consulted, and a root that is not
 // a git repository fails with "project %q is not a git repo" (the root as given).
 base::Result<EnsureResult> EnsureExplicit(const base::Context& ctx, store::Handle& handle,
@@ -103,9 +115,9 @@ base::Result<Defaults> loadProjectDefaults(const base::Environment& env);
 // True when the trimmed `root` holds a ".git" directory or file (links followed) and git can
 // tell the top level of its working tree.
 bool pathLooksLikeGitRepo(std::string_view root, const base::Environment& env);
-// The six operations over the vault handle, `loadProjectDefaults`, the store's canonical
-// project root, `pathLooksLikeGitRepo` and `hooks::Install`, the last three with `env` (which
-// must outlive the record).
+// The operations over the vault handle (`ResolveBinding` too), `loadProjectDefaults`, the store's
+// canonical project root, `pathLooksLikeGitRepo` and `hooks::Install`, the last three with `env`
+// (which must outlive the record).
 ProjectContextDeps commandLineDeps(const base::Environment& env);
 // Fails with "project %q is not managed yet; run inside a git repo with auto-protect enabled or
 // bind it explicitly" when `binding` has no id.

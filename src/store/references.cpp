@@ -176,6 +176,33 @@ Result<BindingView> Handle::ResolveBindingView(const base::Context& ctx,
   return out;
 }
 
+Result<Binding> Handle::CheckBindingView(const base::Context& ctx, std::string_view dir) const {
+  auto aliases = projectAliases(ctx, dir);
+  if (!aliases) return Fail(aliases.error());
+  // The merged table in alias order, as `ResolveBindingView` walks it: an alias in both tables
+  // names one item (`projectAliases` refused any other).
+  static const std::map<std::string, std::string> kNone;
+  const auto& stored = aliases->stored != nullptr ? aliases->stored->Aliases : kNone;
+  const StateIndex& index = state_.Index();
+  auto m = aliases->manifest.begin();
+  auto s = stored.begin();
+  while (m != aliases->manifest.end() || s != stored.end()) {
+    const bool fromManifest =
+        s == stored.end() || (m != aliases->manifest.end() && m->first <= s->first);
+    const auto& [alias, name] = fromManifest ? *m : *s;
+    if (fromManifest) {
+      if (s != stored.end() && s->first == m->first) ++s;
+      ++m;
+    } else {
+      ++s;
+    }
+    if (index.LiveItem(name) == nullptr) {
+      return Fail(MissingBindingItemError{aliases->root, alias, name}.AsError());
+    }
+  }
+  return bindingMembers(*aliases);
+}
+
 Result<ResolvedReference> Handle::ResolveReference(const base::Context& ctx, std::string_view dir,
                                                    std::string_view reference) const {
   auto aliases = projectAliases(ctx, dir);

@@ -372,6 +372,11 @@ class Handle {
   // ErrBindingAliasConflict "alias %q maps to %q and %q", MissingBindingItemError.
   base::Result<BindingView> ResolveBindingView(const base::Context& ctx,
                                                std::string_view dir) const;
+  // What `ResolveBindingView` decides about the project, for a caller that needs the binding
+  // alone: its id, root, policy and hook flag (no aliases, no rows), after the same checks with
+  // the same errors (the first alias in order whose item is missing), without copying the
+  // aliases or building the rows.
+  base::Result<Binding> CheckBindingView(const base::Context& ctx, std::string_view dir) const;
   base::Result<Binding> resolvedBinding(const base::Context& ctx, std::string_view dir) const;
   // Whether `resolvedBinding` would give exactly `binding`, for a `binding` it gave on a handle
   // holding the same records as this one (so the same stored binding; the repository's manifest

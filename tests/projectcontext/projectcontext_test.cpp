@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "../hooks/git_fixture.hpp"
@@ -193,6 +194,45 @@ TEST_F(ProjectContextTest, Ensure_DecidesInOrder) {
     store::BindingView want = c.wantBoundNow ? boundView() : unboundView();
     EXPECT_EQ(got->Binding, want.View);
     EXPECT_EQ(got->References, want.References);
+  }
+}
+
+// For the binding alone, both resolutions (before and after binding now) go through
+// `ResolveBinding` when it is set, and the answer is the view's binding without its aliases and
+// with no rows; left empty, the whole view is asked for and cut down the same way.
+TEST_F(ProjectContextTest, EnsureBinding_ResolvesTheBindingAlone) {
+  for (bool alone : {true, false}) {
+    for (bool bound : {true, false}) {
+      SCOPED_TRACE(std::string(alone ? "ResolveBinding" : "ResolveBindingView") +
+                   (bound ? ", bound" : ", bound now"));
+      FakeOps ops;
+      ops.views = bound ? std::vector<base::Result<store::BindingView>>{boundView()}
+                        : std::vector<base::Result<store::BindingView>>{unboundView(), boundView()};
+      auto deps = ops.Deps();
+      if (alone) {
+        auto whole = deps.ResolveBindingView;
+        deps.ResolveBindingView = nullptr;
+        deps.ResolveBinding = [&ops, whole](store::Handle& h, const base::Context& ctx,
+                                            std::string_view root) -> base::Result<store::Binding> {
+          ops.calls.push_back("alone");
+          auto view = whole(h, ctx, root);
+          if (!view) return base::Fail(view.error());
+          store::Binding b = view->View;
+          b.Aliases.clear();
+          return b;
+        };
+      }
+      auto got = EnsureBinding(base::Background(), *handle_, " ./proj ", deps);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->BoundNow, !bound);
+      store::Binding want = boundView().View;
+      want.Aliases.clear();
+      EXPECT_EQ(got->Binding, want);
+      EXPECT_TRUE(got->References.empty());
+      const size_t resolutions = bound ? 1 : 2;
+      EXPECT_EQ(std::count(ops.calls.begin(), ops.calls.end(), "alone"), alone ? resolutions : 0);
+      EXPECT_EQ(ops.calls.back(), bound ? "view  ./proj " : "view /canon");
+    }
   }
 }
 

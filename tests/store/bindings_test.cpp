@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 
 #include "base/fs.hpp"
 #include "base/text.hpp"
@@ -629,6 +631,67 @@ TEST_F(BindingsTest, ManifestAliasOfMissingItem) {
   auto ref = h_.ResolveReference(kCtx, project_, "secret_01");
   ASSERT_FALSE(ref);
   EXPECT_EQ(ref.error().message(), "item not found");
+}
+
+// The binding alone decides as the whole view does: the same members, and the same error, the
+// missing item named being the one of the smallest alias in the merged table whichever table
+// holds it.
+TEST_F(BindingsTest, CheckBindingViewDecidesAsTheView) {
+  AddItem("A");
+  AddItem("B");
+  AddItem("GONE");
+  MarkDeleted("GONE");
+  using Aliases = std::map<std::string, std::string>;
+  struct Case {
+    std::string name;
+    std::optional<Aliases> stored;  // nullopt: no binding stored
+    std::string manifest;           // empty: no manifest file
+  };
+  const std::vector<Case> cases = {
+      {"nothing", std::nullopt, ""},
+      {"stored, all live", Aliases{{"secret_01", "A"}, {"secret_02", "B"}}, ""},
+      {"manifest only", std::nullopt,
+       R"({"references":[{"alias":"m","item":"A"}],"default_capture_policy":"access"})"},
+      {"stored alias of a deleted item",
+       Aliases{{"secret_01", "A"}, {"secret_02", "GONE"}, {"secret_03", "B"}}, ""},
+      {"manifest's missing item first", Aliases{{"secret_01", "GONE"}},
+       R"({"references":[{"alias":"a_1","item":"NOPE"}]})"},
+      {"stored missing item first", Aliases{{"a_0", "GONE"}, {"b", "A"}},
+       R"({"references":[{"alias":"z_9","item":"NOPE"},{"alias":"b","item":"A"}]})"},
+      {"one alias in both, its item missing", Aliases{{"secret_01", "A"}, {"secret_05", "NOPE"}},
+       R"({"references":[{"alias":"secret_05","item":"NOPE"}]})"},
+      {"both tables live, interleaved", Aliases{{"b", "A"}, {"d", "B"}},
+       R"({"references":[{"alias":"a","item":"B"},{"alias":"c","item":"A"},{"alias":"b","item":"A"}]})"},
+      {"conflict", Aliases{{"secret_01", "B"}},
+       R"({"references":[{"alias":"secret_01","item":"A"}]})"},
+      {"invalid manifest", std::nullopt, R"({"references":[],"grants":[]})"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string dir = project_ + "-" + std::to_string(i);
+    std::filesystem::create_directories(dir);
+    if (c.stored) {
+      ASSERT_TRUE(h_.UpsertBinding(kCtx, dir, *c.stored, "", false)) << c.name;
+    }
+    if (!c.manifest.empty()) WriteManifest(dir, c.manifest);
+
+    auto view = h_.ResolveBindingView(kCtx, dir);
+    auto binding = h_.CheckBindingView(kCtx, dir);
+    ASSERT_EQ(view.has_value(), binding.has_value()) << c.name;
+    if (!view) {
+      EXPECT_EQ(binding.error().message(), view.error().message()) << c.name;
+      const auto* want = base::As<MissingBindingItemError>(view.error());
+      const auto* got = base::As<MissingBindingItemError>(binding.error());
+      ASSERT_EQ(want == nullptr, got == nullptr) << c.name;
+      if (want != nullptr) {
+        EXPECT_EQ(got->Alias, want->Alias) << c.name;
+      }
+      continue;
+    }
+    Binding members = view->View;
+    members.Aliases.clear();
+    EXPECT_EQ(*binding, members) << c.name;
+  }
 }
 
 TEST_F(BindingsTest, InvalidManifestFailsTheView) {

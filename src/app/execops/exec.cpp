@@ -502,8 +502,8 @@ base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<s
   auto opened = cli::openVaultHandle(ctx, env);
   if (!opened) return opened.error();
   store::Handle& handle = *opened;
-  auto bound =
-      projectcontext::Ensure(ctx, handle, plan->projectRoot, projectcontext::commandLineDeps(env));
+  auto bound = projectcontext::EnsureBinding(ctx, handle, plan->projectRoot,
+                                             projectcontext::commandLineDeps(env));
   if (!bound) return bound.error();
   if (Error e = projectcontext::requireProjectBinding(bound->Binding, plan->projectRoot)) return e;
   const store::ManifestTargetExpansion& target = plan->expanded.Expansion;
