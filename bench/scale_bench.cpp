@@ -327,6 +327,11 @@ double derivationSeconds(const Home& h) {
   return secondsOf(Clock::now() - t0);
 }
 
+// Once a run asks the vault for its project's binding alone (the same checks of every alias's
+// item, but no copy of 10,000 aliases and no 10,000 rows built, sorted and freed), two rounds
+// alternating with the previous binary on a busy 8-core machine (load 10-14, Dec 2026): RunTrue
+// 10k/10 1.13 and 1.12 (before 1.36 and 1.20); the run's main thread after the derivation, at
+// 10,000 values (perf, six runs each, load 9-15): median 52 ms of processor time (before 69).
 void RunTrue(benchmark::State& state) {
   Home &small = homeWith(10), &mid = homeWith(1000), &large = homeWith(10000);
   for (Home* h : {&small, &mid, &large}) {
