@@ -32,6 +32,7 @@
 #include "brokerops/session.hpp"
 #include "mcp/call_stop.hpp"
 #include "mcp/daemon_link.hpp"
+#include "mcp/tool_reply.hpp"
 #include "projectcontext/projectcontext.hpp"
 #include "store/store.hpp"
 #include "store/valueless_view.hpp"
@@ -69,8 +70,8 @@ struct ListingState {
   bool served = false;
   // `references` as the listing's reply writes them, made on first use.
   struct RowsText {
-    std::string text;     // in the result's text
-    std::string compact;  // in its map
+    std::shared_ptr<const KeptText> text;     // in the result's text
+    std::shared_ptr<const KeptText> compact;  // in its map
   };
   std::shared_ptr<const RowsText> rowsText;
 };

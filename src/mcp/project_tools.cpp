@@ -79,7 +79,7 @@ std::shared_ptr<const ListingState::RowsText> rowsText(
     w.Key("visible");
     const size_t from = out.size();
     writeRows(w, rows);
-    return out.substr(from);
+    return std::make_shared<const KeptText>(out.substr(from));
   };
   return std::make_shared<const ListingState::RowsText>(
       ListingState::RowsText{written(true), written(false)});
@@ -118,8 +118,7 @@ ToolResult velkList(CallContext& call, const base::Json& args) {
         out.String(listed->session.Session.ID);
         out.Key("visible");
         if (kept) {
-          out.Written(
-              std::shared_ptr<const std::string>(kept, out.Text() ? &kept->text : &kept->compact));
+          out.Written(out.Text() ? kept->text : kept->compact);
         } else {
           writeRows(out, listed->project.References);
         }

@@ -247,12 +247,13 @@ const base::Json* cancelledRequest(const base::Json& msg) {
   return id && !id->is_null() ? id : nullptr;
 }
 
-// Asks for a larger buffer when `fd` is a pipe; a refusal (the system's limit) keeps the pipe as
-// it is.
-void widenReplyPipe(int fd) {
+// Whether `fd` is a pipe; one is asked for a larger buffer, and a refusal (the system's limit)
+// keeps the pipe as it is.
+bool widenReplyPipe(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
   (void)::fcntl(fd, F_SETPIPE_SZ, kReplyPipeBytes);
+  return true;
 }
 
 // Where request bytes come from: a stream's buffer, or a descriptor read with read(2). The
@@ -468,8 +469,10 @@ base::Error ServeConnection(const base::Context& ctx, std::istream& in, std::ost
   } else {
     source.emplace(*buf);
   }
+  // Replies into a pipe on standard output go to its descriptor (see `ReplyLine::WriteTo`).
+  bool replyPipe = false;
   if (&out == &std::cout) {
-    widenReplyPipe(STDOUT_FILENO);
+    replyPipe = widenReplyPipe(STDOUT_FILENO);
     // A client that goes away makes writing a reply fail, which ends the connection (and
     // closes the sessions it opened), instead of killing this process.
     (void)::signal(SIGPIPE, SIG_IGN);
@@ -478,6 +481,13 @@ base::Error ServeConnection(const base::Context& ctx, std::istream& in, std::ost
   const base::CancelFunc cancelServe = cancelCalls;
   auto write = [&](const ReplyLine& reply) -> base::Error {
     if (reply.empty()) return {};
+    if (replyPipe) {
+      out.flush();  // nothing is left behind in the stream's buffer
+      if (!out || reply.WriteTo(STDOUT_FILENO) != 0) {
+        return base::NewError("write reply: {}", "output stream failed");
+      }
+      return {};
+    }
     reply.ForEachPiece([&out](std::string_view piece) {
       out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
     });

@@ -1,5 +1,12 @@
 #include "mcp/tool_reply.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -25,7 +32,68 @@ bool plain(std::string_view s) {
   return true;
 }
 
+// Whether a failed write of `errno` `err` to `fd` is worth another try: an interrupt, or a
+// descriptor in non-blocking mode that was full (waited for here).
+bool retryable(int fd, int err) {
+  if (err == EINTR) return true;
+  if (err != EAGAIN) return false;
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, -1) >= 0 || errno == EINTR;
+}
+
+// Writes every byte of `parts` to `fd`, at most IOV_MAX parts a call; 0 or the errno.
+int writeAllV(int fd, std::vector<iovec>& parts) {
+  size_t next = 0;
+  while (next < parts.size()) {
+    const int count = static_cast<int>(std::min<size_t>(parts.size() - next, IOV_MAX));
+    const ssize_t n = ::writev(fd, &parts[next], count);
+    if (n < 0) {
+      if (retryable(fd, errno)) continue;
+      return errno;
+    }
+    // Past the parts written whole, into the one written in part.
+    auto left = static_cast<size_t>(n);
+    while (next < parts.size() && left >= parts[next].iov_len) left -= parts[next++].iov_len;
+    if (left > 0) {
+      parts[next].iov_base = static_cast<char*>(parts[next].iov_base) + left;
+      parts[next].iov_len -= left;
+    }
+  }
+  parts.clear();
+  return 0;
+}
+
+// Moves all of the sealed file `file`, whose bytes are `bytes`, into the pipe `fd`; what the
+// pipe takes no splice of is written. 0 or the errno.
+int spliceAll(int file, std::string_view bytes, int fd) {
+  loff_t at = 0;
+  const auto size = static_cast<loff_t>(bytes.size());
+  while (at < size) {
+    const ssize_t n = ::splice(file, &at, fd, nullptr, static_cast<size_t>(size - at), 0);
+    if (n > 0) continue;
+    if (n < 0 && retryable(fd, errno)) continue;
+    if (n < 0 && errno != EINVAL && errno != ENOSYS) return errno;
+    break;  // no splice here (or the file ended early): the rest is written
+  }
+  return base::WriteAll(fd, bytes.substr(static_cast<size_t>(at)));
+}
+
+iovec partOf(std::string_view s) { return {const_cast<char*>(s.data()), s.size()}; }
+
 }  // namespace
+
+int KeptText::SealedFile() const {
+  std::call_once(made_, [this] {
+    base::UniqueFd file(::memfd_create("velk-kept-text", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!file.valid() || base::WriteAll(file.get(), bytes_) != 0) return;
+    if (::fcntl(file.get(), F_ADD_SEALS,
+                F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+      return;
+    }
+    file_ = std::move(file);
+  });
+  return file_.get();
+}
 
 bool ResultWriter::Value(const base::Json& v) {
   element();
@@ -55,6 +123,16 @@ void ResultWriter::Written(std::shared_ptr<const std::string> bytes) {
     line_->shared_.push_back({out_.size(), std::move(bytes)});
   } else {
     out_ += *bytes;
+  }
+}
+
+void ResultWriter::Written(std::shared_ptr<const KeptText> kept) {
+  element();
+  if (line_) {
+    std::shared_ptr<const std::string> bytes(kept, &kept->bytes());
+    line_->shared_.push_back({out_.size(), std::move(bytes), std::move(kept)});
+  } else {
+    out_ += kept->bytes();
   }
 }
 
@@ -197,6 +275,25 @@ std::string ReplyLine::Flatten() const& {
 std::string ReplyLine::Flatten() && {
   if (shared_.empty()) return std::move(own_);
   return static_cast<const ReplyLine&>(*this).Flatten();
+}
+
+int ReplyLine::WriteTo(int fd) const {
+  std::vector<iovec> pending;
+  size_t from = 0;
+  for (const Shared& s : shared_) {
+    if (s.at > from) pending.push_back(partOf(std::string_view(own_).substr(from, s.at - from)));
+    from = s.at;
+    if (s.text->empty()) continue;
+    const int file = s.kept ? s.kept->SealedFile() : -1;
+    if (file < 0) {
+      pending.push_back(partOf(*s.text));
+      continue;
+    }
+    if (int err = writeAllV(fd, pending)) return err;
+    if (int err = spliceAll(file, *s.text, fd)) return err;
+  }
+  if (from < own_.size()) pending.push_back(partOf(std::string_view(own_).substr(from)));
+  return writeAllV(fd, pending);
 }
 
 std::string ToolResultLine(std::string_view rawID, const base::Json& map, bool isError) {

@@ -11,15 +11,39 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/json.hpp"
 
 namespace velk::mcp {
 
 class ResultWriter;
+
+// A text kept from call to call and shared into reply lines (a listing's rows). Going into a
+// pipe, it is handed over from a sealed in-memory file of the same bytes, made the first time
+// (see `ReplyLine::WriteTo`): the pipe then takes references to the file's pages instead of a
+// copy of the bytes in pages of its own, every reply. The file's pages are not wiped: a kept text
+// never holds a value. Safe to share between threads.
+class KeptText {
+ public:
+  explicit KeptText(std::string bytes) : bytes_(std::move(bytes)) {}
+  KeptText(const KeptText&) = delete;
+  KeptText& operator=(const KeptText&) = delete;
+
+  const std::string& bytes() const { return bytes_; }
+  // A descriptor of a sealed in-memory file holding exactly `bytes()` (nothing can write, grow or
+  // shrink it), made on first use; -1 when none can be made.
+  int SealedFile() const;
+
+ private:
+  std::string bytes_;
+  mutable std::once_flag made_;
+  mutable base::UniqueFd file_;
+};
 
 // A reply line as it goes out: its own bytes, with shared texts set in at their places. A text a
 // listing keeps from call to call (its rows, megabytes for thousands of references) goes out from
@@ -45,6 +69,11 @@ class ReplyLine {
   // The whole line as one string.
   std::string Flatten() const&;
   std::string Flatten() &&;
+  // Writes the whole line to the pipe `fd`: its own bytes with writev(2), a kept text spliced
+  // from its sealed file (written like the rest when it has none, or the pipe takes no splice).
+  // Interrupted and short writes are retried, and a descriptor in non-blocking mode is waited
+  // for. 0 once everything is written, else the errno of the write that failed.
+  int WriteTo(int fd) const;
 
  private:
   friend class ResultWriter;
@@ -53,6 +82,7 @@ class ReplyLine {
   struct Shared {
     size_t at;  // where in `own_` the text goes
     std::shared_ptr<const std::string> text;
+    std::shared_ptr<const KeptText> kept;  // when `text` is its bytes
   };
   std::string own_;
   std::vector<Shared> shared_;  // in the order of `at`
@@ -86,6 +116,8 @@ class ResultWriter {
   // A value as a writer of the same kind wrote it at the same depth: its bytes, as they are
   // (shared into a reply line, copied into a string).
   void Written(std::shared_ptr<const std::string> bytes);
+  // The same for a kept text, which a reply going into a pipe hands over from its sealed file.
+  void Written(std::shared_ptr<const KeptText> kept);
 
  private:
   bool write(const base::Json& v, int depth);

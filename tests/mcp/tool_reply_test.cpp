@@ -2,7 +2,10 @@
 // two encodings the line carries, put together as the wire has them.
 #include "mcp/tool_reply.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,8 +13,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/json.hpp"
 
 namespace velk::mcp {
@@ -177,6 +182,91 @@ TEST(ToolResultLineTest, AKeptTextIsSharedNotCopied) {
   EXPECT_NE(std::find(starts.begin(), starts.end(), text->data()), starts.end());
   EXPECT_NE(std::find(starts.begin(), starts.end(), compact->data()), starts.end());
   EXPECT_EQ(line.Flatten(), viaEncoder("1", {{"visible", rows}}, false));
+}
+
+// A line with own bytes and kept texts larger than the pipe, written to a pipe and read on the
+// other side: the bytes are the line's, whether the kept texts go out spliced from their sealed
+// files (the second line reuses them) or the pipe's end is non-blocking and fills up.
+TEST(ReplyLineWriteTo, APipeReceivesTheLineByteForByte) {
+  std::string rows;
+  for (int i = 0; i < 40000; ++i) rows += "{\"alias\":\"secret_" + std::to_string(i) + "\"},";
+  const auto text = std::make_shared<const KeptText>("[" + rows + "1]");
+  const auto compact = std::make_shared<const KeptText>("[" + rows + "2]");
+  const ReplyLine line = ToolResultReply(
+      "7",
+      [&](ResultWriter& out) {
+        out.BeginObject();
+        out.Key("a");
+        out.String(std::string(300000, 'a'));  // own bytes larger than the pipe
+        out.Key("visible");
+        out.Written(out.Text() ? text : compact);
+        out.Key("z");
+        out.Bool(true);
+        out.EndObject();
+        return true;
+      },
+      true, false);
+  const std::string want = line.Flatten();
+  ASSERT_GT(want.size(), 2u * 65536);
+  for (const bool nonBlocking : {false, true}) {
+    SCOPED_TRACE(nonBlocking ? "non-blocking" : "blocking");
+    auto pipe = base::OpenPipe();
+    ASSERT_TRUE(pipe);
+    if (nonBlocking) {
+      ASSERT_EQ(::fcntl(pipe->write.get(), F_SETFL, O_NONBLOCK), 0);
+    }
+    std::string got;
+    std::thread reader([&] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(pipe->read.get(), buf, sizeof buf)) > 0) got.append(buf, n);
+    });
+    const int first = line.WriteTo(pipe->write.get());
+    const int second = line.WriteTo(pipe->write.get());
+    pipe->write.reset();
+    reader.join();
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 0);
+    EXPECT_TRUE(got == want + want) << "got " << got.size() << " bytes, want " << 2 * want.size();
+  }
+}
+
+// The file a kept text goes out from can never change under a pipe that holds its pages.
+TEST(ReplyLineWriteTo, AKeptTextsFileIsSealed) {
+  const KeptText kept("[\"secret_01\"]");
+  const int file = kept.SealedFile();
+  ASSERT_GE(file, 0);
+  EXPECT_EQ(kept.SealedFile(), file);
+  std::string back(kept.bytes().size(), '\0');
+  EXPECT_EQ(::pread(file, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+  EXPECT_EQ(back, kept.bytes());
+  EXPECT_LT(::pwrite(file, "x", 1, 0), 0);
+  EXPECT_NE(::ftruncate(file, 0), 0);
+  EXPECT_NE(::ftruncate(file, 1 << 20), 0);
+}
+
+// A reader that went away ends the writing with its error.
+TEST(ReplyLineWriteTo, AClosedPipeIsAnError) {
+  const auto kept = std::make_shared<const KeptText>(std::string(1 << 20, 'x'));
+  const ReplyLine line = ToolResultReply(
+      "1",
+      [&](ResultWriter& out) {
+        out.BeginObject();
+        out.Key("visible");
+        out.Written(kept);
+        out.EndObject();
+        return true;
+      },
+      true, false);
+  auto pipe = base::OpenPipe();
+  ASSERT_TRUE(pipe);
+  pipe->read.reset();
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  EXPECT_EQ(line.WriteTo(pipe->write.get()), EPIPE);
+  ::sigaction(SIGPIPE, &old, nullptr);
 }
 
 // The line is one JSON value whose text is the indented map and whose structured content is the
