@@ -28,10 +28,15 @@
 // list10k_over_list10 3.8, 5.0, 4.9 (main 23.3, 17.6, 20.5), list_minus_status 12.0, 13.8, 10.5
 // ms (main 54.8, 56.4, 51.2). What is left at 10k: reading and comparing the 4.4 MB file,
 // merging the binding (a copy of its 10,000 aliases), copying the 4.9 MB reply and the pipe.
+// Once a reply into a pipe goes to the descriptor with its kept rows spliced from sealed
+// in-memory files (`PipeWriteKeptRows`), three runs at load 19-20 (Dec 2026): the writing
+// thread's processor time a reply 1.47, 0.44, 1.45 ms against 1.63, 2.22, 1.97 ms for
+// `PipeWrite` through the same 1 MiB pipe; real time 4.5, 1.6, 5.0 ms against 4.1, 6.9, 5.5.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -211,6 +216,66 @@ void BM_PipeWrite(benchmark::State& state) {
   ::close(fds[1]);
 }
 BENCHMARK(BM_PipeWrite)->Arg(0)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same reply as `velk mcp` writes a further listing into a pipe of 1 MiB: its own bytes with
+// writev, the kept rows spliced from their sealed files (`ReplyLine::WriteTo`); `writer_cpu_ms`
+// is the writing thread's processor time a reply.
+void BM_PipeWriteKeptRows(benchmark::State& state) {
+  const base::Json map = listResult(10000);
+  auto kept = [&map](bool text) {
+    std::string out;
+    ResultWriter w(out, text);
+    w.BeginObject();
+    w.Key("visible");
+    const size_t from = out.size();
+    (void)w.Value(map["visible"]);
+    return std::make_shared<const KeptText>(out.substr(from));
+  };
+  const auto text = kept(true), compact = kept(false);
+  const ReplyLine line = ToolResultReply(
+      "12",
+      [&](ResultWriter& out) {
+        out.BeginObject();
+        out.Key("lease_active");
+        out.Bool(true);
+        out.Key("session_expires_at");
+        out.String(map["session_expires_at"].get<std::string>());
+        out.Key("session_id");
+        out.String(map["session_id"].get<std::string>());
+        out.Key("visible");
+        out.Written(out.Text() ? text : compact);
+        out.EndObject();
+        return true;
+      },
+      true, false);
+  const size_t size = line.Flatten().size();
+  int fds[2];
+  if (::pipe(fds) != 0) return state.SkipWithError("pipe failed");
+  if (::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20) < 0) return state.SkipWithError("F_SETPIPE_SZ failed");
+  double cpu = 0;
+  for (auto _ : state) {
+    std::thread reader([&] {
+      std::string buf(1 << 16, '\0');
+      size_t got = 0;
+      while (got < size) {
+        ssize_t n = ::read(fds[0], buf.data(), buf.size());
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+    });
+    timespec t0{}, t1{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    if (line.WriteTo(fds[1]) != 0) state.SkipWithError("write failed");
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    cpu += static_cast<double>(t1.tv_sec - t0.tv_sec) * 1e3 +
+           static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e6;
+    reader.join();
+  }
+  state.counters["writer_cpu_ms"] = cpu / static_cast<double>(state.iterations());
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+BENCHMARK(BM_PipeWriteKeptRows)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace velk::mcp

@@ -144,6 +144,19 @@
 // processor time a call 3.0-3.8 ms (4.7 with the rows shared but the whole file compared, on
 // the same loaded machine). RunTrue and SecretList take no part of the change: RunTrue 10k/10
 // 1.19, 1.20 (main 1.22, 1.23); SecretList 64-104 ms beyond the derivation (main 61-84).
+// Profiled at load 17-22 (Dec 2026, `perf record -g` on the `velk mcp` process, further
+// velk_list calls at 10,000): the reply's write into the pipe a quarter of the process's
+// processor time (the copy half of it, the rest the pipe's page allocation and the sleeps and
+// wake-ups of a full pipe), the call's new thread about a fifth (the 64 KiB stack wipe faulting
+// the new stack in, clone, and the madvise of the exited thread's stack whose TLB flush reaches
+// every processor; the same for velk_status and velk_list at 10 values, so it takes no part in
+// the two ratios), the daemon round trip about 6%, the vault file's check about 6%, and 26 stats
+// and 3 opens a call about 5%. Once a reply into a pipe goes to the descriptor, its kept rows
+// spliced from sealed in-memory files (the pipe takes page references: no copy, no page
+// allocation), the `velk mcp` process's system time a further velk_list at 10,000 went from a
+// median of 2.8 to 2.4 ms (six rounds alternating with the previous binary, 250 calls each, load
+// 17-21); this bench's figures at that load moved more from round to round than the change
+// (list10k 14.6 and 19.4 ms against 14.6 and 14.4; velk_status 3.6 to 10.6 ms).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
