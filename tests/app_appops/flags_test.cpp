@@ -1,8 +1,9 @@
 // The app family's flag values and the rules on names, commands and stored deliveries.
+#include "base/flags.hpp"
+
 #include <gtest/gtest.h>
 
 #include "app/appops/appops.hpp"
-#include "base/flags.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
 

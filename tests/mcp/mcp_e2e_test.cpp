@@ -86,8 +86,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 class McpProcess {
  public:
   McpProcess(const std::string& program, const std::vector<std::string>& env,
-             const std::filesystem::path& dir,
-             std::vector<std::string> argv = {"velk", "mcp"}) {
+             const std::filesystem::path& dir, std::vector<std::string> argv = {"velk", "mcp"}) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -280,10 +279,11 @@ TEST_F(McpE2E, AClientThatGoesAwayEndsTheServerWithAnError) {
 // calls use.
 TEST_F(McpE2E, ASignalToTheServerEndsTheRunningChildFirst) {
   env_["VELK_AGENT_MCP_PREFLIGHT_TIMEOUT"] = "20s";
-  const std::vector<std::string> plain = {"velk", "mcp"}, agent = {"velk", "agent", "mcp", "cursor"};
-  const std::pair<std::vector<std::string>, int> cases[] = {
-      {plain, SIGINT}, {plain, SIGHUP},  {plain, SIGQUIT},
-      {plain, SIGTERM}, {agent, SIGINT}, {agent, SIGTERM}};
+  const std::vector<std::string> plain = {"velk", "mcp"},
+                                 agent = {"velk", "agent", "mcp", "cursor"};
+  const std::pair<std::vector<std::string>, int> cases[] = {{plain, SIGINT},  {plain, SIGHUP},
+                                                            {plain, SIGQUIT}, {plain, SIGTERM},
+                                                            {agent, SIGINT},  {agent, SIGTERM}};
   for (const auto& [argv, sig] : cases) {
     SCOPED_TRACE(base::Join(argv, " ") + ": " + strsignal(sig));
     const auto pidFile = dir_ / "child.pid";

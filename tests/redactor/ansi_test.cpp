@@ -245,9 +245,17 @@ TEST(Ansi, ValueBegunInAStringOrAfterAC1ControlIsOneMarker) {
 // the reader's view).
 TEST(Ansi, AnEMInAStringWithAC1CSIIsReadOnce) {
   const std::vector<store::Item> items = {oracle::MakeItem("k", "sk-live-ABCDEF123456")};
-  for (const std::string text : {"\x98" "a\x9b" "1m\x19" "b\x9b" "2mc\x1b\\\n",
-                                 "\x1bX\x9b" "1m\x19\x9b" "2m\x19z\x07tail\n",
-                                 "\xc2\x90\x9b" "1\x19" "m\xc2\x9c\n"}) {
+  for (const std::string text : {"\x98"
+                                 "a\x9b"
+                                 "1m\x19"
+                                 "b\x9b"
+                                 "2mc\x1b\\\n",
+                                 "\x1bX\x9b"
+                                 "1m\x19\x9b"
+                                 "2m\x19z\x07tail\n",
+                                 "\xc2\x90\x9b"
+                                 "1\x19"
+                                 "m\xc2\x9c\n"}) {
     for (bool byByte : {false, true}) {
       Sink sink;
       StreamingWriter w = NewStreamingWriterANSIAware(sink, oracle::Views(items));
