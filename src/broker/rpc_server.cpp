@@ -447,7 +447,13 @@ std::shared_ptr<rpcServer> newRPCServer(const paths::Paths& paths, const base::E
   auto server = std::make_shared<rpcServer>();
   server->startedAt = env.clock.Now();
   server->paths = paths;
-  if (!newAuditLog) newAuditLog = [&env] { return audit::New(env); };
+  // The log of the server's own home: a server made for other paths than the environment's (a
+  // test's) writes no event into the environment's.
+  if (!newAuditLog) {
+    newAuditLog = [paths, &env]() -> base::Result<audit::LogPtr> {
+      return audit::NewForPaths(paths, env);
+    };
+  }
   server->newAuditLog = std::move(newAuditLog);
   if (auto log = server->newAuditLog()) {
     server->audit = std::move(*log);

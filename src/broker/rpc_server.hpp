@@ -123,7 +123,7 @@ class rpcServer : public std::enable_shared_from_this<rpcServer> {
 };
 
 // The server state for `paths` in `env` (which must outlive it): the audit log from
-// `newAuditLog` (none given: `audit::New` in `env`; keyed with the audit key installed in `env`
+// `newAuditLog` (none given: the log at `paths` in `env`; keyed with the audit key installed in `env`
 // when there is one; the audit health degraded from the start when it cannot be made), a locked
 // session store, an empty event hub and the real peer lookups. Never fails.
 std::shared_ptr<rpcServer> newRPCServer(const paths::Paths& paths, const base::Environment& env,

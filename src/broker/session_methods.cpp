@@ -54,7 +54,8 @@ base::SecretString brokerRPC::daemonSecret(std::string_view name) const {
 }
 
 base::Result<audit::LogPtr> brokerRPC::freshAuditLog() const {
-  return newAuditLog ? newAuditLog() : audit::New(env());
+  if (newAuditLog) return newAuditLog();
+  return audit::NewForPaths(paths, env());
 }
 
 Error installAuditHMACKey(const audit::LogPtr& log, base::ByteView key,

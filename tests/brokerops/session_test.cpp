@@ -74,6 +74,8 @@ TEST_F(SessionTest, OpensThenReusesForTheSameRoot) {
   ASSERT_TRUE(reused) << reused.error().message();
   EXPECT_EQ(reused->Token, opened->Token);
   EXPECT_EQ(reused->Session.ID, opened->Session.ID);
+  // The server records the opening in its own home's audit log, not in the environment's.
+  EXPECT_NE(ReadOr(paths_.AuditPath).find("\"action\":\"session.open\""), std::string::npos);
 }
 
 TEST_F(SessionTest, RefusesOtherRootsAndUnknownTokens) {
