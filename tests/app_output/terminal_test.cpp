@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cerrno>
 #include <functional>
 #include <iostream>
@@ -356,15 +357,20 @@ TEST(HiddenLine, WhatWasTypedBeforeAStopGoes) {
     if (got) line = std::move(*got);
   });
   ASSERT_EQ(::write(pty.primary, "before", 6), 6);
-  // The first keys are taken once nothing is left to read and the reader waits in read(2) on
-  // the terminal again (system call 0, its descriptor first).
+  // The first keys are taken once the reader has read them (its thread's count of bytes read;
+  // the keys reach the terminal's reading side a little after they were written, so an empty
+  // queue alone does not tell), nothing is left to read and it waits in read(2) on the terminal
+  // again (system call 0, its descriptor first).
   const std::string waitingToRead = "0 0x" + fmt::format("{:x}", pty.secondary) + " ";
   auto tookTheKeys = [&] {
+    if (readerThread.load() == 0) return false;
+    const std::string task = "/proc/self/task/" + std::to_string(readerThread.load());
+    const std::string io = testsupport::ReadAll(task + "/io");
+    const size_t at = io.find("rchar: ");
+    if (at == std::string::npos || std::atoll(io.c_str() + at + 7) < 6) return false;
     int unread = 1;
     if (::ioctl(pty.secondary, FIONREAD, &unread) != 0 || unread != 0) return false;
-    const std::string call = testsupport::ReadAll("/proc/self/task/" +
-                                                  std::to_string(readerThread.load()) + "/syscall");
-    return readerThread.load() != 0 && call.rfind(waitingToRead, 0) == 0;
+    return testsupport::ReadAll(task + "/syscall").rfind(waitingToRead, 0) == 0;
   };
   bool took = false;
   for (int i = 0; i < 500 && !(took = tookTheKeys()); ++i) {
