@@ -179,26 +179,22 @@ Result<BindingView> Handle::ResolveBindingView(const base::Context& ctx,
 Result<Binding> Handle::CheckBindingView(const base::Context& ctx, std::string_view dir) const {
   auto aliases = projectAliases(ctx, dir);
   if (!aliases) return Fail(aliases.error());
-  // The merged table in alias order, as `ResolveBindingView` walks it: an alias in both tables
-  // names one item (`projectAliases` refused any other).
-  static const std::map<std::string, std::string> kNone;
-  const auto& stored = aliases->stored != nullptr ? aliases->stored->Aliases : kNone;
+  // `ResolveBindingView` reports the first alias of the merged table, in alias order, whose item
+  // is missing: the smaller of the first such alias of each table (an alias in both names one
+  // item, `projectAliases` refused any other).
   const StateIndex& index = state_.Index();
-  auto m = aliases->manifest.begin();
-  auto s = stored.begin();
-  while (m != aliases->manifest.end() || s != stored.end()) {
-    const bool fromManifest =
-        s == stored.end() || (m != aliases->manifest.end() && m->first <= s->first);
-    const auto& [alias, name] = fromManifest ? *m : *s;
-    if (fromManifest) {
-      if (s != stored.end() && s->first == m->first) ++s;
-      ++m;
-    } else {
-      ++s;
+  const std::pair<const std::string, std::string>* missing = nullptr;
+  auto firstMissing = [&](const std::map<std::string, std::string>& table) {
+    for (const auto& entry : table) {
+      if (index.LiveItem(entry.second) != nullptr) continue;
+      if (missing == nullptr || entry.first < missing->first) missing = &entry;
+      return;
     }
-    if (index.LiveItem(name) == nullptr) {
-      return Fail(MissingBindingItemError{aliases->root, alias, name}.AsError());
-    }
+  };
+  firstMissing(aliases->manifest);
+  if (aliases->stored != nullptr) firstMissing(aliases->stored->Aliases);
+  if (missing != nullptr) {
+    return Fail(MissingBindingItemError{aliases->root, missing->first, missing->second}.AsError());
   }
   return bindingMembers(*aliases);
 }
