@@ -1,9 +1,12 @@
 // `velk agent` as a user runs it: connecting file-based agents edits their configuration files
 // in place (the rest of each file kept byte for byte, with a backup) and disconnecting takes out
-// exactly the entry; the generated wrapper serves MCP; launch runs a command inside an agent
-// session; paths holding shell text never run it.
+// exactly the entry; the generated wrapper serves MCP, and the agent session it opens ends with
+// it; launch runs a command inside an agent session; paths holding shell text never run it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -56,6 +59,28 @@ class AgentE2E : public ProjectSandbox {
       n += base::HasPrefix(e.path().filename().string(), p.filename().string() + ".bak.");
     }
     return n;
+  }
+
+  // Starts `program` in the project with standard input read from `fd` and its output written
+  // to the two files; -1 when it could not start.
+  pid_t spawnReadingPipe(const std::string& program, int fd, const fs::path& out,
+                         const fs::path& err) const {
+    std::string arg0 = program;
+    char* argv[] = {arg0.data(), nullptr};
+    std::vector<std::string> env = envList();
+    std::vector<char*> cenv;
+    for (std::string& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fd, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, project_.c_str());
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, cenv.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
   }
 
   // The JSON responses the wrapper wrote, by id.
@@ -395,6 +420,54 @@ TEST_F(AgentE2E, ALaunchWaitsOnForAChildThatSurvivesTheQuitKey) {
       velk::testing::waitForFiles(velkPid, dir_ / "launch.out", dir_ / "launch.err");
   EXPECT_EQ(launched.status, 0) << launched.err;
   EXPECT_EQ(launched.out, "survived\n");
+}
+
+// The ways agents end their MCP server: input closed, SIGINT and then SIGTERM (Claude Code),
+// SIGTERM (OpenCode). Each way the agent session the server opened for itself is closed with
+// it, so `velk session list` holds nothing once the agent is gone.
+TEST_F(AgentE2E, TheAgentSessionOfTheServerEndsWithIt) {
+  env_["VELK_AGENT_MCP_PREFLIGHT_TIMEOUT"] = "0";  // no limit: the session is always opened
+  ASSERT_EQ(velk({"agent", "connect", "claude-code"}).status, 0);
+  const std::string wrapper = (dir_ / "velk-home/bin/velk-agent-claude-code").string();
+  auto sessions = [this] {
+    VelkRun list = velk({"session", "list", "--json"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    auto doc = base::Parse(list.out);
+    return doc ? (*doc)["sessions"] : base::Json();
+  };
+  const struct {
+    const char* how;
+    int signal;  // 0: the input is closed
+  } ends[] = {{"input closed", 0}, {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}};
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.how);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    const fs::path out = dir_ / "mcp.out";
+    const fs::path err = dir_ / "mcp.err";
+    const pid_t pid = spawnReadingPipe(wrapper, pipeFds[0], out, err);
+    ::close(pipeFds[0]);
+    ASSERT_GT(pid, 0);
+    const std::string initialize = base::Split(kMCPRequests, "\n")[0] + "\n";
+    ASSERT_EQ(::write(pipeFds[1], initialize.data(), initialize.size()),
+              static_cast<ssize_t>(initialize.size()));
+    // The server answers once its preparation is done, the session opened.
+    for (int i = 0; i < 3000 && slurp(out).find("\"id\":1") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(slurp(out).find("\"id\":1"), std::string::npos) << slurp(err);
+    const base::Json opened = sessions();
+    ASSERT_EQ(opened.size(), 1u) << opened.dump();
+    EXPECT_EQ(opened[0]["consumer_name"], "claude-code");
+    EXPECT_EQ(opened[0]["agent_safe"], true);
+
+    if (end.signal != 0) {
+      ASSERT_EQ(::kill(pid, end.signal), 0);
+    }
+    ::close(pipeFds[1]);
+    (void)waitForFiles(pid, out, err);
+    EXPECT_EQ(sessions().size(), 0u) << sessions().dump();
+  }
 }
 
 TEST_F(AgentE2E, ShellTextInHomePathsRunsNothing) {
