@@ -157,6 +157,42 @@
 // median of 2.8 to 2.4 ms (six rounds alternating with the previous binary, 250 calls each, load
 // 17-21); this bench's figures at that load moved more from round to round than the change
 // (list10k 14.6 and 19.4 ms against 14.6 and 14.4; velk_status 3.6 to 10.6 ms).
+// Profiled again at load 16-22 (Dec 2026): `perf record -g` on the `velk mcp` process over 600
+// further velk_list calls at 10,000 and 800 at 10 values, samples per call compared symbol by
+// symbol. The process's processor time a call was 4.0-4.7 ms at 10,000 against 3.2-3.9 ms at 10
+// values (velk_status 1.5-2.2 ms); of the difference (about 0.9 ms at that load) a fifth is the
+// page look-ups of the kept rows' splice (filemap_get_entry under shmem_file_splice_read, one
+// per 4 KiB page, about 1,200 a call), a seventh the splice spinning on the pipe's lock while the
+// reader copies, a tenth sampled in the kernel's copying of path names for the stats and opens
+// that both sizes make alike (not understood), and nothing else above noise: the check of the
+// vault file, the binding's check, the decision and the release cost the same at both sizes
+// (strace: the same 26 stats, 3 opens and 3 small preads a call, and the time from the request
+// to the reply's first byte the same within the spread). So what a further velk_list at 10,000
+// spends beyond one at 10 values is the 4.9 MB reply's way through the pipe: the kernel takes the
+// kept pages in about 0.3 ms, and the rest is the client's copy and the hand-overs of a 1 MiB pipe
+// that the two sides fill and drain in turn (the pipe's lock is held by the reader for a whole
+// read, so the two never overlap). The same reply through the same pipe to a reading thread
+// (mcp_bench's PipeWriteKeptRows) took 2.7-6.5 ms real time in the same hour, about what the
+// bench's list10k exceeds list10 by. Tried and not kept: handing the kept rows to the pipe with
+// vmsplice(2) from a read-only mapping of their sealed file (no look-up per page in the file),
+// six rounds alternating with the previous binary: the writer's processor time a reply 0.64-1.13
+// ms against 0.50-0.94 ms, worse in all six (why was not found); and
+// waiting for the pipe to be writable before each further splice (no spinning on the lock), ten
+// rounds: median 1.23 ms against 1.02 ms, real time 5.1 against 4.1 ms. Neither is kept. With
+// the reply's bytes fixed and the pipe's size at the system's limit for a user (1 MiB), the
+// ratio's 2 would leave a 10,000-reference listing about one 10-value call's time (1.2-1.4 ms on
+// a quiet machine) for moving 4.9 MB through that pipe, which this machine does not do.
+// This bench at load 17-20 (the binary of this branch's start, two runs): RunTrue 10k/10 1.08 and
+// 1.18 (run10 591 and 581 ms, run10k 639 and 687 ms); McpList list10k 14.5 and 11.5 ms, 1.69
+// and 1.23 times the 10-value call (8.6 and 9.4 ms: at this load every call waits for a
+// processor), 10.1 and 7.1 ms beyond velk_status. A run at 10,000 traced at that load with
+// `perf record` (9999 Hz, main thread, after the derivation; processor time, the wall time
+// about three times it at that load): decoding the state and building its index about 24 ms,
+// encoding and sealing it about 8 ms, the write(2) of the 4.4 MB file about 14 ms (nearly all
+// of it the kernel's copy into fresh page-cache pages, copy_folio_from_iter_atomic: a page's
+// first touch is slow on this machine's virtual processors), and freeing the state at the end
+// about 15 ms (map nodes, malloc_consolidate): after the decoding, the freeing and the write
+// are the largest pieces, and the freeing is the one a run could move off its way.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
