@@ -394,14 +394,17 @@ size_t NeedleCount(std::string_view value) {
 }
 
 bool IsEncodingForm(const formDef& form) {
-  return form.marker == kMarkerB64 || form.marker == kMarkerB64U || form.marker == kMarkerHex;
+  return form.marker == kMarkerB64 || form.marker == kMarkerB64U || form.marker == kMarkerHex ||
+         form.marker == kMarkerB32;
 }
 
 std::vector<std::string> WrappedNeedles(std::string_view value) {
   std::vector<std::string> out;
   if (value.size() < kMinManagedValueLen) return out;
   for (const formDef& f : redactionForms(value)) {
-    if (!IsEncodingForm(f)) continue;
+    // Base32 broken into lines is left to the output of programs (`base32` wraps at 76): the
+    // scanner's needle count, and so the speed of the commit hook, stays as it was.
+    if (!IsEncodingForm(f) || f.marker == kMarkerB32) continue;
     if (std::find(out.begin(), out.end(), f.needle.view()) == out.end()) {
       out.emplace_back(f.needle.view());
     }

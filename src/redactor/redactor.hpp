@@ -116,16 +116,17 @@ std::vector<formDef> buildForms(std::string_view value);
 // text or with CR LF line ends: the raw value with CR LF line ends ("[REDACTED]"), left out for
 // a value without a bare LF; the base64 characters the value decides when it starts 0, 1 or 2
 // bytes into a group of three, standard and URL-safe ("[REDACTED_B64]", "[REDACTED_B64U]").
-// The base64 and hex forms (`IsEncodingForm`) are also searched for with the line breaks of
-// the text taken out, so that they are found however the text is wrapped into lines.
+// The base64, base32 and hex forms (`IsEncodingForm`) are also searched for with the line breaks
+// of the text taken out, so that they are found however the text is wrapped into lines.
 std::vector<formDef> redactionForms(std::string_view value);
 
-// True for a base64 (either alphabet) or hex form: one that is also found across line breaks.
+// True for a base64 (either alphabet), base32 or hex form: one that is also found across line
+// breaks.
 bool IsEncodingForm(const formDef& form);
 
-// The distinct needles of `value`'s encoding forms among `redactionForms` (base64 and hex, also
-// inside a longer base64 text): what the leak scanner searches for in a file with the line
-// breaks taken out. Empty for a value shorter than 6 bytes. The caller wipes them.
+// The distinct needles of `value`'s base64 and hex forms among `redactionForms` (also inside a
+// longer base64 text): what the leak scanner searches for in a file with the line breaks taken
+// out. Empty for a value shorter than 6 bytes. The caller wipes them.
 std::vector<std::string> WrappedNeedles(std::string_view value);
 
 // The needles of `value`'s forms (`buildForms`) in their order; empty for a value shorter than
@@ -187,8 +188,8 @@ struct Partial {
 // Redacts a stream on its way to `dst`. It holds back just the bytes that could still become
 // part of an occurrence, so that none is ever cut in two or decided before a competing one has
 // arrived: the end of the stream where it is a proper prefix of some needle (never more than
-// the longest needle minus one byte, and the line breaks among them where base64 or hex is
-// broken into lines), plus the occurrences that reach into those bytes and,
+// the longest needle minus one byte, and the line breaks among them where base64, base32 or hex
+// is broken into lines), plus the occurrences that reach into those bytes and,
 // where values overlap, those they may displace; in ANSI-aware mode also the escape sequences
 // among those bytes and an unfinished one (at most 4 KiB). Everything before that is written
 // redacted at once, so a prompt or an echo that cannot begin a value shows without delay;
@@ -198,7 +199,7 @@ struct Partial {
 // bytes): forms in priority order (the longest value first, so at one start the longer of two
 // values wins; each value's forms in table order), each taking its occurrences left to right
 // where no earlier replacement took the text. The output is the same however the stream is cut into
-// writes. Base64 and hex forms are also matched with the line breaks inside runs of their
+// writes. Base64, base32 and hex forms are also matched with the line breaks inside runs of their
 // characters taken out, so that wrapping at any column does not hide them; the breaks inside
 // an occurrence vanish under its marker. The ANSI-aware writer also matches on the text with
 // terminal control sequences taken out (the whole grammar a terminal obeys, C1 controls and

@@ -1,7 +1,7 @@
-// Internal to the redactor: base64 and hex text broken into lines.
+// Internal to the redactor: base64, base32 and hex text broken into lines.
 //
-// Programs wrap base64 at 64 or 76 columns, hex at 60, with LF or CR LF line ends, and a value
-// inside a longer encoded text can start at any column. Such a form is found in the text with
+// Programs wrap base64 and base32 at 64 or 76 columns, hex at 60, with LF or CR LF line ends, and a
+// value inside a longer encoded text can start at any column. Such a form is found in the text with
 // its line breaks taken out: each run of encoding characters (letters, digits, "+", "/", "-",
 // "_", "=") and line ends that holds a line end between two encoding characters is searched with
 // the breaks removed, and what is found there is mapped back to the bytes as they came, the
@@ -25,8 +25,8 @@
 
 namespace velk::redactor::detail {
 
-// What a byte is to a run of base64 or hex: one of the bytes they are written in (both base64
-// alphabets, with the fill), a line break (LF, CR), or neither.
+// What a byte is to a run of base64, base32 or hex: one of the bytes they are written in (both
+// base64 alphabets, with the fill, hold those of the others), a line break (LF, CR), or neither.
 enum : unsigned char { kOther = 0, kEncoding = 1, kBreak = 2 };
 constexpr std::array<unsigned char, 256> runByteTable() {
   std::array<unsigned char, 256> t{};

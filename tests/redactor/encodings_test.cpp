@@ -1,6 +1,6 @@
 // Values printed the ways real tools print them: coloured by grep, base64 wrapped by `base64` and
-// PEM, base64 of a longer text (HTTP Basic, a JWT payload), hex wrapped by `xxd -p`, and a
-// multi-line value on a terminal that turns each line feed into CR LF.
+// PEM, base64 of a longer text (HTTP Basic, a JWT payload), base32 wrapped by `base32`, hex
+// wrapped by `xxd -p`, and a multi-line value on a terminal that turns each line feed into CR LF.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,6 +23,14 @@ std::string Wrap(std::string_view text, size_t width, std::string_view lineEnd) 
     out.append(lineEnd);
   }
   return out;
+}
+
+// The value's base32 form (with "=" fill), as `base32 -w 0` prints it.
+std::string Base32(std::string_view v) {
+  for (const formDef& f : buildForms(v)) {
+    if (f.marker == "[REDACTED_B32]") return f.needle.str();
+  }
+  return {};
 }
 
 std::string Base64URL(std::string_view v) {
@@ -61,6 +69,10 @@ std::vector<EncodingCase> Cases() {
        "-----BEGIN KEY-----\n[REDACTED_B64]\n-----END KEY-----\n", "[REDACTED_B64]"},
       {"PEM body at 64 with CR LF", Wrap(base::Base64Encode(kLong), 64, "\r\n"),
        "[REDACTED_B64]\r\n", "[REDACTED_B64]"},
+      // 72 bytes give 120 base32 characters: two lines at 76 columns, three at 48.
+      {"base32 wrapped at 76", Wrap(Base32(kLong), 76, "\n"), "[REDACTED_B32]\n", "[REDACTED_B32]"},
+      {"base32 wrapped at 48 with CR LF", Wrap(Base32(kLong), 48, "\r\n"), "[REDACTED_B32]\r\n",
+       "[REDACTED_B32]"},
       {"xxd -p at 60", Wrap(base::HexEncode(kLong), 60, "\n"), "[REDACTED_HEX]\n",
        "[REDACTED_HEX]"},
       {"xxd -p at 60 with CR LF", Wrap(base::HexEncode(kLong), 60, "\r\n"), "[REDACTED_HEX]\r\n",
