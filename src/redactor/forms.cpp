@@ -326,6 +326,17 @@ base::SecretString base64Inside(std::string_view value, size_t skip, const char*
   return out;
 }
 
+// The base32 characters that `value` alone decides when it begins a longer text (`echo "$V" |
+// base32`): the first 8n/5 of its own base32, rounded down; empty when that is its whole base32
+// without fill (the form list has it).
+base::SecretString base32Leading(std::string_view value) {
+  const size_t decided = value.size() * 8 / 5;
+  if (value.size() % 5 == 0) return {};
+  base::SecretString out = base32Std(value);
+  out.resize(decided);
+  return out;
+}
+
 // `value` with every line feed that has no carriage return before it written as CR LF; empty
 // when that changes nothing.
 base::SecretString withCRLF(std::string_view value) {
@@ -344,8 +355,9 @@ base::SecretString withCRLF(std::string_view value) {
 
 // The forms under which `value` appears inside a longer encoded text, or printed with CR LF
 // line ends: the raw value with CR LF line ends; the base64 characters it decides at each of the
-// three positions in a group of three, in the standard and the URL-safe alphabet. (Base64 and
-// hex broken into lines are found by searching their forms with the line breaks taken out.)
+// three positions in a group of three, in the standard and the URL-safe alphabet; the base32
+// characters it decides at the start of a longer text. (Base64, base32 and hex broken into lines
+// are found by searching their forms with the line breaks taken out.)
 void addContextForms(std::string_view value, std::vector<formDef>& forms) {
   auto add = [&forms](base::SecretString needle, std::string_view marker) {
     if (!needle.empty()) forms.push_back({std::move(needle), marker});
@@ -355,6 +367,7 @@ void addContextForms(std::string_view value, std::vector<formDef>& forms) {
   for (size_t skip = 0; skip < 3; ++skip) {
     add(base64Inside(value, skip, kURLAlphabet), kMarkerB64U);
   }
+  add(base32Leading(value), kMarkerB32);
 }
 
 }  // namespace

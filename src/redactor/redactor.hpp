@@ -115,7 +115,8 @@ std::vector<formDef> buildForms(std::string_view value);
 // `value` (and, when it ends in line ends, `value` without them) shows inside longer encoded
 // text or with CR LF line ends: the raw value with CR LF line ends ("[REDACTED]"), left out for
 // a value without a bare LF; the base64 characters the value decides when it starts 0, 1 or 2
-// bytes into a group of three, standard and URL-safe ("[REDACTED_B64]", "[REDACTED_B64U]").
+// bytes into a group of three, standard and URL-safe ("[REDACTED_B64]", "[REDACTED_B64U]");
+// the base32 characters it decides at the start of a longer base32 text ("[REDACTED_B32]").
 // The base64, base32 and hex forms (`IsEncodingForm`) are also searched for with the line breaks
 // of the text taken out, so that they are found however the text is wrapped into lines.
 std::vector<formDef> redactionForms(std::string_view value);

@@ -82,6 +82,14 @@ std::vector<EncodingCase> Cases() {
       {"multi-line value without its last line end", "line-one-secret\r\nline-two-secret!",
        "[REDACTED]!", "[REDACTED]"},
   };
+  // `echo "$V" | base32`: the value and a line end. The characters that the value alone decides
+  // become the marker; the last ones carry bits of the line end and stay.
+  const std::string withLF = Base32(kLong + "\n");
+  const size_t decided = kLong.size() * 8 / 5;
+  cases.push_back({"base32 of the value and a line end", withLF + "\n",
+                   "[REDACTED_B32]" + withLF.substr(decided) + "\n", "[REDACTED_B32]"});
+  cases.push_back({"base32 of the value and a line end, wrapped at 76", Wrap(withLF, 76, "\n"),
+                   "[REDACTED_B32]" + withLF.substr(decided) + "\n", "[REDACTED_B32]"});
   // HTTP Basic credentials: the value starts 0, 1 and 2 bytes into a group of three.
   for (std::string user : {"ab:", "abc:", "abcd:"}) {
     cases.push_back({"basic auth after " + user,
