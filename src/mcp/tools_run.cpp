@@ -167,9 +167,8 @@ base::Result<std::vector<store::Item>> authorizeAgentReferences(
   if (items) return items;
   const auto* hidden = base::As<store::ReferenceNotExposedError>(items.error());
   if (!hidden) return items;
-  return base::Fail(brokerops::UnresolvedReferenceError(
-      base::Errorf(store::ErrReferenceNotFound, "{}: {}", store::ErrReferenceNotFound,
-                   base::Quote(hidden->Reference))));
+  return base::Fail(
+      brokerops::UnresolvedReferenceError(store::ReferenceNotFoundError(hidden->Reference)));
 }
 
 brokerops::ExecuteRequest executeRequest(CallContext& call, const executionPlan& plan) {

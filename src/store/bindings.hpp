@@ -30,6 +30,14 @@ class StateIndex;
 inline const base::Error ErrReferenceNotExposed =
     base::Error::WithCause("reference not found: not exposed to project", ErrReferenceNotFound);
 
+// Whether `reference` (surrounding white space aside) has the form of a reference: a named
+// reference ("@" first) or a neutral alias (secret_01, file_02, credential_03). Only such text is
+// repeated in messages; anything else may be a value typed where a reference belongs.
+bool HasReferenceShape(std::string_view reference);
+// The error for a reference that names nothing: ErrReferenceNotFound, followed by ": " and the
+// trimmed reference quoted when it has the form of a reference, else the bare text.
+base::Error ReferenceNotFoundError(std::string_view reference);
+
 // Payload of the error for a named reference whose item is not exposed to the project; the
 // error unwraps to ErrReferenceNotExposed.
 struct ReferenceNotExposedError {

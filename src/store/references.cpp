@@ -1,5 +1,7 @@
 // References: the project view merged from the vault binding and the project manifest, and the
 // resolution of an alias or a named reference to an item.
+#include <algorithm>
+
 #include "base/quote.hpp"
 #include "base/shell.hpp"
 #include "base/text.hpp"
@@ -16,18 +18,41 @@ using base::Fail;
 using base::Quote;
 using base::Result;
 
-Error referenceNotFound(std::string_view ref) {
-  return Errorf(ErrReferenceNotFound, "{}: {}", ErrReferenceNotFound, Quote(ref));
-}
-
 ResolvedReference resolvedTo(std::string ref, std::string alias, const Item& item) {
   return ResolvedReference{std::move(ref), std::move(alias), NamedReference(item.Name), item.Name,
                            item.Kind};
 }
 
+// True for the form the binding hands out as an alias: a kind word, an underscore and a number
+// of at least two digits (secret_01, file_07, credential_123).
+bool isNeutralAliasForm(std::string_view ref) {
+  for (std::string_view word : {"secret", "file", "credential"}) {
+    if (ref.size() < word.size() + 3 || ref.substr(0, word.size()) != word ||
+        ref[word.size()] != '_') {
+      continue;
+    }
+    const std::string_view digits = ref.substr(word.size() + 1);
+    return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  return false;
+}
+
 }  // namespace
 
 // --- Errors -------------------------------------------------------------------------------------
+
+bool HasReferenceShape(std::string_view reference) {
+  const std::string_view ref = base::TrimSpaceView(reference);
+  return (!ref.empty() && ref.front() == '@') || isNeutralAliasForm(ref);
+}
+
+Error ReferenceNotFoundError(std::string_view reference) {
+  const std::string_view ref = base::TrimSpaceView(reference);
+  // Text without the form of a reference may be a value typed where the reference belongs;
+  // errors reach terminals, agents' transcripts and logs, so such text is left out.
+  if (ref.empty() || !HasReferenceShape(ref)) return ErrReferenceNotFound;
+  return Errorf(ErrReferenceNotFound, "{}: {}", ErrReferenceNotFound, Quote(ref));
+}
 
 std::string ReferenceNotExposedError::Text() const {
   const std::string& base = ErrReferenceNotExposed.message();
@@ -224,7 +249,7 @@ Result<ResolvedReference> Handle::ResolveReference(const base::Context& ctx, std
   }
 
   std::optional<std::string> name = parseNamedReference(ref);
-  if (!name) return Fail(referenceNotFound(ref));
+  if (!name) return Fail(ReferenceNotFoundError(ref));
   if (name->empty()) return Fail(ErrReferenceNotFound);
 
   const Item* item = index.LiveItem(*name);
@@ -239,7 +264,7 @@ Result<ResolvedReference> Handle::ResolveReference(const base::Context& ctx, std
   }
   if (alias.empty()) {
     if (item) return Fail(ReferenceNotExposedError{ref, *name}.AsError());
-    return Fail(referenceNotFound(ref));
+    return Fail(ReferenceNotFoundError(ref));
   }
   if (!item) return Fail(ErrItemNotFound);
   if (stored.empty()) return Fail(ReferenceNotExposedError{ref, *name}.AsError());

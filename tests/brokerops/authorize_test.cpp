@@ -235,8 +235,12 @@ TEST_F(AuthorizeTest, ReferenceErrors) {
        "env delivery requires kv secret \"CERT\"; use --file (MCP files) for a temporary file "
        "path"},
       {"unknown reference",
+       {"secret_42", "run"},
+       "reference not found: \"secret_42\"; env/files require an exposed @NAME or repo alias; "
+       "use --literal-env (MCP literal_env) only for explicit configuration values"},
+      {"unknown text, possibly a value, is not repeated",
        {"nothing_here", "run"},
-       "reference not found: \"nothing_here\"; env/files require an exposed @NAME or repo alias; "
+       "reference not found; env/files require an exposed @NAME or repo alias; "
        "use --literal-env (MCP literal_env) only for explicit configuration values"},
   };
   for (const Case& c : cases) {

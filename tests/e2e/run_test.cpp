@@ -257,6 +257,64 @@ TEST_F(RunE2E, AManifestThatIsNotARegularFileFailsFast) {
   EXPECT_EQ(o.out, "");
 }
 
+// A value typed where a reference belongs is never repeated: not on the terminal, not in an
+// agent's tool reply, not in the audit log or any other file of the home. A mistyped alias or
+// named reference is still named.
+TEST_F(RunE2E, AValueTypedForAReferenceIsNeverRepeated) {
+  const std::string typed = "sk-live-abcdef123456";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"run --env",
+       {"run", "--env", "API=" + typed, "--grant-project", "once", "--", "true"},
+       "reference not found; env/files require an exposed @NAME or repo alias"},
+      {"inject --file",
+       {"inject", "--file", "F=" + typed, "--grant-project", "once", "--", "true"},
+       "reference not found; env/files require an exposed @NAME or repo alias"},
+      {"app connect",
+       {"app", "connect", "web", "--cmd", "true", "--project-root", ".", "--env", "API=" + typed},
+       "reference not found\n"},
+      {"a mistyped alias",
+       {"run", "--env", "API=secret_77", "--grant-project", "once", "--", "true"},
+       "reference not found: \"secret_77\"; env/files"},
+      {"a named reference to nothing",
+       {"run", "--file", "F=@NOPE", "--grant-project", "once", "--", "true"},
+       "reference not found: \"@NOPE\"; env/files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = velk(c.args);
+    EXPECT_NE(o.status, 0);
+    EXPECT_NE(o.err.find(c.wantErr), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find(typed), std::string::npos) << o.err;
+    EXPECT_EQ(o.out.find(typed), std::string::npos) << o.out;
+  }
+
+  // The agent's run tool answers the same.
+  const base::Json call = {{"jsonrpc", "2.0"},
+                           {"id", 1},
+                           {"method", "tools/call"},
+                           {"params",
+                            {{"name", "velk_run"},
+                             {"arguments",
+                              {{"project_root", project_.string()},
+                               {"grant_project", "once"},
+                               {"env", {{"API", typed}}},
+                               {"command", {"true"}}}}}}};
+  Outcome mcp = velk({"mcp"}, base::Encode(call) + "\n");
+  EXPECT_NE(mcp.out.find("reference not found; env/files"), std::string::npos) << mcp.out;
+  EXPECT_EQ(mcp.out.find(typed), std::string::npos) << mcp.out;
+  EXPECT_EQ(mcp.err.find(typed), std::string::npos) << mcp.err;
+
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "velk-home")) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_EQ(slurp(e.path()).find(typed), std::string::npos) << e.path();
+  }
+}
+
 TEST_F(RunE2E, DryRunPrintsThePlanWithoutStartingAnything) {
   Outcome o = velk({"run", "--dry-run", "--env", "KEY=@API_KEY", "--", "sh", "-c", "exit 9"});
   ASSERT_EQ(o.status, 0) << o.err;

@@ -431,8 +431,18 @@ TEST_F(BindingsTest, ResolveReferenceTable) {
       {"@HIDDEN", "", "", R"(reference not found: not exposed to project: reference "@HIDDEN")",
        true},
       {"@NOTHING", "", "", R"(reference not found: "@NOTHING")"},
-      {"bogus", "", "", R"(reference not found: "bogus")"},
-      {"Secret_01", "", "", R"(reference not found: "Secret_01")"},
+      // Only text of a reference's form is repeated: a neutral alias or "@NAME". Anything else
+      // may be a value typed where the reference belongs.
+      {" secret_07 ", "", "", R"(reference not found: "secret_07")"},
+      {"file_123", "", "", R"(reference not found: "file_123")"},
+      {"credential_04", "", "", R"(reference not found: "credential_04")"},
+      {"bogus", "", "", "reference not found"},
+      {"sk-live-abcdef123456", "", "", "reference not found"},
+      {"Secret_01", "", "", "reference not found"},
+      {"secret_1", "", "", "reference not found"},
+      {"secret_01x", "", "", "reference not found"},
+      {"secret_", "", "", "reference not found"},
+      {"token_01", "", "", "reference not found"},
       {"secret_09", "", "", "item not found"},
   };
   for (const Case& c : cases) {
@@ -448,6 +458,8 @@ TEST_F(BindingsTest, ResolveReferenceTable) {
     }
     ASSERT_FALSE(got) << c.ref;
     EXPECT_EQ(got.error().message(), c.wantError) << c.ref;
+    EXPECT_EQ(base::Is(got.error(), ErrReferenceNotFound), c.wantError != "item not found")
+        << c.ref;
     EXPECT_EQ(base::Is(got.error(), ErrReferenceNotExposed), c.notExposed) << c.ref;
     EXPECT_EQ(base::As<ReferenceNotExposedError>(got.error()) != nullptr, c.notExposed);
   }
