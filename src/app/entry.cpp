@@ -1,7 +1,9 @@
 // The entry of every role of the velk executable, shared by the executable and the test
 // programs built from it: they differ only in the environment and settings they pass.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -23,6 +25,26 @@ namespace {
 
 using base::CancelFunc;
 using base::Context;
+
+// Gives each of the standard descriptors 0, 1 and 2 that the starter left closed /dev/null, so
+// that no file this process opens later takes that number: a vault or log file on descriptor 1
+// or 2 would receive a child's output or an error message. False when /dev/null cannot be
+// opened in place of a closed one.
+bool fillClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is taken, and every smaller standard one is open by now. Not
+    // close-on-exec: children inherit the standard descriptors.
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened < 0) return false;
+    if (opened != fd) {
+      const int moved = ::dup2(opened, fd);
+      ::close(opened);
+      if (moved != fd) return false;
+    }
+  }
+  return true;
+}
 
 // True when the process can be signalled (or exists but belongs to someone else).
 bool processExists(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
@@ -76,6 +98,8 @@ int run(const Context& ctx, const base::Environment& env, const ui::Settings& se
 }  // namespace
 
 void Main(int argc, char** argv, const base::Environment& env, const ui::Settings& settings) {
+  // Before anything opens a file.
+  if (!fillClosedStandardDescriptors()) std::_Exit(1);
   // No other process of this user may read this one's memory or environment (the master
   // password, decrypted values) through /proc or ptrace, and no core dump may hold them. Set
   // before anything is read; programs this process starts are dumpable again after their exec.
