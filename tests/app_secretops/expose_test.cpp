@@ -91,13 +91,30 @@ TEST_F(ExposeTest, RealProjectContextWithProjectRoot) {
             "secret hide requires a git repo context or --project-root");
 }
 
-TEST_F(ExposeTest, UnknownSecretFailsAfterTheProjectWasBound) {
-  CommandRun r = run({"expose", "TOKEN", "NOPE", "--json"});
-  EXPECT_TRUE(base::Is(r.err, store::ErrItemNotFound)) << r.err.message();
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(ensured_.size(), 1u);
-  EXPECT_EQ(open().ItemExposures("TOKEN").size(), 1u);  // the earlier name stays exposed
-  EXPECT_EQ(audits_.size(), 1u);
+TEST_F(ExposeTest, AnUnknownNameIsNamedAndNothingIsExposed) {
+  struct Case {
+    std::vector<std::string> names;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"TOKEN", "NOPE"}, "item not found: \"NOPE\""},
+      {{"NOPE", "TOKEN"}, "item not found: \"NOPE\""},
+      {{"NOPE", "TOKEN", "GONE", "NOPE"}, "item not found: \"NOPE\", \"GONE\""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"expose"};
+    args.insert(args.end(), c.names.begin(), c.names.end());
+    args.push_back("--json");
+    CommandRun r = run(args);
+    EXPECT_EQ(r.err.message(), c.message);
+    EXPECT_TRUE(base::Is(r.err, store::ErrItemNotFound)) << r.err.message();
+    EXPECT_EQ(cli::appErrorExitCode(r.err), 6);
+    EXPECT_EQ(r.out, "");
+  }
+  // Checked before anything is written: the project is not bound, no name is exposed.
+  EXPECT_TRUE(ensured_.empty());
+  EXPECT_TRUE(open().ItemExposures("TOKEN").empty());
+  EXPECT_TRUE(audits_.empty());
 }
 
 TEST_F(ExposeTest, OutsideARepoNothingChanges) {

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "app/cli/command_helpers.hpp"
 #include "app/cli/errors.hpp"
 #include "app/cli/json_output.hpp"
@@ -11,8 +13,21 @@
 #include "app/secretops/secretops.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
+#include "store/errors.hpp"
 
 namespace velk::app::secretops {
+
+namespace {
+
+// The store's item-not-found error, naming the names (quoted, in the order given).
+base::Error itemsNotFoundError(const std::vector<std::string>& names) {
+  std::vector<std::string> quoted;
+  for (const std::string& name : names) quoted.push_back(base::Quote(name));
+  return base::Errorf(store::ErrItemNotFound, "{}: {}", store::ErrItemNotFound,
+                      base::Join(quoted, ", "));
+}
+
+}  // namespace
 
 base::Result<std::vector<std::string>> secretNameInputs(const std::vector<std::string>& args,
                                                         Prompt& prompt) {
@@ -93,13 +108,23 @@ base::Error secretExposeCommand(const base::Context& ctx, const std::vector<std:
   if (!target) return target.error();
   store::Handle& handle = target->handle;
   const std::string& root = target->root;
+  // Every name is looked up before anything is written: a missing one leaves the vault as it
+  // was (the project not bound, no name exposed) and is named, instead of the command failing
+  // half way through the list.
+  std::vector<std::string> missing;
+  for (const std::string& name : target->names) {
+    auto item = handle.GetItem(name);
+    if (item) continue;
+    if (!base::Is(item.error(), store::ErrItemNotFound)) return item.error();
+    if (std::find(missing.begin(), missing.end(), name) == missing.end()) missing.push_back(name);
+  }
+  if (!missing.empty()) return itemsNotFoundError(missing);
+
   auto bound = deps.EnsureProjectBindingExplicit(ctx, handle, root);
   if (!bound) return bound.error();
 
   std::vector<MutationView> rows;
   for (const std::string& name : target->names) {
-    auto item = handle.GetItem(name);
-    if (!item) return item.error();
     bool boundNow = false;
     auto alias = handle.BindItemAlias(ctx, root, name, &boundNow);
     if (!alias) return alias.error();
