@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include "../store/vault_fixture.hpp"
@@ -76,15 +77,6 @@ class AppFamilyTest : public store::testing::VaultTest {
     err_.str("");
     std::istringstream in;
     return AppCommand(base::Background(), args, in, out_, deps_, err_, env_);
-  }
-  // The record as saved, with the time of the last save left out (putting a record back saves
-  // it again).
-  store::AppConsumer settledAs(const std::string& name, const store::AppConsumer& other) {
-    auto app = stored(name);
-    EXPECT_TRUE(app);
-    if (!app) return {};
-    app->UpdatedAt = other.UpdatedAt;
-    return *app;
   }
   base::Result<store::AppConsumer> stored(const std::string& name) {
     auto h = deps_.OpenVault(base::Background());
@@ -253,8 +245,8 @@ TEST_F(AppFamilyTest, ARefusedPathStepWritesNothing) {
 }
 
 // A write that fails after others went through takes them back: the launcher as it was (or gone
-// with the directory made for it), the record as it was (saved again when the start-up file is
-// what failed: the record was written by then).
+// with the directory made for it), the start-up file as it was (or gone). The record is saved
+// last, so a failed write leaves it, its update time and the vault's audit log untouched.
 TEST_F(AppFamilyTest, AWriteThatFailsLateTakesBackTheEarlierOnes) {
   ASSERT_FALSE(run({"connect", "web", "--cmd", "one"}));
   const std::string bin = base::JoinPath(paths_.HomeDir, "bin");
@@ -270,6 +262,7 @@ TEST_F(AppFamilyTest, AWriteThatFailsLateTakesBackTheEarlierOnes) {
     Failing failing;
     bool refresh;  // a launcher of an earlier install is there
     std::vector<std::string> args;
+    std::optional<std::string> startupBefore = std::nullopt;  // the start-up file's text, if any
   };
   const std::vector<Case> cases = {
       {"start-up file, new launcher",
@@ -294,16 +287,28 @@ TEST_F(AppFamilyTest, AWriteThatFailsLateTakesBackTheEarlierOnes) {
        true,
        {"connect", "web", "--cmd", "two", "--install", "--add-to-path=always"}},
       {"vault, new app", Failing::vault, false, {"connect", "new", "--cmd", "x", "--install"}},
+      {"vault, start-up file of the user's",
+       Failing::vault,
+       false,
+       {"connect", "new", "--cmd", "x", "--install", "--add-to-path=always"},
+       "alias ll='ls -l'\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(bin);
+    std::filesystem::remove_all(dir_.file("user"));
+    if (c.startupBefore) {
+      std::filesystem::create_directories(dir_.file("user"));
+      testsupport::WriteAll(startup, *c.startupBefore);
+      ASSERT_EQ(::chmod(startup.c_str(), 0640), 0);
+    }
     if (c.refresh) {
       std::filesystem::create_directories(bin);
       testsupport::WriteAll(launcher, older);
       ASSERT_EQ(::chmod(launcher.c_str(), 0750), 0);
     }
     const store::AppConsumer before = *stored("web");
+    const size_t events = AuditEvents().size();
     auto eio = [](std::string_view p) { return base::PathError("write", p, EIO); };
     if (c.failing == Failing::startupFile) {
       env_.files.WriteFile = [&](std::string_view p, std::string_view d, mode_t m) {
@@ -319,13 +324,17 @@ TEST_F(AppFamilyTest, AWriteThatFailsLateTakesBackTheEarlierOnes) {
     env_.files.WriteNew = writeNew;
     EXPECT_NE(e.message().find("input/output error"), std::string::npos) << e.message();
     EXPECT_EQ(e.message().find("rollback failed"), std::string::npos) << e.message();
-    EXPECT_FALSE(RealMachine().files.Lstat(startup).has_value());
-    EXPECT_TRUE(base::Is(stored("new").error(), store::ErrConsumerNotFound));
-    if (c.failing == Failing::vault) {
-      EXPECT_EQ(*stored("web"), before);
+    if (c.startupBefore) {
+      EXPECT_EQ(testsupport::ReadAll(startup), *c.startupBefore);
+      auto info = RealMachine().files.Stat(startup);
+      ASSERT_TRUE(info);
+      EXPECT_EQ(info->mode, 0640u);
     } else {
-      EXPECT_EQ(settledAs("web", before), before);
+      EXPECT_FALSE(RealMachine().files.Lstat(dir_.file("user")).has_value());
     }
+    EXPECT_TRUE(base::Is(stored("new").error(), store::ErrConsumerNotFound));
+    EXPECT_EQ(*stored("web"), before);
+    EXPECT_EQ(AuditEvents().size(), events);
     if (c.refresh) {
       EXPECT_EQ(testsupport::ReadAll(launcher), older);
       auto info = RealMachine().files.Stat(launcher);

@@ -96,9 +96,10 @@ base::Error appConnectPromptMissing(std::istream& in, std::ostream& out, AppConn
 
 // Seeds the settings from the manifest target, turns references into item names, builds the
 // bindings and, when chosen, works out the launcher and the PATH block; everything that can
-// refuse the app is checked before anything is written. Then it writes the launcher, saves the
-// record and writes the PATH block; a write that fails takes back those before it. `yes` is the
-// global `--yes` switch.
+// refuse the app is checked before anything is written. Then it writes the launcher and the
+// PATH block and saves the record last, so that a failed write leaves the record and the audit
+// log untouched; a step that fails takes back the files written before it. `yes` is the global
+// `--yes` switch.
 base::Result<ConsumerOutcome> connectAppConsumerWithHandle(
     const base::Context& ctx, store::Handle& handle, const AppConnectConfig& config,
     std::istream* in, std::ostream& out, std::ostream& err, bool yes);

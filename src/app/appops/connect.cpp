@@ -141,11 +141,10 @@ base::Result<previousRecord> readPrevious(store::Handle& handle, std::string_vie
 }
 
 // Saves a record whose launcher and PATH block were worked out already, so that everything that
-// can refuse them has passed: the launcher is written, the record saved, then the start-up file
-// written (the user's file is touched only once the rest is done). A step that fails takes back
-// those before it: the launcher as it was, the record by saving the previous one again.
+// can refuse them has passed: the launcher is written, then the start-up file, and the record is
+// saved last. A failed write leaves the record (its update time included) and the audit log as
+// they were; a step that fails takes back the files written before it.
 base::Result<ConsumerOutcome> saveConsumer(store::Handle& handle, const store::AppConsumer& record,
-                                           const previousRecord& previous,
                                            const std::optional<PlannedLauncher>& launcher,
                                            const std::optional<PlannedPathBlock>& pathBlock) {
   const base::Environment& env = handle.store().env();
@@ -155,16 +154,19 @@ base::Result<ConsumerOutcome> saveConsumer(store::Handle& handle, const store::A
   auto takeBackLauncher = [&]() -> Error {
     return launcher ? undoPlannedAppLauncher(*launcher, env) : Error();
   };
-  auto stored = handle.UpsertAppConsumer(record);
-  if (!stored) return base::Fail(withRollback(stored.error(), takeBackLauncher()));
-  if (!pathBlock) return ConsumerOutcome{std::move(*stored), {}};
-  auto update = writePlannedPathBlock(*pathBlock, env);
-  if (!update) {
-    Error undo = rollbackAppConsumer(handle, previous.existed, stored->Name, previous.record);
-    Error undoLauncher = takeBackLauncher();
-    return base::Fail(withRollback(update.error(), undo ? undo : undoLauncher));
+  AppPathUpdate update;
+  if (pathBlock) {
+    auto written = writePlannedPathBlock(*pathBlock, env);
+    if (!written) return base::Fail(withRollback(written.error(), takeBackLauncher()));
+    update = *written;
   }
-  return ConsumerOutcome{std::move(*stored), *update};
+  auto stored = handle.UpsertAppConsumer(record);
+  if (!stored) {
+    Error undoPath = pathBlock ? undoPlannedPathBlock(*pathBlock, env) : Error();
+    Error undoLauncher = takeBackLauncher();
+    return base::Fail(withRollback(stored.error(), undoPath ? undoPath : undoLauncher));
+  }
+  return ConsumerOutcome{std::move(*stored), update};
 }
 
 }  // namespace
@@ -332,7 +334,7 @@ base::Result<ConsumerOutcome> connectAppConsumerWithHandle(
     launcher = std::move(*plan);
     pathBlock = std::move(*path);
   }
-  return saveConsumer(handle, record, *previous, launcher, pathBlock);
+  return saveConsumer(handle, record, launcher, pathBlock);
 }
 
 base::Result<ConsumerOutcome> installAppConsumer(const base::Context&, store::Handle& handle,
@@ -348,7 +350,7 @@ base::Result<ConsumerOutcome> installAppConsumer(const base::Context&, store::Ha
   if (!path) return base::Fail(path.error());
   store::AppConsumer record = *found;
   record.LauncherPath = plan->Path;
-  return saveConsumer(handle, record, previousRecord{true, *found}, *plan, *path);
+  return saveConsumer(handle, record, *plan, *path);
 }
 
 }  // namespace velk::app::appops

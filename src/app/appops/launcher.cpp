@@ -415,6 +415,7 @@ base::Result<PlannedPathBlock> planLauncherDirOnPath(std::string_view relativeOr
   // and a link to a device could feed it without end. Anything else fails before a write.
   if (auto read = base::ReadRegularFile(plan.Target, kMaxShellConfigBytes)) {
     plan.Old = std::move(*read);
+    plan.Existed = true;
     if (auto info = env.files.Stat(plan.Target)) plan.Mode = info->mode;
   } else if (!base::Is(read.error(), base::ErrNotExist)) {
     return base::Fail(read.error());
@@ -440,6 +441,19 @@ base::Result<AppPathUpdate> writePlannedPathBlock(const PlannedPathBlock& plan,
   }
   update.Changed = true;
   return update;
+}
+
+Error undoPlannedPathBlock(const PlannedPathBlock& plan, const base::Environment& env) {
+  if (!plan.changes()) return {};
+  Error e;
+  if (plan.Existed) {
+    e = putBack(plan.Target, plan.Old, plan.Mode, env);
+  } else {
+    e = env.files.Remove(plan.Target);
+    if (base::Is(e, base::ErrNotExist)) e = {};
+  }
+  removeDirs(plan.MissingDirs, env);
+  return e;
 }
 
 base::Result<AppPathUpdate> ensureLauncherDirOnPath(std::string_view dir,

@@ -113,6 +113,7 @@ struct PlannedPathBlock {
   std::string ConfigPath;  // the start-up file examined (reported)
   std::string Target;      // the file written: ConfigPath, or the file its link leads to
   std::string Old;         // its content ("" when missing)
+  bool Existed = false;    // whether the file was there
   std::string Next;        // what it is to hold
   mode_t Mode = 0600;
   std::vector<std::string> MissingDirs;  // directories the write makes, deepest first
@@ -129,6 +130,9 @@ base::Result<PlannedPathBlock> planLauncherDirOnPath(std::string_view dir,
 // are removed again.
 base::Result<AppPathUpdate> writePlannedPathBlock(const PlannedPathBlock& plan,
                                                   const base::Environment& env);
+// Takes back a block that `writePlannedPathBlock` wrote: the file's old text and mode, or no file
+// when there was none; the directories the write made are removed again.
+base::Error undoPlannedPathBlock(const PlannedPathBlock& plan, const base::Environment& env);
 // Plans and writes; gives the file and whether it changed.
 base::Result<AppPathUpdate> ensureLauncherDirOnPath(std::string_view dir,
                                                     const base::Environment& env);
