@@ -133,20 +133,22 @@ Error backupMethod(const brokerRPC& broker, const BackupRequest& request, Backup
   auto checkpoint =
       handle->ExportBackup(base::Context::Background(), path, request.Passphrase.view());
   if (!checkpoint) return checkpoint.error();
-  // The new file is a whole backup: a failure from here on is reported, and the file stays.
+  // The new file is a whole backup: a failure from here on is reported, and the file stays. It
+  // is still pruned past and recorded as the last backup, or a scheduled backup that keeps
+  // failing here would write one more file every tick and never prune any.
   auto signature = store::BackupSignatureStatusForFile(path, broker.env());
-  if (!signature) return signature.error();
   // Only backups that carry this vault's identity are pruned; without one nothing is.
+  Error pruneErr;
   if (const std::string vaultID = handle->BackupVaultID(); !base::TrimSpace(vaultID).empty()) {
-    if (Error err = store::PruneBackupDirectory(
-            base::Dir(path), static_cast<int>(retentionOf(config)), vaultID, broker.env())) {
-      return err;
-    }
+    pruneErr = store::PruneBackupDirectory(base::Dir(path), static_cast<int>(retentionOf(config)),
+                                           vaultID, broker.env());
   }
   const std::string now =
       base::FormatRFC3339(broker.env().clock.Now().Truncate(std::chrono::seconds(1)));
   (void)handle->SetConfigValue(store::kConfigBackupLastBackupAt, Json(now), "http");
   (void)handle->SetConfigValue(store::kConfigBackupLastBackupPath, Json(path), "http");
+  if (!signature) return signature.error();
+  if (pruneErr) return pruneErr;
 
   reply = BackupResponse{1, path, *checkpoint, true, *signature};
   if (broker.events) {

@@ -78,7 +78,8 @@ base::Error checkBackupDestination(std::string_view backupDir, std::string_view 
 
 // `Backup`. The destination must lie inside the configured backup directory
 // (`checkBackupDestination`); a backup that fails after its file was written (signature status,
-// pruning) keeps the file and returns the error; pruning touches only this vault's backups.
+// pruning) keeps the file, still prunes and records it as the last backup, and returns the
+// first of those errors; pruning touches only this vault's backups.
 // Errors: ErrBackupOverSocket for a socket caller, "destination_path is required",
 // "passphrase is required", the vault's opening errors, the destination's refusal, the
 // export, signature-status and pruning errors.

@@ -113,9 +113,10 @@ base::Error verifyBackupFileSignature(const BackupFile& file, const base::Enviro
 
 // Removes the backups ("*.velk-backup", not directories) of `vaultID` in `dir` (all backups
 // when the identity is blank) beyond the `keep` newest by modification time. With an identity,
-// a file whose identity cannot be read is left alone. A blank directory, keep < 1 or a missing
-// directory does nothing. Errors: "read backup dir: ...", "stat backup %s: ...",
-// "remove stale backup: ...".
+// a file whose identity cannot be read is left alone and not counted among those kept; the
+// others are pruned, then the first such file is reported ("read backup %s identity: ...").
+// A blank directory, keep < 1 or a missing directory does nothing. Errors: "read backup dir:
+// ...", "stat backup %s: ...", "remove stale backup: ...", "read backup %s identity: ...".
 base::Error PruneBackupDirectory(std::string_view dir, int keep, std::string_view vaultID,
                                  const base::Environment& env);
 

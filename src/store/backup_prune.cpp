@@ -42,15 +42,24 @@ Error PruneBackupDirectory(std::string_view dirArg, int keep, std::string_view v
     return Errorf(entries.error(), "read backup dir: {}", entries.error());
   }
   std::vector<Candidate> candidates;
+  // The first backup whose identity could not be read: reported once the others are pruned.
+  Error unreadable;
   for (const BackupDirEntry& entry : *entries) {
     if (entry.isDir || !base::HasSuffix(entry.name, kBackupFileSuffix)) continue;
     const std::string path = base::JoinPath(dir, entry.name);
     if (!vaultID.empty()) {
       // A file whose identity cannot be read (not a backup, cut short, unreadable) is not
-      // shown to be one of this vault's: it is left alone like another vault's backup, and
-      // it does not stop the pruning of the others.
+      // shown to be one of this vault's: it is left alone like another vault's backup and is
+      // not counted among the ones kept, so the others are pruned no further than they would
+      // be without it; the pruning then reports it.
       auto id = readBackupVaultID(env, path);
-      if (!id || *id != vaultID) continue;
+      if (!id) {
+        if (!unreadable) {
+          unreadable = Errorf(id.error(), "read backup {} identity: {}", path, id.error());
+        }
+        continue;
+      }
+      if (*id != vaultID) continue;
     }
     auto info = env.files.Lstat(path);
     if (!info) return Errorf(info.error(), "stat backup {}: {}", path, info.error());
@@ -64,7 +73,7 @@ Error PruneBackupDirectory(std::string_view dirArg, int keep, std::string_view v
     Error e = env.files.Remove(candidates[i].path);
     if (e && !base::Is(e, base::ErrNotExist)) return Errorf(e, "remove stale backup: {}", e);
   }
-  return {};
+  return unreadable;
 }
 
 }  // namespace velk::store

@@ -1,8 +1,9 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -85,7 +86,8 @@ TEST(BackupMethod, RefusesSocketCallersAndBlankRequests) {
 }
 
 // Once the file is written it is a whole backup: when the signature status or the pruning
-// then fails, the file stays and the error is returned; the last-backup keys are not moved.
+// then fails, the file stays, the others are still pruned, it is recorded as the last backup
+// (or a scheduled one would be made again every tick, never pruned) and the error is returned.
 TEST(BackupMethod, AFailureAfterTheExportKeepsTheNewFile) {
   constexpr std::string_view kPassword = "backup method password";
   testsupport::SessionHooks hooks;
@@ -129,14 +131,32 @@ TEST(BackupMethod, AFailureAfterTheExportKeepsTheNewFile) {
   struct timespec old[2] = {{1000, 0}, {1000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, first.c_str(), old, 0), 0);
 
+  auto names = [&] {
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(backups)) {
+      left.push_back(e.path().filename());
+    }
+    std::sort(left.begin(), left.end());
+    return left;
+  };
   struct Case {
     const char* name;
     std::string trustRoots, failRemoval, file, want;
+    std::vector<std::string> left;  // the directory afterwards
   };
   const std::vector<Case> cases = {
-      {"pruning", "", first, "second.velk-backup", "remove stale backup: no removal here"},
-      {"signature status", "abcd", "", "third.velk-backup",
-       "VELK_BACKUP_TRUST_ROOTS_HEX keys must be 32 bytes"},
+      {"pruning",
+       "",
+       first,
+       "second.velk-backup",
+       "remove stale backup: no removal here",
+       {"first.velk-backup", "second.velk-backup"}},
+      {"signature status",
+       "abcd",
+       "",
+       "third.velk-backup",
+       "VELK_BACKUP_TRUST_ROOTS_HEX keys must be 32 bytes",
+       {"third.velk-backup"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,9 +164,8 @@ TEST(BackupMethod, AFailureAfterTheExportKeepsTheNewFile) {
     failRemoval = c.failRemoval;
     const std::string path = (backups / c.file).string();
     EXPECT_EQ(backupMethod(broker, {path, "backup pass"}, reply).message(), c.want);
-    EXPECT_TRUE(std::filesystem::exists(path));
-    EXPECT_TRUE(std::filesystem::exists(first));
-    EXPECT_EQ(lastBackupPath(), base::Json(first));
+    EXPECT_EQ(names(), c.left);
+    EXPECT_EQ(lastBackupPath(), base::Json(path));
   }
 
   // The files kept are ordinary backups: the next good backup prunes them.
@@ -154,11 +173,7 @@ TEST(BackupMethod, AFailureAfterTheExportKeepsTheNewFile) {
   failRemoval.clear();
   const std::string fourth = (backups / "fourth.velk-backup").string();
   ASSERT_FALSE(backupMethod(broker, {fourth, "backup pass"}, reply));
-  std::vector<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(backups)) {
-    left.push_back(e.path().filename());
-  }
-  EXPECT_EQ(left, std::vector<std::string>{"fourth.velk-backup"});
+  EXPECT_EQ(names(), std::vector<std::string>{"fourth.velk-backup"});
   EXPECT_EQ(lastBackupPath(), base::Json(fourth));
 }
 

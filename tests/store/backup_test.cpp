@@ -20,6 +20,7 @@
 #include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "store/store.hpp"
 #include "support/support.hpp"
@@ -952,25 +953,27 @@ TEST_F(PruneTest, NothingToDoAndErrors) {
 }
 
 // Files named like backups that are not shown to be this vault's stay, and do not keep the
-// vault's own old backups from going.
+// vault's own old backups from going; one whose identity cannot be read is reported once the
+// others are pruned.
 TEST_F(PruneTest, LeavesFilesOfUnknownIdentityAlone) {
   struct Case {
     const char* name;
     const char* file;
     std::optional<std::string> content;  // none: a directory
+    bool unreadable = false;             // its identity cannot be read: the pruning says so
     bool readFails = false;              // the environment's read of the file fails
     bool mode000 = false;                // no permission to read (only binds when not root)
   };
   const std::string ownHead = R"({"version":1,"vault_id":"A","exported_at":"2026-)";
   const std::vector<Case> cases = {
-      {"not JSON", "junk.velk-backup", "not json"},
-      {"empty", "empty.velk-backup", ""},
-      {"cut short", "cut.velk-backup", ownHead},
+      {"not JSON", "junk.velk-backup", "not json", true},
+      {"empty", "empty.velk-backup", "", true},
+      {"cut short", "cut.velk-backup", ownHead, true},
       {"JSON without vault_id", "noid.velk-backup", R"({"version":1})"},
-      {"JSON that is not an object", "array.velk-backup", "[1]"},
+      {"JSON that is not an object", "array.velk-backup", "[1]", true},
       {"another vault", "other.velk-backup", R"({"vault_id":"B"})"},
-      {"read fails", "failing.velk-backup", R"({"vault_id":"A"})", true},
-      {"no read permission", "closed.velk-backup", R"({"vault_id":"A"})", false, true},
+      {"read fails", "failing.velk-backup", R"({"vault_id":"A"})", true, true},
+      {"no read permission", "closed.velk-backup", R"({"vault_id":"A"})", true, false, true},
       {"a directory", "dir.velk-backup", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -996,7 +999,13 @@ TEST_F(PruneTest, LeavesFilesOfUnknownIdentityAlone) {
       };
     }
 
-    EXPECT_FALSE(PruneBackupDirectory(dir_.path(), 2, "A", env));
+    base::Error err = PruneBackupDirectory(dir_.path(), 2, "A", env);
+    if (c.unreadable) {
+      EXPECT_TRUE(base::HasPrefix(err.message(), "read backup " + stray + " identity: "))
+          << err.message();
+    } else {
+      EXPECT_FALSE(err) << err.message();
+    }
     std::vector<std::string> want = {".velk-backup", "a2.velk-backup", "a4.velk-backup",
                                      "b1.velk-backup", "notes.txt", c.file};
     std::sort(want.begin(), want.end());
