@@ -1,9 +1,15 @@
 // Exporting a vault to a backup file and restoring a backup into the vault home, with the
 // pre-restore snapshot that a failed restore rolls back to.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <functional>
 #include <optional>
 
 #include "audit/log.hpp"
 #include "base/environment.hpp"
+#include "base/fd.hpp"
 #include "base/fs.hpp"
 #include "base/json_secret.hpp"
 #include "base/secret.hpp"
@@ -26,6 +32,9 @@ inline constexpr char kSnapshotAuditName[] = "audit.jsonl";
 inline constexpr char kSnapshotPrevName[] = "vault.json.prev";
 inline constexpr char kSnapshotPrefix[] = ".pre-restore-";
 inline constexpr char kRestoreJournalName[] = ".restore-journal";
+// A snapshot is written under its name followed by this, and renamed to its name once every copy
+// in it is whole: a directory named ".pre-restore-<n>" always holds the complete set.
+inline constexpr char kSnapshotStagingSuffix[] = ".partial";
 
 Error passphraseRequired() { return base::NewError("backup passphrase is required"); }
 
@@ -168,19 +177,33 @@ Error restorePreRestoreSnapshot(const base::Environment& env, const paths::Paths
 }
 
 // The restore journal: "<home>/.restore-journal", holding the name of the pre-restore snapshot
-// and a newline. It exists exactly while the live vault file, its previous copy and the audit
-// log may be of two vaults (a new vault beside the old log or the old vault's previous copy, or
-// the other way round), so a restore stopped there by a crash or a kill is rolled back by the
-// next command (`RecoverInterruptedRestore`).
+// and a newline. It is written before the snapshot is begun and removed once the restored set is
+// complete, so while the live vault file, its previous copy and the audit log may be of two
+// vaults (a new vault beside the old log or the old vault's previous copy, or the other way
+// round), or a snapshot is half written, a restore stopped there by a crash or a kill is
+// finished by the next command (`RecoverInterruptedRestore`): rolled back from the snapshot when
+// that is complete, else (nothing live was touched yet) its partial snapshot removed.
 std::string restoreJournalPath(const paths::Paths& p) {
   return base::JoinPath(p.HomeDir, kRestoreJournalName);
 }
 
+// Written in place (one write of a new file, then flushed), so a kill leaves no temporary file
+// beside it; a journal killed before its one write is empty, and then nothing else was begun.
 Error writeRestoreJournal(const base::Environment& env, const paths::Paths& p,
                           const std::string& snapshotDir) {
-  if (Error e = env.files.WriteFile(restoreJournalPath(p), base::Base(snapshotDir) + "\n", 0600)) {
-    return Errorf(e, "write restore journal: {}", e);
+  const std::string path = restoreJournalPath(p);
+  Error e = env.files.WriteNew(path, base::Base(snapshotDir) + "\n", 0600);
+  if (!e) {
+    auto fd = env.files.OpenRead(path);
+    if (!fd) {
+      e = fd.error();
+    } else {
+      e = env.files.Fsync(*fd);
+      ::close(*fd);
+    }
   }
+  if (!e) e = env.files.FsyncDir(p.HomeDir);
+  if (e) return Errorf(e, "write restore journal: {}", e);
   return {};
 }
 
@@ -199,6 +222,51 @@ Error rollBack(const base::Environment& env, const paths::Paths& p,
   return dropRestoreJournal(env, p);
 }
 
+// The temporary files that the restore's writes of the live files leave when they are killed:
+// the vault file's and its previous copy's, and the audit log's. Each of their writers holds the
+// vault's lock (the audit log is replaced only by a restore or its rollback), as the caller
+// does, so none of them is still being written.
+void dropKilledWriteTemps(const base::Environment& env, const paths::Paths& p) {
+  (void)env.files.Remove(p.StatePath + ".tmp");
+  (void)env.files.Remove(prevCopyPath(p) + ".tmp");
+  const std::string auditDir = base::Dir(p.AuditPath);
+  const std::string prefix = "." + base::Base(p.AuditPath) + ".tmp-";
+  auto entries = ReadBackupDir(auditDir);
+  if (!entries) return;
+  for (const BackupDirEntry& e : *entries) {
+    if (e.isDir || e.name.size() != prefix.size() + 16 || !base::HasPrefix(e.name, prefix))
+      continue;
+    if (e.name.find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos) continue;
+    (void)env.files.Remove(base::JoinPath(auditDir, e.name));
+  }
+}
+
+// Drops a snapshot that never got its name (the restore stopped before any live file changed)
+// and then the journal.
+Error dropUnbegunRestore(const base::Environment& env, const paths::Paths& p,
+                         const std::string& stagingDir) {
+  Error e = env.files.RemoveAll(stagingDir);
+  if (e && !base::Is(e, base::ErrNotExist)) {
+    return Errorf(e, "remove partial pre-restore snapshot {}: {}", stagingDir, e);
+  }
+  return dropRestoreJournal(env, p);
+}
+
+// Copies the live files into a staging directory and gives it the snapshot's name once every
+// copy is whole and flushed.
+Error takeSnapshot(const base::Environment& env, const paths::Paths& p,
+                   const std::string& snapshotDir, const std::string& stagingDir) {
+  if (Error e = env.files.MkdirAll(stagingDir, 0700)) {
+    return Errorf(e, "create pre-restore snapshot: {}", e);
+  }
+  if (Error e = createPreRestoreSnapshot(env, p, stagingDir)) return e;
+  Error e = env.files.FsyncDir(stagingDir);
+  if (!e) e = env.files.Rename(stagingDir, snapshotDir);
+  if (!e) e = env.files.FsyncDir(p.HomeDir);
+  if (e) return Errorf(e, "create pre-restore snapshot: {}", e);
+  return {};
+}
+
 // The restore's error, and the rollback's when that failed too: a home left half restored must
 // never go unreported.
 Error withRollback(const base::Environment& env, const paths::Paths& p,
@@ -208,6 +276,84 @@ Error withRollback(const base::Environment& env, const paths::Paths& p,
   return Error::WithCause(fmt::format("{}; rolling back from pre-restore snapshot {} failed: {}",
                                       restoreErr, snapshotDir, rollbackErr),
                           Error::Join({restoreErr, rollbackErr}));
+}
+
+// --- Writing the backup file ----------------------------------------------------------------
+
+// A backup is written to ".<name>.tmp-<16 hex digits>" beside its target and renamed over it.
+std::string backupTempPrefix(const std::string& target) {
+  return "." + base::Base(target) + ".tmp-";
+}
+
+// Whether `name` is the temporary file of a backup export: of this target (`prefix`), or of any
+// target named as backups are (a scheduled backup never writes the same name twice).
+bool isBackupTemp(std::string_view name, const std::string& prefix) {
+  constexpr std::string_view kMarker = ".tmp-";
+  constexpr size_t kHexDigits = 16;
+  if (name.size() < kMarker.size() + kHexDigits + 1 || name[0] != '.') return false;
+  const std::string_view head = name.substr(0, name.size() - kHexDigits);
+  if (!base::HasSuffix(head, kMarker)) return false;
+  if (name.find_first_not_of("0123456789abcdef", head.size()) != std::string_view::npos) {
+    return false;
+  }
+  const std::string_view target = head.substr(1, head.size() - 1 - kMarker.size());
+  return head == prefix || base::HasSuffix(target, kBackupFileSuffix);
+}
+
+// Writes `data` to `target` through a temporary file, flushed whole before `whole` runs and
+// renamed over the target after it. Every writer holds an exclusive lock on the target's
+// directory from before its temporary file exists until after it is renamed or removed, so a
+// backup's temporary file that is there when the lock is taken belongs to a writer that was
+// killed: it is removed first, and a killed export leaves nothing past the next one into the
+// same directory.
+Error writeBackupFile(const base::Environment& env, const std::string& target,
+                      std::string_view data, const std::function<void()>& whole) {
+  if (auto info = env.files.Lstat(target)) {
+    // A rename would put a plain file where the link, device or directory was.
+    if (info->isSymlink) return base::NewError("refusing to overwrite symlink {}", target);
+    if (info->isDir) return base::NewError("refusing to overwrite directory {}", target);
+    if (!info->isRegular)
+      return base::NewError("refusing to overwrite non-regular file {}", target);
+  } else if (!base::Is(info.error(), base::ErrNotExist)) {
+    return info.error();
+  }
+  const std::string dir = base::Dir(target);
+  // The directory as the rename will reach it: a directory named through a link is followed.
+  base::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd.valid()) return base::PathError("open", dir, errno);
+  if (env.files.Flock(dirFd.get(), LOCK_EX) != 0) return base::PathError("lock", dir, errno);
+
+  const std::string prefix = backupTempPrefix(target);
+  if (auto entries = ReadBackupDir(dir)) {
+    for (const BackupDirEntry& e : *entries) {
+      if (!e.isDir && isBackupTemp(e.name, prefix)) {
+        (void)env.files.Remove(base::JoinPath(dir, e.name));
+      }
+    }
+  }
+  auto suffix = randomHex(8, env);
+  if (!suffix) return suffix.error();
+  const std::string temp = base::JoinPath(dir, prefix + *suffix);
+  Error err = env.files.WriteNew(temp, data, 0600);
+  if (!err) {
+    auto fd = env.files.OpenRead(temp);
+    if (!fd) {
+      err = fd.error();
+    } else {
+      err = env.files.Fsync(*fd);
+      ::close(*fd);
+    }
+  }
+  if (err) {
+    (void)env.files.Remove(temp);
+    return err;
+  }
+  whole();
+  if (Error e = env.files.Rename(temp, target)) {
+    (void)env.files.Remove(temp);
+    return e;
+  }
+  return env.files.FsyncDir(dir);
 }
 
 }  // namespace
@@ -224,15 +370,31 @@ Result<std::string> RecoverInterruptedRestore(const paths::Paths& p, const base:
     return Fail(Errorf(text.error(), "read restore journal: {}", text.error()));
   }
   const std::string name = base::TrimSpace(*text);
+  // Killed before its one write: nothing after the journal was begun.
+  if (name.empty()) {
+    if (Error e = dropRestoreJournal(env, p)) return Fail(e);
+    return std::string();
+  }
   const std::string snapshotDir = base::JoinPath(p.HomeDir, name);
+  const bool named = base::HasPrefix(name, kSnapshotPrefix) && name.find('/') == std::string::npos;
   auto info = env.files.Lstat(snapshotDir);
-  if (!base::HasPrefix(name, kSnapshotPrefix) || name.find('/') != std::string::npos || !info ||
-      !info->isDir) {
+  const std::string stagingDir = snapshotDir + kSnapshotStagingSuffix;
+  if (named && !info && base::Is(info.error(), base::ErrNotExist)) {
+    // The snapshot never got its name, so no live file was changed yet: the home is as it was.
+    if (Error e = dropUnbegunRestore(env, p, stagingDir)) {
+      return Fail(Errorf(e, "finish interrupted restore: {}", e));
+    }
+    return std::string();
+  }
+  if (!named || !info || !info->isDir) {
     return Fail(base::NewError(
         "restore journal {} names no pre-restore snapshot; the vault file and audit log may "
         "not belong together: put back a matching pair, then remove the journal",
         journal));
   }
+  // A staging directory beside a named snapshot is a copy the rename left behind: never used.
+  (void)env.files.RemoveAll(stagingDir);
+  dropKilledWriteTemps(env, p);
   if (Error e = rollBack(env, p, snapshotDir)) {
     return Fail(Errorf(e, "roll back interrupted restore from {}: {}", snapshotDir, e));
   }
@@ -276,20 +438,25 @@ Result<AuditCheckpoint> Handle::ExportBackup(const base::Context&, std::string_v
   if (Error e = store_.env().files.MkdirAll(base::Dir(out), 0700)) {
     return Fail(Errorf(e, "create backup dir: {}", e));
   }
-  if (Error e = store_.env().files.WriteFile(out, EncodeBackupFile(file), 0600)) {
+  // The event is appended once the file is written whole and before it gets its name, so a
+  // backup never stands under its name without its event; a kill between the two leaves the
+  // event and the earlier file (or none).
+  auto audited = [&] {
+    store_.appendAuditBestEffort("override", "user",
+                                 base::Json{{"action", "backup.export"},
+                                            {"output_path", out},
+                                            {"audit_sequence", checkpoint.Sequence},
+                                            {"audit_checkpoint", checkpoint.Hash}});
+  };
+  if (Error e = writeBackupFile(store_.env(), out, EncodeBackupFile(file), audited)) {
     return Fail(Errorf(e, "write backup file: {}", e));
   }
-  store_.appendAuditBestEffort("override", "user",
-                               base::Json{{"action", "backup.export"},
-                                          {"output_path", out},
-                                          {"audit_sequence", checkpoint.Sequence},
-                                          {"audit_checkpoint", checkpoint.Hash}});
   return checkpoint;
 }
 
-Result<AuditCheckpoint> Store::RestoreBackup(const base::Context& ctx, std::string_view backupPath,
-                                             std::string_view passphrase,
-                                             std::string_view masterPassword) const {
+Result<AuditCheckpoint> Store::RestoreBackup(
+    const base::Context& ctx, std::string_view backupPath, std::string_view passphrase,
+    std::string_view masterPassword, const std::function<base::Error()>& beforeChange) const {
   if (passphrase.empty()) return Fail(passphraseRequired());
   if (masterPassword.empty()) return Fail(base::NewError("master password is required"));
   const std::string source(backupPath);
@@ -324,13 +491,18 @@ Result<AuditCheckpoint> Store::RestoreBackup(const base::Context& ctx, std::stri
   auto passwordWrap = sealBytes(wrapKey->key, vaultKey);
   if (!passwordWrap) return Fail(passwordWrap.error());
 
+  if (beforeChange) {
+    if (Error e = beforeChange()) return Fail(e);
+  }
+
   // From here on the home changes; any failure puts it back as the snapshot holds it.
   const std::string snapshotDir =
       base::JoinPath(paths_.HomeDir, fmt::format("{}{}", kSnapshotPrefix, now().UnixNano()));
-  if (Error e = env_->files.MkdirAll(snapshotDir, 0700)) {
-    return Fail(Errorf(e, "create pre-restore snapshot: {}", e));
-  }
+  const std::string stagingDir = snapshotDir + kSnapshotStagingSuffix;
   {
+    if (Error e = env_->files.MkdirAll(paths_.HomeDir, 0700)) {
+      return Fail(Errorf(e, "create pre-restore snapshot: {}", e));
+    }
     // Like every vault write, under the vault's locks: a change written by another process
     // meanwhile cannot land on top of the restored file.
     if (Error e = env_->files.MkdirAll(base::Dir(paths_.StatePath), 0700)) {
@@ -338,8 +510,18 @@ Result<AuditCheckpoint> Store::RestoreBackup(const base::Context& ctx, std::stri
     }
     auto lock = lockVaultStatePath(paths_.StatePath);
     if (!lock) return Fail(lock.error());
-    if (Error e = createPreRestoreSnapshot(*env_, paths_, snapshotDir)) return Fail(e);
-    if (Error e = writeRestoreJournal(*env_, paths_, snapshotDir)) return Fail(e);
+    // The journal comes first, so that a snapshot stopped half way is never left behind.
+    if (Error e = writeRestoreJournal(*env_, paths_, snapshotDir)) {
+      (void)dropRestoreJournal(*env_, paths_);
+      return Fail(e);
+    }
+    if (Error e = takeSnapshot(*env_, paths_, snapshotDir, stagingDir)) {
+      if (env_->files.Lstat(snapshotDir).has_value()) {
+        return Fail(withRollback(*env_, paths_, snapshotDir, e));
+      }
+      (void)dropUnbegunRestore(*env_, paths_, stagingDir);
+      return Fail(e);
+    }
 
     auto commit = [&]() -> Error {
       envelopeHeader header;

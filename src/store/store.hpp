@@ -146,12 +146,14 @@ class Store {
   // password wrap for `masterPassword`: every check comes first; then the vault file and audit
   // log are copied into "<home>/.pre-restore-<ns>", replaced and a "restore" event appended
   // under the restored vault's audit key. A failure after the snapshot puts both files back
-  // (a failed roll-back is reported with the snapshot's path); a restore killed after the
-  // snapshot leaves a journal that `RecoverInterruptedRestore` rolls back. Gives the file's
-  // checkpoint.
-  base::Result<AuditCheckpoint> RestoreBackup(const base::Context& ctx, std::string_view backupPath,
-                                              std::string_view passphrase,
-                                              std::string_view masterPassword) const;
+  // (a failed roll-back is reported with the snapshot's path); a restore killed on the way
+  // leaves a journal that `RecoverInterruptedRestore` finishes. `beforeChange`, when given,
+  // runs once every check has passed and before anything is touched; its error ends the
+  // restore. Gives the file's checkpoint.
+  base::Result<AuditCheckpoint> RestoreBackup(
+      const base::Context& ctx, std::string_view backupPath, std::string_view passphrase,
+      std::string_view masterPassword,
+      const std::function<base::Error()>& beforeChange = nullptr) const;
 
   // The vault file with no fallback. Errors: ErrVaultNotInitialized, "read vault: ...",
   // "decode vault: ...".

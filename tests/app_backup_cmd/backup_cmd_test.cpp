@@ -13,6 +13,8 @@
 #include "app/runtimeops/runtimeops.hpp"
 #include "app/wiring.hpp"
 #include "base/environment.hpp"
+#include "store/store.hpp"
+#include "support/cheap_kdf.hpp"
 #include "support/support.hpp"
 
 namespace velk::app::runtimeops {
@@ -236,39 +238,68 @@ class answeringDaemon final : public runtimeops::RuntimeClient {
 };
 
 // The sessions of a running daemon belong to the vault a restore replaces: it is locked and
-// stopped before the vault is touched, and a failure there leaves the vault alone.
-TEST(RestoreBackup_Daemon, IsLockedAndStoppedBeforeTheVaultIsTouched) {
+// stopped once the backup has passed every check and before the vault is touched; a backup
+// that is refused leaves the daemon alone, and a failure to stop it leaves the vault alone.
+TEST(RestoreBackup_Daemon, IsLockedAndStoppedAfterTheChecksBeforeTheVaultIsTouched) {
   EnvGuard env;
-  const auto home = testsupport::ScratchDir("velk-restore-daemon");
+  const auto dir = testsupport::ScratchDir("velk-restore-daemon");
+  const auto home = dir / "velk-home";
+  const auto backup = dir / "b.velk-backup";
   env.Set("VELK_HOME", home.string());
   env.Set("VELK_MASTER_PASSWORD", "pw");
+  static const base::Environment cheap = testsupport::CheapKdf(kMachine);
+  auto snapshots = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(home)) {
+      n += e.path().filename().string().rfind(".pre-restore-", 0) == 0 ? 1 : 0;
+    }
+    return n;
+  };
   struct Case {
     const char* name;
     bool running;
     base::Error stopErr;
+    std::string passphrase;
     std::vector<std::string> wantCalls;
-    std::string wantErr;
+    std::string wantErr;  // empty: restored
   };
   const std::vector<Case> cases = {
-      {"no daemon", false, {}, {"store"}, "no store here"},
-      {"running", true, {}, {"lock restore-backup", "close", "stop", "store"}, "no store here"},
+      {"no daemon", false, {}, "pass", {}, ""},
+      {"running", true, {}, "pass", {"lock restore-backup", "close", "stop"}, ""},
       {"gone meanwhile",
        true,
        base::NewError("os: process already finished"),
-       {"lock restore-backup", "close", "stop", "store"},
-       "no store here"},
+       "pass",
+       {"lock restore-backup", "close", "stop"},
+       ""},
       {"stop fails",
        true,
        base::NewError("read pid file: boom"),
+       "pass",
        {"lock restore-backup", "close", "stop"},
        "stop the running daemon before restore: read pid file: boom"},
+      {"refused backup", true, {}, "wrong", {}, "decrypt backup payload: "},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home);
+    {
+      auto vault = store::Store::New(cheap);
+      ASSERT_TRUE(vault) << vault.error().message();
+      ASSERT_FALSE(vault->Init(base::Context::Background(), "pw"));
+      auto h = vault->OpenWithPassword(base::Context::Background(), "pw");
+      ASSERT_TRUE(h) << h.error().message();
+      ASSERT_TRUE(h->ExportBackup(base::Context::Background(), backup.string(), "pass"));
+    }
     std::vector<std::string> calls;
     Calls steps;
     runtimeops::Deps deps = fakeDeps(steps);
+    deps.ReadPassphrase = [&](bool, int, std::string_view, std::string_view) {
+      return base::Result<std::string>(c.passphrase);
+    };
     deps.StopDaemon = [&](daemonclient::Manager&) {
       calls.push_back("stop");
+      EXPECT_EQ(snapshots(), 0) << "the home was touched before the daemon stopped";
       return c.stopErr;
     };
     deps.NewStarter = [] { return base::Result<runtimeops::StarterPtr>(nullptr); };
@@ -277,17 +308,20 @@ TEST(RestoreBackup_Daemon, IsLockedAndStoppedBeforeTheVaultIsTouched) {
       if (!c.running) return nullptr;
       return std::make_shared<answeringDaemon>(calls);
     };
-    deps.NewVaultStore = [&]() -> base::Result<store::Store> {
-      calls.push_back("store");
-      return base::Fail(base::NewError("no store here"));
-    };
+    deps.NewVaultStore = [&]() { return store::Store::New(cheap); };
     std::ostringstream out;
     base::Error err = runtimeops::restoreBackupCommand(
-        base::Context::Background(), {"--input", "/tmp/b"}, nullptr, out, deps, kMachine);
-    EXPECT_EQ(err.message(), c.wantErr) << c.name;
-    EXPECT_EQ(calls, c.wantCalls) << c.name;
+        base::Context::Background(), {"--input", backup.string()}, nullptr, out, deps, kMachine);
+    if (c.wantErr.empty()) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(snapshots(), 1);
+    } else {
+      EXPECT_EQ(err.message().substr(0, c.wantErr.size()), c.wantErr) << err.message();
+      EXPECT_EQ(snapshots(), 0);
+    }
+    EXPECT_EQ(calls, c.wantCalls);
   }
-  std::filesystem::remove_all(home);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

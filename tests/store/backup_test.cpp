@@ -656,6 +656,8 @@ TEST_F(RestoreRollbackTest, KilledAtAnyPoint_RecoveryLeavesAMatchingPair) {
       around(env_.files.WriteNew);
       around(env_.files.Rename);
       around(env_.files.Remove);
+      around(env_.files.RemoveAll);
+      around(env_.files.MkdirAll);
       around(env_.files.Flock);
       ::_exit(RestoreFresh(out_) ? kFinished : kFailed);
     }
@@ -668,6 +670,19 @@ TEST_F(RestoreRollbackTest, KilledAtAnyPoint_RecoveryLeavesAMatchingPair) {
     auto recovered = RecoverInterruptedRestore(freshPaths_, env_);
     ASSERT_TRUE(recovered) << "point " << point << ": " << recovered.error().message();
     EXPECT_FALSE(base::Exists(journal)) << "point " << point;
+    // Every snapshot left in the home is whole: the copies of both files (and of the previous
+    // copy, once an earlier point's restore has made one), nothing else.
+    for (const std::string& dir : SnapshotDirs(freshPaths_.HomeDir)) {
+      std::set<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        names.insert(e.path().filename().string());
+      }
+      names.erase("vault.json.prev");
+      EXPECT_EQ(names, (std::set<std::string>{"audit.jsonl", "vault.json"}))
+          << "point " << point << ": " << dir;
+      EXPECT_EQ(ReadOrEmpty(base::JoinPath(dir, "vault.json")), vaultBefore_) << dir;
+      EXPECT_EQ(ReadOrEmpty(base::JoinPath(dir, "audit.jsonl")), auditBefore_) << dir;
+    }
     // A log that verifies is not yet the vault's own (the old home's first events carry no
     // key): the old vault goes with the old log, the restored one with the restored chain.
     const bool oldVault = ReadOrEmpty(freshPaths_.StatePath) == vaultBefore_;

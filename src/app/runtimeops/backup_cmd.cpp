@@ -61,8 +61,9 @@ base::Error argvMasterPasswordError(const Deps& deps) {
 }
 
 // A running daemon holds sessions, and the vault holds grants keyed by their tokens, that belong
-// to the vault about to be replaced: it is locked (every session revoked) and stopped first, and
-// the next command that needs one starts a fresh daemon. No daemon running is no error.
+// to the vault about to be replaced: it is locked (every session revoked) and stopped before the
+// home is changed, and the next command that needs one starts a fresh daemon. No daemon running
+// is no error.
 base::Error stopDaemonBeforeRestore(const base::Context& ctx, const Deps& deps,
                                     const base::Environment& env) {
   auto answered = lockVaultIfRunning(ctx, "restore-backup", deps);
@@ -147,12 +148,14 @@ base::Error restoreBackupCommand(const base::Context& ctx, const std::vector<std
   if (!masterPassword) return masterPassword.error();
   auto inputPath = expandedPath(*f.path, "input", env);
   if (!inputPath) return inputPath.error();
-  if (base::Error err = stopDaemonBeforeRestore(ctx, deps, env)) return err;
   if (!deps.NewVaultStore) return base::NewError("runtimeops: NewVaultStore not configured");
   auto vault = deps.NewVaultStore();
   if (!vault) return vault.error();
+  // The daemon is stopped only once the backup has passed every check: a restore that is
+  // refused (a wrong passphrase, a bad signature) leaves the daemon and its sessions alone.
   auto checkpoint =
-      vault->RestoreBackup(ctx, *inputPath, passphrase->view(), masterPassword->view());
+      vault->RestoreBackup(ctx, *inputPath, passphrase->view(), masterPassword->view(),
+                           [&] { return stopDaemonBeforeRestore(ctx, deps, env); });
   if (!checkpoint) return checkpoint.error();
   base::OrderedJson result;
   result["checkpoint"] = store::ToJson(*checkpoint);
