@@ -96,6 +96,7 @@ TEST(BackupMethod, AFailureAfterTheExportKeepsTheNewFile) {
   broker.inProcess = true;
   broker.paths.HomeDir = scratch.dir.string();
   broker.paths.StatePath = (scratch.dir / "vault.json.enc").string();
+  broker.paths.AuditPath = (scratch.dir / "audit.jsonl").string();
   const std::filesystem::path backups = scratch.dir / "backups";
 
   std::string trustRoots;   // VELK_BACKUP_TRUST_ROOTS_HEX as the daemon sees it; "" unset
