@@ -2,6 +2,7 @@
 // pre-restore snapshot that a failed restore rolls back to.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -308,14 +309,21 @@ bool isBackupTemp(std::string_view name, const std::string& prefix) {
 // same directory.
 Error writeBackupFile(const base::Environment& env, const std::string& target,
                       std::string_view data, const std::function<void()>& whole) {
-  if (auto info = env.files.Lstat(target)) {
-    // A rename would put a plain file where the link, device or directory was.
-    if (info->isSymlink) return base::NewError("refusing to overwrite symlink {}", target);
-    if (info->isDir) return base::NewError("refusing to overwrite directory {}", target);
-    if (!info->isRegular)
-      return base::NewError("refusing to overwrite non-regular file {}", target);
-  } else if (!base::Is(info.error(), base::ErrNotExist)) {
-    return info.error();
+  // A rename would put a plain file where the link, device, pipe or directory was.
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      std::string_view kind = "non-regular file";
+      if (S_ISLNK(st.st_mode)) kind = "symlink";
+      if (S_ISDIR(st.st_mode)) kind = "directory";
+      if (S_ISCHR(st.st_mode)) kind = "character device";
+      if (S_ISBLK(st.st_mode)) kind = "block device";
+      if (S_ISFIFO(st.st_mode)) kind = "named pipe";
+      if (S_ISSOCK(st.st_mode)) kind = "socket";
+      return base::NewError("refusing to overwrite {} {}", kind, target);
+    }
+  } else if (errno != ENOENT) {
+    return base::PathError("lstat", target, errno);
   }
   const std::string dir = base::Dir(target);
   // The directory as the rename will reach it: a directory named through a link is followed.
