@@ -148,13 +148,17 @@ TEST_F(BackupRoutes, RefusalsAndTheirAnswers) {
   EXPECT_TRUE(filesIn(backups_).empty());
 }
 
-TEST_F(BackupRoutes, AStrayFileNamedLikeABackupDoesNotStopTheBackup) {
+TEST_F(BackupRoutes, AStrayFileNamedLikeABackupIsLeftAloneAndReported) {
   makeVault();
-  // A file that pretends to be a backup but cannot be read is left alone by the pruning.
+  // A file that pretends to be a backup but cannot be read is left alone by the pruning, which
+  // says so once the backup is written.
   testsupport::WriteAll(backups_ / "broken.velk-backup", "not json");
   testsupport::HTTPReply r = backup((backups_ / "new").string());
-  ASSERT_EQ(r.status, 200) << r.body << log_.str();
-  EXPECT_EQ(nlohmann::json::parse(r.body)["path"], (backups_ / "new.velk-backup").string());
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_NE(
+      log_.str().find("read backup " + (backups_ / "broken.velk-backup").string() + " identity: "),
+      std::string::npos)
+      << log_.str();
   EXPECT_EQ(eventsOf("backup.export").size(), 1u);
   EXPECT_EQ(filesIn(backups_),
             (std::vector<std::string>{"broken.velk-backup", "new.velk-backup"}));
