@@ -33,6 +33,31 @@ bool onNeedle(scanState& st, uint32_t id) {
   return st.remaining == 0;
 }
 
+// A value of several lines as a file with the other line ends holds it: with LF line ends when
+// it was stored with CR LF, with CR LF (as a checkout on Windows writes it) when it has LF line
+// ends. None when the value has no line break.
+std::vector<std::string> otherLineEnds(std::string_view value) {
+  std::vector<std::string> out;
+  if (value.find('\n') == std::string_view::npos) return out;
+  std::string lf, crlf;
+  lf.reserve(value.size());
+  crlf.reserve(value.size() * 2);
+  for (size_t i = 0; i < value.size(); ++i) {
+    const bool crBeforeLF = value[i] == '\r' && i + 1 < value.size() && value[i + 1] == '\n';
+    if (!crBeforeLF) lf.push_back(value[i]);
+  }
+  for (char c : lf) {
+    if (c == '\n') crlf.push_back('\r');
+    crlf.push_back(c);
+  }
+  for (const std::string* v : {&lf, &crlf}) {
+    if (*v != value) out.push_back(*v);
+  }
+  base::SecureWipe(lf.data(), lf.size());
+  base::SecureWipe(crlf.data(), crlf.size());
+  return out;
+}
+
 }  // namespace
 
 compiledItem::~compiledItem() {
@@ -49,6 +74,16 @@ compiledItems compileItems(const std::vector<redactor::Secret>& items) {
     }
     std::vector<std::string> needles = redactor::Needles(item.Value);
     if (needles.empty()) continue;
+    for (std::string& variant : otherLineEnds(item.Value)) {
+      for (std::string& n : redactor::Needles(variant)) {
+        if (std::find(needles.begin(), needles.end(), n) == needles.end()) {
+          needles.push_back(std::move(n));
+        } else {
+          base::SecureWipe(n.data(), n.size());
+        }
+      }
+      base::SecureWipe(variant.data(), variant.size());
+    }
     out.patterns += static_cast<int64_t>(needles.size());
     out.items.emplace_back(std::string(item.Name), std::move(needles),
                            redactor::WrappedNeedles(item.Value));

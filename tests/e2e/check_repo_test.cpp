@@ -243,6 +243,39 @@ TEST_F(CheckRepoTest, PreCommitHookScansTheIndexTheCommitRecords) {
   }
 }
 
+// A stored value of several lines (a key file) is refused in whichever line ends the file has:
+// as stored, and with CR LF as a checkout on Windows or a copy from one writes it.
+TEST_F(CheckRepoTest, PreCommitHookRefusesAValueOfSeveralLinesInEitherLineEnd) {
+  MakeVault();
+  const std::string pem =
+      "-----BEGIN TEST KEY-----\nMIIBOgIBAAJBAKj34GkxFhD90vcNLYLI\nnFEX6Ppy1tPf9Cnzj4p4WGeK\n"
+      "-----END TEST KEY-----\n";
+  {
+    const base::Environment machine = testsupport::CheapKdf(base::Environment::System());
+    auto st = store::Store::New(machine);
+    ASSERT_TRUE(st);
+    auto h = st->OpenWithPassword(base::Background(), kPassword);
+    ASSERT_TRUE(h) << h.error().message();
+    ASSERT_TRUE(h->UpsertItem("DEPLOY_KEY", "file", pem, {}));
+  }
+  std::string crlf;
+  for (char c : pem) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const std::string repo = NewRepo("line-ends");
+  const std::string head = GitOut(repo, {"rev-parse", "HEAD"});
+  for (const auto& [name, text] : {std::pair{"LF", pem}, std::pair{"CR LF", crlf}}) {
+    SCOPED_TRACE(name);
+    Write(repo + "/deploy.pem", text);
+    MustGit(repo, {"add", "deploy.pem"});
+    Outcome hook = Exec(repo, {repo + "/.git/hooks/pre-commit"});
+    EXPECT_EQ(hook.status, 5) << hook.out << hook.err;
+    EXPECT_NE(hook.out.find("DEPLOY_KEY"), std::string::npos) << hook.out;
+    EXPECT_EQ(hook.out.find("MIIBOgIBAAJBAKj34GkxFhD90vcNLYLI"), std::string::npos);
+    Outcome commit = Git(repo, {"commit", "-q", "-m", "key"});
+    EXPECT_NE(commit.status, 0);
+    EXPECT_EQ(GitOut(repo, {"rev-parse", "HEAD"}), head);
+  }
+}
+
 TEST_F(CheckRepoTest, PrePushHookRefusesAPushThatCarriesAValue) {
   MakeVault();
   const std::string remote = tmp_ + "/remote.git";

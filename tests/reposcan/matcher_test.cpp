@@ -101,6 +101,55 @@ TEST(ItemMatcher, FindsEncodingsBrokenIntoLines) {
   }
 }
 
+// A value of several lines (a PEM key, a certificate) is found in a file with the other line
+// ends as well: a value stored with LF in a file checked out with CR LF, and the reverse, raw
+// and JSON-escaped, with the matcher and with a caller's own search. A value of one line gets no
+// further needles, and a text that only shares the lines' contents stays unmatched.
+TEST(ItemMatcher, FindsValuesOfSeveralLinesWithEitherLineEnd) {
+  const std::string lf =
+      "-----BEGIN KEY-----\nMIIBOgIBAAJBAKj34Gkx\nFhD90vcNLYLInFEX\n-----END KEY-----";
+  std::string crlf;
+  for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  auto jsonBody = [](const std::string& v) {
+    std::string out;
+    for (char c : v)
+      out += c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : std::string(1, c);
+    return out;
+  };
+  struct Case {
+    std::string name, stored, text;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"LF value, LF file", lf, "key: |\n" + lf + "\n", true},
+      {"LF value, CR LF file", lf, "key: |\r\n" + crlf + "\r\n", true},
+      {"CR LF value, LF file", crlf, "key: |\n" + lf + "\n", true},
+      {"CR LF value, CR LF file", crlf, crlf, true},
+      {"LF value, CR LF escaped in JSON", lf, "{\"k\": \"" + jsonBody(crlf) + "\"}", true},
+      {"CR LF value, LF escaped in JSON", crlf, "{\"k\": \"" + jsonBody(lf) + "\"}", true},
+      {"lines joined by blanks", lf, "MIIBOgIBAAJBAKj34Gkx FhD90vcNLYLInFEX", false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<store::Item> items = {MakeItem("OTHER", "unrelated-value-77"),
+                                            MakeItem("PEM", c.stored)};
+    for (bool ownSearch : {false, true}) {
+      compiledItems compiled = compileItems(Views(items));
+      const matchPlan plan(std::move(compiled.items),
+                           ownSearch ? IndexFunc([](std::string_view h, std::string_view n) {
+                             return ByteIndex(h, n);
+                           })
+                                     : IndexFunc(ByteIndex));
+      std::vector<uint32_t> got;
+      plan.Hits(c.text, plan.NewScratch().get(), got);
+      EXPECT_EQ(got, c.found ? std::vector<uint32_t>{1} : std::vector<uint32_t>{})
+          << c.name << (ownSearch ? " (own search)" : "");
+    }
+  }
+  const compiledItems single = compileItems(Views({MakeItem("ONE", "one-line-value")}));
+  ASSERT_EQ(single.items.size(), 1u);
+  EXPECT_EQ(single.items[0].needles, redactor::Needles("one-line-value"));
+}
+
 // Every engine finds the same items as the needle-by-needle search, on texts made of the
 // needles' own alphabet: short values (keys shorter than 8 bytes), many values sharing a long
 // prefix (keys shared by many needles), values that are prefixes or suffixes of others, values
