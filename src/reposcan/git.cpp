@@ -68,6 +68,23 @@ base::Result<std::vector<std::string>> defaultGitLsDeleted(const Context& ctx,
   return listPaths(ctx, root, {"ls-files", "--deleted", "-z"}, env);
 }
 
+base::Result<std::vector<std::string>> gitLsSkipWorktree(const Context& ctx,
+                                                         const std::string& root,
+                                                         const base::Environment& env) {
+  base::Result<std::vector<std::string>> tagged =
+      listPaths(ctx, root, {"ls-files", "-z", "-v", "--cached"}, env);
+  if (!tagged) return tagged;
+  // Each record is a tag, a blank and the path; "S" (or "s", also assumed unchanged) marks an
+  // entry that is not checked out.
+  std::vector<std::string> paths;
+  for (const std::string& rec : *tagged) {
+    if (rec.size() > 2 && (rec[0] == 'S' || rec[0] == 's') && rec[1] == ' ') {
+      paths.push_back(rec.substr(2));
+    }
+  }
+  return paths;
+}
+
 base::Result<std::vector<std::string>> defaultGitStagedNames(const Context& ctx,
                                                              const std::string& root,
                                                              const base::Environment& env) {

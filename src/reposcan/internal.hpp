@@ -204,6 +204,10 @@ base::Result<std::vector<std::string>> defaultGitLsFiles(const base::Context& ct
 base::Result<std::vector<std::string>> defaultGitLsDeleted(const base::Context& ctx,
                                                            const std::string& root,
                                                            const base::Environment& env);
+// The tracked files that a sparse checkout leaves out of the working tree (skip-worktree).
+base::Result<std::vector<std::string>> gitLsSkipWorktree(const base::Context& ctx,
+                                                         const std::string& root,
+                                                         const base::Environment& env);
 base::Result<std::vector<std::string>> defaultGitStagedNames(const base::Context& ctx,
                                                              const std::string& root,
                                                              const base::Environment& env);

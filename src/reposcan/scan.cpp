@@ -485,8 +485,8 @@ ScanOutcome Scan(const Context& ctx, const std::string& root,
         [&] { return plan.NewScratch(); });
   }
 
-  // Asked for at the first missing file; stays empty when git cannot list them.
-  std::optional<std::unordered_set<std::string>> deleted;
+  // Asked for at the first missing file; stay empty when git cannot list them.
+  std::optional<std::unordered_set<std::string>> deleted, notCheckedOut;
   double readMS = 0, matchMS = 0;
   for (size_t i = 0; i < count; ++i) {
     const std::string& path = e.paths[i];
@@ -512,6 +512,15 @@ ScanOutcome Scan(const Context& ctx, const std::string& root,
             r.Deleted.push_back(path);
             break;
           }
+          // A file that a sparse checkout leaves out has no working-tree content to scan, as a
+          // directory has none.
+          if (!notCheckedOut) {
+            notCheckedOut.emplace();
+            if (auto listed = gitLsSkipWorktree(ctx, root, env)) {
+              notCheckedOut->insert(listed->begin(), listed->end());
+            }
+          }
+          if (notCheckedOut->count(path) != 0) break;
         }
         addIssue(r, {path, "stat_failed", o.err.message()});
         errs.push_back(base::Errorf(o.err, "{}: {}", path, o.err));

@@ -179,6 +179,32 @@ TEST_F(ScanTest, Scan_TrackedFileMissingFromTheWorkingTreeIsDeletedNotAnIssue) {
   EXPECT_EQ(o.err.message(), "gone.txt: stat " + repo + "/gone.txt: no such file or directory");
 }
 
+// A sparse checkout leaves files out of the working tree: they are passed over, neither deleted
+// nor an issue, while a deleted file inside the checkout stays deleted and a left-out file that
+// is put back by hand is scanned.
+TEST_F(ScanTest, Scan_FilesASparseCheckoutLeavesOutArePassedOver) {
+  const std::string repo = NewRepo("sparse");
+  WriteFile(repo + "/in/kept.txt", "kept\n");
+  WriteFile(repo + "/in/gone.txt", "gone\n");
+  WriteFile(repo + "/out/deep/left.txt", "left\n");
+  WriteFile(repo + "/out/back.txt", "back\n");
+  Git(repo, {"add", "in", "out"});
+  Git(repo, {"commit", "-q", "--no-verify", "-m", "add"});
+  Git(repo, {"sparse-checkout", "set", "--cone", "--sparse-index", "in"});
+  ASSERT_FALSE(base::Lstat(repo + "/out/deep/left.txt"));
+  ASSERT_EQ(::unlink((repo + "/in/gone.txt").c_str()), 0);
+  WriteFile(repo + "/in/new.txt", kAlpha);
+  WriteFile(repo + "/out/back.txt", kBravo);
+
+  ScanOutcome o = Scan(base::Background(), repo, secrets_, 0, {}, env_);
+  EXPECT_FALSE(o.err) << o.err.message();
+  EXPECT_TRUE(o.result.Issues.empty()) << IssueList(o.result).size();
+  EXPECT_TRUE(o.result.Complete);
+  EXPECT_EQ(o.result.Deleted, std::vector<std::string>{"in/gone.txt"});
+  EXPECT_EQ(MatchList(o.result),
+            (std::vector<PathAndName>{{"in/new.txt", "ALPHA"}, {"out/back.txt", "BRAVO"}}));
+}
+
 TEST_F(ScanTest, Scan_WalkSkipsGitDirectoriesButScansAGitFile) {
   const std::string dir = PlainDir("walk");
   WriteFile(dir + "/nested/.git/config", kAlpha);
