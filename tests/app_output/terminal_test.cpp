@@ -5,14 +5,15 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cerrno>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -339,6 +340,40 @@ TEST(HiddenLine, EchoGoesOffAgainAfterAStop) {
   ASSERT_EQ(::kill(::getpid(), SIGCONT), 0);
   ASSERT_EQ(::tcgetattr(pty.secondary, &now), 0);
   EXPECT_EQ(now.c_lflag, before.c_lflag);
+}
+
+// While stopped at the prompt (Ctrl-Z) the terminal has its settings from before the prompt, so
+// that a shell which keeps a stopped job's settings for its later commands keeps those; once
+// continued, the input is hidden again.
+TEST(HiddenLine, AStoppedPromptLeavesTheTerminalAsItWas) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  termios before{};
+  ASSERT_EQ(::tcgetattr(pty.secondary, &before), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A group of its own whose parent is in another group of this session: a stop stops it.
+    ::setpgid(0, 0);
+    auto restore = ttyutil::EchoOff(pty.secondary);
+    if (!restore) ::_exit(2);
+    ::kill(::getpid(), SIGTSTP);  // as the suspend key sends it
+    termios now{};
+    const bool hidden = ::tcgetattr(pty.secondary, &now) == 0 && (now.c_lflag & ECHO) == 0;
+    (*restore)();
+    ::_exit(hidden ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  termios stopped{};
+  EXPECT_EQ(::tcgetattr(pty.secondary, &stopped), 0);
+  EXPECT_EQ(stopped.c_lflag, before.c_lflag);
+  EXPECT_EQ(stopped.c_iflag, before.c_iflag);
+  ASSERT_EQ(::kill(child, SIGCONT), 0);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "not hidden again after the continue";
 }
 
 // What was typed before a stop goes, as the terminal's line mode drops a line cut by the suspend

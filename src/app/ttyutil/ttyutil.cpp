@@ -168,8 +168,34 @@ base::Mutex g_echoMu;  // one hidden read at a time
 // written before the descriptor is published and read after it.
 std::atomic<int> g_hiddenFd{-1};
 termios g_hiddenState{};
+// The settings from before the hidden read, put back while this process is stopped.
+termios g_shownState{};
 // Set when the hidden read was continued after a stop.
 std::atomic<bool> g_continued{false};
+
+// The suspend key (or any SIGTSTP) during the hidden read: the terminal goes back to the
+// settings from before the read, then the process stops as it would have. A shell that keeps
+// the settings of a stopped job (fish does, and hands them to every later command) would
+// otherwise keep echo-less ones. `hideAgain` hides the input again once continued.
+void showAndStop(int sig) {
+  const int saved = errno;
+  if (const int fd = g_hiddenFd.load(std::memory_order_acquire); fd >= 0) {
+    (void)::tcsetattr(fd, TCSANOW, &g_shownState);
+  }
+  struct sigaction stop {};
+  struct sigaction mine {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  ::sigaction(sig, &stop, &mine);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  // Blocked while this handler runs: the stop takes effect when it is unblocked.
+  ::raise(sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::sigaction(sig, &mine, nullptr);
+  errno = saved;
+}
 
 void hideAgain(int) {
   const int saved = errno;
@@ -207,6 +233,7 @@ base::Result<std::function<void()>> EchoOff(int fd) {
     return base::Fail(base::SyscallError("tcsetattr", failure));
   }
   g_hiddenState = hidden;
+  g_shownState = saved;
   g_continued.store(false);
   g_hiddenFd.store(fd, std::memory_order_release);
   auto previousCont = std::make_shared<struct sigaction>();
@@ -215,9 +242,20 @@ base::Result<std::function<void()>> EchoOff(int fd) {
   sigemptyset(&onCont.sa_mask);
   onCont.sa_flags = SA_RESTART;  // the read goes on after the stop
   ::sigaction(SIGCONT, &onCont, previousCont.get());
-  return std::function<void()>([fd, saved, lock, waiting, previousCont]() {
+  // A suspend that is ignored (started by a shell without job control) stays ignored.
+  auto previousStop = std::make_shared<std::optional<struct sigaction>>();
+  struct sigaction current {};
+  if (::sigaction(SIGTSTP, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    struct sigaction onStop {};
+    onStop.sa_handler = showAndStop;
+    sigemptyset(&onStop.sa_mask);
+    onStop.sa_flags = SA_RESTART;
+    if (::sigaction(SIGTSTP, &onStop, nullptr) == 0) *previousStop = current;
+  }
+  return std::function<void()>([fd, saved, lock, waiting, previousCont, previousStop]() {
     if (!lock->owns_lock()) return;
     g_hiddenFd.store(-1, std::memory_order_release);
+    if (*previousStop) ::sigaction(SIGTSTP, &**previousStop, nullptr);
     ::sigaction(SIGCONT, previousCont.get(), nullptr);
     tcsetattr(fd, TCSANOW, &saved);
     waiting->reset();

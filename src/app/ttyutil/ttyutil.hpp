@@ -116,9 +116,9 @@ base::Result<base::SpawnOptions> ExecCommand(std::string_view name,
 
 // Switches echo off on the terminal `fd` and gives the step that puts the terminal back as it
 // was (the step is safe to call more than once). While echo is off an interrupt puts the
-// terminal back before the process ends, and a continue after a stop (Ctrl-Z, then `fg`) takes
-// echo off again, since the shell put its own settings back meanwhile. One hidden read at a
-// time.
+// terminal back before the process ends, a stop (Ctrl-Z) puts it back before the process stops
+// (a shell may keep a stopped job's settings for its later commands), and a continue (`fg`)
+// takes echo off again. One hidden read at a time.
 //
 // The terminal also leaves its line mode meanwhile and hands over each key as it comes (the
 // interrupt, quit and suspend keys still raise their signals): in line mode it keeps at most
