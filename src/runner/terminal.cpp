@@ -5,12 +5,17 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -58,6 +63,51 @@ bool groupStoppable() {
   pid_t p = ::getppid();
   for (int depth = 0; depth < 64 && p > 1 && ::getpgid(p) == group; ++depth) p = parentOf(p);
   return p > 0 && ::getpgid(p) != group && ::getsid(p) == session;
+}
+
+// The record that tells the terminal keeper its terminal was put back as it was.
+constexpr std::int32_t kTerminalReleased = 1;
+
+bool sameSettings(const termios& a, const termios& b) {
+  if (a.c_iflag != b.c_iflag || a.c_oflag != b.c_oflag || a.c_cflag != b.c_cflag ||
+      a.c_lflag != b.c_lflag) {
+    return false;
+  }
+  for (size_t i = 0; i < NCCS; ++i) {
+    if (a.c_cc[i] != b.c_cc[i]) return false;
+  }
+  return true;
+}
+
+// The path of the terminal `fd`, also when `fd` was opened as /dev/tty (which names whatever
+// terminal controls the opener, and none once a killed velk took its session along): the
+// terminal's own device, found among the pseudo-terminals and the standard streams.
+bool terminalPath(int fd, char* out, size_t size) {
+  unsigned int device = 0;
+  if (::ioctl(fd, TIOCGDEV, &device) != 0) return false;
+  const dev_t dev = static_cast<dev_t>(device);
+  const auto names = [&](const char* path) {
+    struct stat st {};
+    return ::stat(path, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == dev &&
+           std::strlen(path) < size;
+  };
+  const unsigned int major = ::major(dev), minor = ::minor(dev);
+  if (major >= 136 && major <= 143) {  // the pseudo-terminals' secondary sides
+    char path[64];
+    std::snprintf(path, sizeof path, "/dev/pts/%u", (major - 136) * 256 + minor);
+    if (names(path)) {
+      std::strcpy(out, path);
+      return true;
+    }
+  }
+  for (int std : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    char path[PATH_MAX];
+    if (::ttyname_r(std, path, sizeof path) == 0 && names(path)) {
+      std::strcpy(out, path);
+      return true;
+    }
+  }
+  return false;
 }
 
 // Whether `fd` is the controlling terminal of this process and another group has it in the
@@ -121,10 +171,49 @@ TerminalRelay::TerminalRelay(int from, int to, int sizeFrom, base::RawInput* raw
   if ((raw_ != nullptr && raw_->active()) || sizes_ || (from_ >= 0 && ::isatty(from_) == 1)) {
     continued_.emplace(SIGCONT);
   }
+  keepTerminal();
   thread_ = std::thread([this] { run(); });
 }
 
-TerminalRelay::~TerminalRelay() { Stop(); }
+TerminalRelay::~TerminalRelay() {
+  Stop();
+  // By now the scope of `raw` has put the terminal back (or this process leaves it to its shell).
+  if (keeper_) {
+    keeper_->Send(kTerminalReleased);
+    keeper_.reset();
+  }
+}
+
+void TerminalRelay::keepTerminal() {
+  if (raw_ == nullptr || !raw_->active() || !settings_ ||
+      !terminalPath(from_, keeping_.path, sizeof keeping_.path) ||
+      ::tcgetattr(from_, &keeping_.raw) != 0) {
+    return;
+  }
+  keeping_.saved = *settings_;
+  // In the keeper, after a fork: async-signal-safe calls only. It shares this process's group,
+  // which is no longer the terminal's foreground once the shell takes it back; it ignores
+  // SIGTTOU, so setting the terminal from there is allowed.
+  const auto restore = [](void* state) {
+    const auto* k = static_cast<const keeping*>(state);
+    if (k->released) return;
+    const int fd = ::open(k->path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    termios now{};
+    if (::tcgetattr(fd, &now) == 0 && sameSettings(now, k->raw)) {
+      (void)::tcsetattr(fd, TCSANOW, &k->saved);
+    }
+    ::close(fd);
+  };
+  const auto onRecord = [](void* state, std::int32_t record) {
+    if (record == kTerminalReleased) static_cast<keeping*>(state)->released = true;
+  };
+  // Without a keeper the terminal is put back on every way out but SIGKILL, as before.
+  if (auto k = base::Keeper::Start(
+          {.name = "velk-ttykeeper", .onRecord = onRecord, .atEnd = restore, .state = &keeping_})) {
+    keeper_ = std::move(*k);
+  }
+}
 
 void TerminalRelay::Stop() {
   if (!thread_.joinable()) return;

@@ -2,9 +2,11 @@
 // window size into it.
 #pragma once
 
+#include <limits.h>
 #include <sys/types.h>
 #include <termios.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/keeper.hpp"
 #include "base/terminal.hpp"
 
 namespace velk::runner::detail {
@@ -49,6 +52,13 @@ std::optional<termios> terminalSettings(int fd);
 // reports the job stopped), and continues the group when this process is continued (`fg`). A shell
 // run as the child keeps its jobs in groups of their own, which the key stops as usual. Owns
 // neither descriptor.
+//
+// While `raw` holds the terminal, a keeper process (`base::Keeper`) stands by to put the settings
+// back should this process end without doing so itself (kill -9): a shell without job control,
+// a script or a make that ran velk would go on with the terminal raw, and an interactive shell
+// would keep that as its own state once such a script ended. The keeper touches the terminal only
+// when it still holds exactly the raw settings, so a terminal that its shell has taken back
+// meanwhile is left alone.
 class TerminalRelay {
  public:
   // `settings`: those of `from` before `raw` took it, put back while this process is stopped.
@@ -70,6 +80,16 @@ class TerminalRelay {
   size_t unheededSuspend(std::string_view keys, pid_t& group) const;
   // Stops `group` and this process's own group; on continuing (`run`) `group` goes on.
   void suspend(pid_t group);
+  // Starts the keeper that puts the terminal back when this process is killed (see above).
+  void keepTerminal();
+
+  // The keeper's copy of this, taken at the fork: the terminal by path, since the keeper keeps
+  // no descriptor of this process.
+  struct keeping {
+    char path[PATH_MAX] = {};
+    termios saved{}, raw{};
+    bool released = false;
+  };
 
   int from_, to_, sizeFrom_;
   base::RawInput* raw_;
@@ -78,6 +98,8 @@ class TerminalRelay {
   std::optional<base::SignalNotices> sizes_, continued_;  // SIGWINCH, SIGCONT
   base::UniqueFd stop_;
   pid_t stopped_ = 0;  // the group `suspend` stopped, to continue along with this process
+  keeping keeping_;
+  std::unique_ptr<base::Keeper> keeper_;
   std::thread thread_;
 };
 

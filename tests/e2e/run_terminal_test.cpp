@@ -573,9 +573,10 @@ TEST_F(RunTerminalE2E, DevTtyInPipeModeIsRedactedAndTakesInput) {
   EXPECT_TRUE(sameSettings(s->Now(), s->before()));
 }
 
-// The user's terminal settings come back when velk is told to stop while the child runs.
+// The user's terminal settings come back when velk is told to stop while the child runs, and
+// when it is killed outright: a script that ran it goes on with the terminal as it was.
 TEST_F(RunTerminalE2E, TerminalSettingsComeBackAfterASignalToVelk) {
-  for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGKILL}) {
     for (bool terminalMode : {true, false}) {
       SCOPED_TRACE(std::string(strsignal(sig)) + (terminalMode ? ", terminal" : ", pipe"));
       auto s = Start({"sh", "-c", "echo ready; sleep 60"}, {.stdoutOnTerminal = terminalMode});
@@ -590,7 +591,11 @@ TEST_F(RunTerminalE2E, TerminalSettingsComeBackAfterASignalToVelk) {
       }
       EXPECT_EQ(s->Now().c_lflag & ECHO, 0u);
       ::kill(s->pid(), sig);
-      EXPECT_EQ(s->Finish(), 1) << s->screen;
+      EXPECT_EQ(s->Finish(), sig == SIGKILL ? 128 + SIGKILL : 1) << s->screen;
+      // After SIGKILL the settings come back from another process, a moment after velk's end.
+      for (int i = 0; i < 100 && !sameSettings(s->Now(), s->before()); ++i) {
+        std::this_thread::sleep_for(50ms);
+      }
       EXPECT_TRUE(sameSettings(s->Now(), s->before()));
     }
   }
