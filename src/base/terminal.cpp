@@ -79,7 +79,15 @@ void onNotice(int sig) {
 }  // namespace
 
 RawInput::RawInput(int fd) : fd_(fd) {
-  if (fd < 0 || ::isatty(fd) != 1 || ::tcgetpgrp(fd) != ::getpgrp()) return;
+  if (fd < 0 || ::isatty(fd) != 1) return;
+  pending_ = true;
+  take();
+}
+
+void RawInput::take() {
+  const int fd = fd_;
+  if (::tcgetpgrp(fd) != ::getpgrp()) return;
+  pending_ = false;
   if (::tcgetattr(fd, &saved_) != 0) return;
   termios raw = saved_;
   raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | ISIG | IEXTEN);
@@ -103,6 +111,7 @@ RawInput::RawInput(int fd) : fd_(fd) {
 }
 
 void RawInput::Reapply() {
+  if (!active_ && pending_) take();
   if (!active_ || ::tcgetpgrp(fd_) != ::getpgrp()) return;
   termios now{};
   if (::tcgetattr(fd_, &now) == 0 && (now.c_lflag & (ICANON | ECHO | ISIG)) != 0) {

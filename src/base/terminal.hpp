@@ -17,8 +17,9 @@ namespace velk::base {
 // keys, no flow control or input translation, so every key reaches the reader as typed. Output
 // processing stays as it is. The state it found is put back when the scope ends, and also when
 // the process ends on a fatal signal or through std::terminate. Nothing happens for a descriptor
-// that is no terminal, or a terminal that this process does not hold in the foreground (changing
-// it would stop the process). One scope at a time; not to be shared between threads.
+// that is no terminal; a terminal that this process does not hold in the foreground (changing it
+// would stop the process) is taken by `Reapply` once it does. One scope at a time; not to be
+// shared between threads.
 class RawInput {
  public:
   explicit RawInput(int fd);
@@ -35,13 +36,18 @@ class RawInput {
 
   // Takes the terminal raw again when something put it back meanwhile (the shell does when the
   // process is stopped and continued, `fg` after Ctrl-Z) and the process holds it in the
-  // foreground. Safe to call from another thread than the scope's.
+  // foreground; takes it for the first time when the scope began in the background (`cmd &`,
+  // then `fg`). Safe to call from another thread than the scope's while that one leaves the
+  // scope alone.
   void Reapply();
 
  private:
+  void take();
+
   int fd_;
   termios saved_{}, raw_{};
   bool active_ = false;
+  bool pending_ = false;  // a terminal, still to be taken once in the foreground
   std::string typedAhead_;
 };
 

@@ -65,6 +65,9 @@ bool groupStoppable() {
   return p > 0 && ::getpgid(p) != group && ::getsid(p) == session;
 }
 
+// How often a relay in the background looks whether its terminal is its own again.
+constexpr int kForegroundCheckMs = 100;
+
 // The record that tells the terminal keeper its terminal was put back as it was.
 constexpr std::int32_t kTerminalReleased = 1;
 
@@ -276,9 +279,22 @@ void TerminalRelay::suspend(pid_t group) {
   ::kill(0, SIGTSTP);
 }
 
+bool TerminalRelay::takeRaw(bool& raw) {
+  if (raw_ == nullptr) return true;
+  raw_->Reapply();
+  if (raw || !raw_->active()) return true;
+  // Taken only now (this process began in the background): what was typed ahead goes first.
+  raw = true;
+  if (!keeper_) keepTerminal();
+  std::string typed = raw_->TakeTypedAhead();
+  const bool passed = writeAll(typed.data(), typed.size());
+  base::SecureWipe(typed.data(), typed.size());
+  return passed;
+}
+
 void TerminalRelay::run() {
   if (sizes_) (void)base::CopyWindowSize(sizeFrom_, to_);
-  const bool raw = raw_ != nullptr && raw_->active();
+  bool raw = raw_ != nullptr && raw_->active();
   char buf[4096];
   base::ScopeExit wipe([&buf] { base::SecureWipe(buf, sizeof buf); });
   if (!typedAhead_.empty()) {
@@ -288,13 +304,21 @@ void TerminalRelay::run() {
     if (!passed) return;
   }
   int from = from_;
+  bool background = false;
   for (;;) {
+    // A shell gives a job that runs in the background the terminal without continuing it (`fg`
+    // after `cmd &`, or after Ctrl-Z and `bg`): nothing tells this process, so while it waits
+    // for the terminal to be its own it looks again now and then.
+    const bool nowBackground = from >= 0 && inBackground(from);
+    if (background && !nowBackground && !takeRaw(raw)) return;
+    background = nowBackground;
     pollfd p[4] = {{stop_.get(), POLLIN, 0},
-                   {from >= 0 && !inBackground(from) ? from : -1, POLLIN, 0},
+                   {from >= 0 && !background ? from : -1, POLLIN, 0},
                    {sizes_ ? sizes_->fd() : -1, POLLIN, 0},
                    {continued_ ? continued_->fd() : -1, POLLIN, 0}};
     if (from < 0 && !sizes_) return;
-    if (::poll(p, 4, -1) < 0) {
+    const int wait = background && raw_ != nullptr ? kForegroundCheckMs : -1;
+    if (::poll(p, 4, wait) < 0) {
       if (errno == EINTR) continue;
       return;
     }
@@ -306,7 +330,7 @@ void TerminalRelay::run() {
     if (p[3].revents != 0) {
       continued_->Drain();
       if (sizes_) (void)base::CopyWindowSize(sizeFrom_, to_);
-      if (raw) raw_->Reapply();
+      if (!takeRaw(raw)) return;
       if (stopped_ > 0) ::kill(-std::exchange(stopped_, 0), SIGCONT);
     }
     if (p[1].revents == 0) continue;

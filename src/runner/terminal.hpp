@@ -39,7 +39,9 @@ std::optional<termios> terminalSettings(int fd);
 // into it at the start, on every SIGWINCH and when this process is continued after a stop (a
 // resize while it was stopped was told to the shell only). `raw` (none: nothing) holds the
 // user's terminal raw: what it had typed ahead is passed on first, and it is taken raw again when
-// this process is continued after a stop (the shell puts its own settings back meanwhile); an
+// this process is continued after a stop (the shell puts its own settings back meanwhile) or
+// given the terminal again after running in the background (taken for the first time when this
+// process began there); an
 // end-of-file key typed before that reaches the child as its own. While this process runs in the
 // background of `from` (its controlling terminal), nothing is read there: the keys are the
 // shell's, and a read would stop this process.
@@ -82,6 +84,9 @@ class TerminalRelay {
   void suspend(pid_t group);
   // Starts the keeper that puts the terminal back when this process is killed (see above).
   void keepTerminal();
+  // Takes the user's terminal raw (again) now that this process holds it in the foreground;
+  // `raw` tells whether it was taken before. False when the child's terminal went away.
+  bool takeRaw(bool& raw);
 
   // The keeper's copy of this, taken at the fork: the terminal by path, since the keeper keeps
   // no descriptor of this process.
