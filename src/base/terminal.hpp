@@ -28,6 +28,8 @@ class RawInput {
   RawInput& operator=(const RawInput&) = delete;
 
   bool active() const { return active_; }
+  // The settings found when the terminal was taken, to be put back.
+  const termios& Saved() const { return saved_; }
 
   // Input completed before the switch (whole lines, and ends of input as the terminal's
   // end-of-file character), for the reader to take first: once raw, the terminal would hand an

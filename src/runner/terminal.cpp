@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -135,9 +136,19 @@ base::Result<ChildTerminal> openChildTerminal(int like) {
   t.secondary.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!t.secondary.valid()) return base::Fail(base::PathError("open", t.path, errno));
   termios settings{};
-  if (like < 0 || ::isatty(like) != 1 || ::tcgetattr(like, &settings) != 0) {
-    if (::tcgetattr(t.secondary.get(), &settings) != 0) {
-      return base::Fail(base::SyscallError("tcgetattr", errno));
+  if (::tcgetattr(t.secondary.get(), &settings) != 0) {
+    return base::Fail(base::SyscallError("tcgetattr", errno));
+  }
+  termios user{};
+  if (like >= 0 && ::isatty(like) == 1 && ::tcgetattr(like, &user) == 0) {
+    if (::tcgetpgrp(like) == ::getpgrp()) {
+      settings = user;
+    } else {
+      // In the background the terminal has the settings of whoever holds it, as a rule the
+      // line editor of the user's shell (no echo, no line mode): the child starts from a
+      // terminal's usual modes with the user's keys.
+      std::copy(std::begin(user.c_cc), std::end(user.c_cc), std::begin(settings.c_cc));
+      settings.c_iflag |= user.c_iflag & IUTF8;
     }
   }
   settings.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
@@ -283,8 +294,10 @@ bool TerminalRelay::takeRaw(bool& raw) {
   if (raw_ == nullptr) return true;
   raw_->Reapply();
   if (raw || !raw_->active()) return true;
-  // Taken only now (this process began in the background): what was typed ahead goes first.
+  // Taken only now (this process began in the background): what was typed ahead goes first,
+  // and the settings to put back are those the shell gave the terminal for this job.
   raw = true;
+  settings_ = raw_->Saved();
   if (!keeper_) keepTerminal();
   std::string typed = raw_->TakeTypedAhead();
   const bool passed = writeAll(typed.data(), typed.size());

@@ -22,9 +22,10 @@ namespace velk::runner::detail {
 
 // A new pseudo-terminal: the primary side (non-blocking), the secondary side opened once, and
 // the secondary's path. The secondary starts with the settings of `like` when that is a
-// terminal, and in any case does not turn a written LF into CR LF, so that the child's output
-// reaches the redacting writers as the child wrote it (the user's own terminal still converts
-// on display).
+// terminal this process holds in the foreground (else with the usual modes and the control
+// characters of `like`), and in any case does not turn a written LF into CR LF, so that the child's
+// output reaches the redacting writers as the child wrote it (the user's own terminal still
+// converts on display).
 struct ChildTerminal {
   base::UniqueFd primary, secondary;
   std::string path;

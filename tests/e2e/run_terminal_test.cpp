@@ -402,7 +402,9 @@ TEST_F(RunTerminalE2E, CtrlZThenBgRunsTheJobToItsEnd) {
 
 // Brought back with `fg` while it runs in the background (started with "&", or stopped and sent
 // on with `bg`), velk passes what is typed to the child again, although the shell continues no
-// job that runs; afterwards the terminal is as it was.
+// job that runs; afterwards the terminal is as it was. Started in the background, the child's
+// terminal has the usual line mode, not that of the shell's line editor which has the user's
+// terminal meanwhile.
 TEST_F(RunTerminalE2E, FgOfAJobRunningInTheBackgroundPassesKeysAgain) {
   std::vector<std::string> env = envList();
   env.push_back("PS1=shell> ");
@@ -414,9 +416,12 @@ TEST_F(RunTerminalE2E, FgOfAJobRunningInTheBackgroundPassesKeysAgain) {
     s.Type("stty -g > " + before.string() + "\r");
     ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
     s.Type(
-        "velk run --grant-project session -- sh -c 'echo $((40 + 2))-ready; read x; echo got:$x'" +
+        "velk run --grant-project session -- sh -c 'echo mode:$(stty -a | grep -o -- "
+        "\"-\\?icanon\"); "
+        "echo $((40 + 2))-ready; read x; echo got:$x'" +
         std::string(startedInTheBackground ? " &" : "") + "\r");
     ASSERT_TRUE(s.WaitFor("42-ready")) << s.screen;
+    EXPECT_NE(s.screen.find("mode:icanon"), std::string::npos) << s.screen;
     if (!startedInTheBackground) {
       s.Type("\x1a");
       ASSERT_TRUE(s.WaitFor("Stopped", 10s)) << s.screen;
