@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
@@ -306,6 +307,13 @@ bool TerminalRelay::takeRaw(bool& raw) {
 }
 
 void TerminalRelay::run() {
+  // A read of the terminal from the background (this process was stopped while it waited for
+  // keys, then sent on with `bg`) fails instead of stopping the whole process again, and leaves
+  // what was typed to the shell.
+  sigset_t ttin;
+  sigemptyset(&ttin);
+  sigaddset(&ttin, SIGTTIN);
+  ::pthread_sigmask(SIG_BLOCK, &ttin, nullptr);
   if (sizes_) (void)base::CopyWindowSize(sizeFrom_, to_);
   bool raw = raw_ != nullptr && raw_->active();
   char buf[4096];
@@ -346,9 +354,13 @@ void TerminalRelay::run() {
       if (!takeRaw(raw)) return;
       if (stopped_ > 0) ::kill(-std::exchange(stopped_, 0), SIGCONT);
     }
-    if (p[1].revents == 0) continue;
+    // The wait may have begun before a stop gave the terminal to the shell: what is typed
+    // once this process is continued in the background is the shell's.
+    if (p[1].revents == 0 || inBackground(from)) continue;
     const ssize_t n = ::read(from, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || (errno == EIO && inBackground(from)))) {
+      continue;
+    }
     if (n == 0 && raw && (p[1].revents & POLLHUP) == 0) {
       // The end-of-file key at a terminal that is not raw (put back by the shell while this
       // process was stopped): the child's, as every other key.
