@@ -400,39 +400,51 @@ TEST_F(RunTerminalE2E, CtrlZThenBgRunsTheJobToItsEnd) {
   EXPECT_EQ(s.Finish(), 0) << s.screen;
 }
 
-// Brought back with `fg` while it runs in the background (started with "&"), velk takes the
-// terminal raw and passes what is typed to the child again, although the shell continues no job
-// that runs; afterwards the terminal is as it was. The child's terminal has the usual line mode,
-// not that of the shell's line editor which has the user's terminal meanwhile.
+// Brought back with `fg` while it runs in the background (started with "&", or stopped and sent
+// on with `bg`), velk takes the terminal raw and passes what is typed to the child again,
+// although the shell continues no job that runs; afterwards the terminal is as it was. Started
+// in the background, the child's terminal has the usual line mode, not that of the shell's line
+// editor which has the user's terminal meanwhile.
 TEST_F(RunTerminalE2E, FgOfAJobRunningInTheBackgroundPassesKeysAgain) {
   std::vector<std::string> env = envList();
   env.push_back("PS1=shell> ");
-  const fs::path before = dir_ / "settings-before", after = dir_ / "settings-after";
-  Session s("/bin/bash", {"bash", "--norc", "--noprofile", "-i"}, env, project_, {});
-  ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
-  s.Type("stty -g > " + before.string() + "\r");
-  ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
-  s.Type(
-      "velk run --grant-project session -- sh -c 'echo mode:$(stty -a | grep -o -- "
-      "\"-\\?icanon\"); "
-      "echo $((40 + 2))-ready; read x; echo got:$x' &\r");
-  ASSERT_TRUE(s.WaitFor("42-ready")) << s.screen;
-  EXPECT_NE(s.screen.find("mode:icanon"), std::string::npos) << s.screen;
-  s.Type("fg\r");
-  ASSERT_TRUE(s.WaitFor("velk run")) << s.screen;  // the shell names the job it brings back
-  for (int i = 0; i < 100 && (s.Now().c_lflag & ECHO) != 0; ++i) {
-    std::this_thread::sleep_for(50ms);
+  for (bool startedInTheBackground : {false, true}) {
+    SCOPED_TRACE(startedInTheBackground ? "cmd &, fg" : "Ctrl-Z, bg, fg");
+    const fs::path before = dir_ / "settings-before", after = dir_ / "settings-after";
+    Session s("/bin/bash", {"bash", "--norc", "--noprofile", "-i"}, env, project_, {});
+    ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
+    s.Type("stty -g > " + before.string() + "\r");
+    ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
+    s.Type(
+        "velk run --grant-project session -- sh -c 'echo mode:$(stty -a | grep -o -- "
+        "\"-\\?icanon\"); "
+        "echo $((40 + 2))-ready; read x; echo got:$x'" +
+        std::string(startedInTheBackground ? " &" : "") + "\r");
+    ASSERT_TRUE(s.WaitFor("42-ready")) << s.screen;
+    EXPECT_NE(s.screen.find("mode:icanon"), std::string::npos) << s.screen;
+    if (!startedInTheBackground) {
+      s.Type("\x1a");
+      ASSERT_TRUE(s.WaitFor("Stopped", 10s)) << s.screen;
+      ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
+      s.Type("bg\r");
+      ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
+    }
+    s.Type("fg\r");
+    ASSERT_TRUE(s.WaitFor("velk run")) << s.screen;  // the shell names the job it brings back
+    for (int i = 0; i < 100 && (s.Now().c_lflag & ECHO) != 0; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(s.Now().c_lflag & ECHO, 0u);
+    s.Type("typed\r");
+    ASSERT_TRUE(s.WaitFor("got:typed", 15s)) << s.screen;
+    ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
+    s.Type("echo status=$?; stty -g > " + after.string() + "\r");
+    ASSERT_TRUE(s.WaitFor("status=0")) << s.screen;
+    ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
+    EXPECT_EQ(slurp(after), slurp(before));
+    s.Type("exit\r");
+    EXPECT_EQ(s.Finish(), 0) << s.screen;
   }
-  EXPECT_EQ(s.Now().c_lflag & ECHO, 0u);
-  s.Type("typed\r");
-  ASSERT_TRUE(s.WaitFor("got:typed", 15s)) << s.screen;
-  ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
-  s.Type("echo status=$?; stty -g > " + after.string() + "\r");
-  ASSERT_TRUE(s.WaitFor("status=0")) << s.screen;
-  ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
-  EXPECT_EQ(slurp(after), slurp(before));
-  s.Type("exit\r");
-  EXPECT_EQ(s.Finish(), 0) << s.screen;
 }
 
 // Run in the background of the shell, velk leaves what is typed to the shell and runs to its
