@@ -110,11 +110,12 @@ inline VelkRun runCaptured(const std::string& program, const std::vector<std::st
 }
 
 // Starts `program` in `dir` with standard input from /dev/null and standard output and error
-// written to the two files; -1 when it could not start. For commands that run at the same time.
+// written to the two files, and descriptor `closed` (one of them, or -1 for none) closed; -1 when
+// it could not start. For commands that run at the same time.
 inline pid_t spawnToFiles(const std::string& program, std::vector<std::string> argv,
                           std::vector<std::string> env, const std::filesystem::path& dir,
                           const std::filesystem::path& outPath,
-                          const std::filesystem::path& errPath) {
+                          const std::filesystem::path& errPath, int closed = -1) {
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
@@ -129,6 +130,7 @@ inline pid_t spawnToFiles(const std::string& program, std::vector<std::string> a
                                    0600);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
+  if (closed >= 0) posix_spawn_file_actions_addclose(&actions, closed);
   const std::string cwd = dir.string();
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid = 0;

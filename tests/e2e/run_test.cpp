@@ -316,36 +316,6 @@ TEST_F(RunE2E, AValueTypedForAReferenceIsNeverRepeated) {
   }
 }
 
-// Runs velk in the project with descriptor `closed` (0, 1 or 2) closed and the other standard
-// descriptors on /dev/null or the two files; gives its exit status.
-int runWithDescriptorClosed(int closed, std::vector<std::string> argv, std::vector<std::string> env,
-                            const fs::path& dir, const fs::path& outPath, const fs::path& errPath) {
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  std::vector<char*> cenv;
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addclose(&actions, closed);
-  const std::string cwd = dir.string();
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, VELK_BINARY, &actions, nullptr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(rc, 0);
-  if (rc != 0) return -1;
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-}
-
 // A standard descriptor that velk was started without is /dev/null from its first step on, so
 // nothing velk opens (its daemon connection, the audit log, the vault) takes that number and
 // receives the child's output or a message meant for the terminal.
@@ -357,10 +327,14 @@ TEST_F(RunE2E, AClosedStandardDescriptorIsNeverAFileVelkOpens) {
     const std::string script =
         "readlink /proc/$PPID/exe /proc/$PPID/fd/0 /proc/$PPID/fd/1 /proc/$PPID/fd/2 > '" +
         report.string() + "'; echo OUT-$((40+2))-MARK; echo ERR-$((40+2))-MARK >&2";
-    const int status = runWithDescriptorClosed(
-        closed,
-        {"velk", "run", "--env", "K=@API_KEY", "--grant-project", "once", "--", "sh", "-c", script},
-        envList(), project_, dir_ / "out.txt", dir_ / "err.txt");
+    const int status =
+        testing::waitForFiles(
+            testing::spawnToFiles(VELK_BINARY,
+                                  {"velk", "run", "--env", "K=@API_KEY", "--grant-project", "once",
+                                   "--", "sh", "-c", script},
+                                  envList(), project_, dir_ / "out.txt", dir_ / "err.txt", closed),
+            dir_ / "out.txt", dir_ / "err.txt")
+            .status;
     EXPECT_EQ(status, 0) << slurp(dir_ / "err.txt");
     std::vector<std::string> lines = base::Split(slurp(report), "\n");
     ASSERT_GE(lines.size(), 4u) << slurp(report);
