@@ -751,6 +751,30 @@ TEST_F(SetupRun, NonInteractiveRunTakesTheExportedMasterPassword) {
   EXPECT_TRUE(openVault(kPassword));
 }
 
+// A secret added and exposed among the first-run actions is a reference of the project: the
+// summary's binding, the proof's plan and the next steps name it.
+TEST_F(SetupRun, ASecretExposedInTheFirstRunActionsIsTheProofsReference) {
+  const std::string repo = makeRepo();
+  // The agent menu, auto-protection, hooks, import, telemetry and review take their defaults;
+  // then one secret added and exposed, and no app.
+  base::Error err = setup({"--velk-home", home(), "--master-password-env", "SETUP_TEST_PW",
+                           "--project-root", repo, "--json"},
+                          std::string(6, '\n') + "y\nAPI_KEY\nsupersecretvalue\nn\ny\nn\n");
+  ASSERT_FALSE(err) << err.message() << "\n" << err_.str();
+  EXPECT_EQ(out_.str().find("supersecretvalue"), std::string::npos) << "a value was printed";
+  base::OrderedJson s = summary();
+  ASSERT_EQ(s["added_secrets"].size(), 1u) << out_.str();
+  EXPECT_FALSE(std::string(s["added_secrets"][0]["reference"]).empty()) << out_.str();
+  EXPECT_EQ(s["visible"].size(), 1u) << out_.str();
+  EXPECT_EQ(s["verification"]["brokered_proof"]["state"], "ready") << out_.str();
+  EXPECT_EQ(s["verification"]["brokered_proof"]["reference"], "@API_KEY");
+  bool proofStep = false;
+  for (const auto& step : s["next_steps"]) {
+    proofStep |= std::string(step).starts_with("run a brokered proof command: ");
+  }
+  EXPECT_TRUE(proofStep) << s["next_steps"].dump();
+}
+
 TEST_F(SetupRun, InteractiveRunOffersToProtectTheCurrentRepository) {
   struct Case {
     std::string name;

@@ -517,6 +517,16 @@ base::Result<setupSummary> runSetup(const base::Context& ctx, std::istream& in, 
     if (!firstRun) return base::Fail(firstRun.error());
     summary.AddedSecrets = std::move(firstRun->AddedSecrets);
     summary.Apps = std::move(firstRun->Apps);
+    // A secret exposed just now is a reference of the project: the summary, the proof's plan
+    // and the next steps show the binding as it is after it, not as it was before.
+    const bool exposed = std::any_of(summary.AddedSecrets.begin(), summary.AddedSecrets.end(),
+                                     [](const auto& row) { return !row.Reference.empty(); });
+    if (exposed && summary.HasBinding) {
+      if (auto view = handle.ResolveBindingView(ctx, opts.ProjectRoot)) {
+        summary.Binding = std::move(view->View);
+        summary.Visible = std::move(view->References);
+      }
+    }
   }
 
   auto convenience = setupConvenienceUnlock(ctx, handle, opts.EnableConvenienceUnlock, steps);
