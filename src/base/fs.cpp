@@ -207,15 +207,6 @@ constexpr std::string_view kAtomicTempMarker = ".tmp-";
 constexpr size_t kAtomicTempSuffixLen = 16;
 constexpr time_t kStaleTempAge = 3600;
 
-// What a file that is neither regular nor a directory is, for messages.
-std::string_view nonRegularKind(mode_t mode) {
-  if (S_ISCHR(mode)) return "character device";
-  if (S_ISBLK(mode)) return "block device";
-  if (S_ISFIFO(mode)) return "named pipe";
-  if (S_ISSOCK(mode)) return "socket";
-  return "non-regular file";
-}
-
 std::string atomicTempPrefix(std::string_view target) { return "." + Base(target) + ".tmp-"; }
 
 bool isHexSuffix(std::string_view s) {
@@ -268,6 +259,14 @@ void RemoveStaleTempFiles(std::string_view dir, std::string_view prefix) {
   });
 }
 
+std::string_view NonRegularKind(mode_t mode) {
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISFIFO(mode)) return "named pipe";
+  if (S_ISSOCK(mode)) return "socket";
+  return "non-regular file";
+}
+
 Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode) {
   std::string target(path);
   struct stat st {};
@@ -276,7 +275,7 @@ Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode)
     // A rename would put a plain file where a device, FIFO or socket was (/dev/null replaced
     // by a file holding the data). A directory is left to the rename, which refuses it.
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-      return NewError("refusing to overwrite {} {}", nonRegularKind(st.st_mode), target);
+      return NewError("refusing to overwrite {} {}", NonRegularKind(st.st_mode), target);
     }
   } else if (errno != ENOENT) {
     return PathError("lstat", target, errno);

@@ -63,6 +63,10 @@ Result<std::string> ReadFile(std::string_view path);
 // `ErrNotExist`).
 Result<std::string> ReadRegularFile(std::string_view path, size_t maxBytes);
 
+// What a file that is neither regular, a directory nor a symbolic link is, for messages
+// ("character device", "block device", "named pipe", "socket", else "non-regular file").
+std::string_view NonRegularKind(mode_t mode);
+
 // Replaces `path` with `data` atomically: a temporary file in the same directory (O_CREAT|
 // O_EXCL|O_NOFOLLOW, `mode`), write, fsync, rename over `path`, fsync of the directory. Refuses,
 // before anything is written, when `path` is a symbolic link ("refusing to overwrite symlink

@@ -188,21 +188,21 @@ std::string restoreJournalPath(const paths::Paths& p) {
   return base::JoinPath(p.HomeDir, kRestoreJournalName);
 }
 
+// Writes `data` as a new file of mode 0600 (never through what was at `path`) and flushes it.
+Error writeNewFlushed(const base::Environment& env, const std::string& path,
+                      std::string_view data) {
+  if (Error e = env.files.WriteNew(path, data, 0600)) return e;
+  auto fd = env.files.OpenRead(path);
+  if (!fd) return fd.error();
+  const base::UniqueFd owned(*fd);
+  return env.files.Fsync(*fd);
+}
+
 // Written in place (one write of a new file, then flushed), so a kill leaves no temporary file
 // beside it; a journal killed before its one write is empty, and then nothing else was begun.
 Error writeRestoreJournal(const base::Environment& env, const paths::Paths& p,
                           const std::string& snapshotDir) {
-  const std::string path = restoreJournalPath(p);
-  Error e = env.files.WriteNew(path, base::Base(snapshotDir) + "\n", 0600);
-  if (!e) {
-    auto fd = env.files.OpenRead(path);
-    if (!fd) {
-      e = fd.error();
-    } else {
-      e = env.files.Fsync(*fd);
-      ::close(*fd);
-    }
-  }
+  Error e = writeNewFlushed(env, restoreJournalPath(p), base::Base(snapshotDir) + "\n");
   if (!e) e = env.files.FsyncDir(p.HomeDir);
   if (e) return Errorf(e, "write restore journal: {}", e);
   return {};
@@ -313,13 +313,9 @@ Error writeBackupFile(const base::Environment& env, const std::string& target,
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) {
-      std::string_view kind = "non-regular file";
-      if (S_ISLNK(st.st_mode)) kind = "symlink";
-      if (S_ISDIR(st.st_mode)) kind = "directory";
-      if (S_ISCHR(st.st_mode)) kind = "character device";
-      if (S_ISBLK(st.st_mode)) kind = "block device";
-      if (S_ISFIFO(st.st_mode)) kind = "named pipe";
-      if (S_ISSOCK(st.st_mode)) kind = "socket";
+      const std::string_view kind = S_ISLNK(st.st_mode)   ? "symlink"
+                                    : S_ISDIR(st.st_mode) ? "directory"
+                                                          : base::NonRegularKind(st.st_mode);
       return base::NewError("refusing to overwrite {} {}", kind, target);
     }
   } else if (errno != ENOENT) {
@@ -342,17 +338,7 @@ Error writeBackupFile(const base::Environment& env, const std::string& target,
   auto suffix = randomHex(8, env);
   if (!suffix) return suffix.error();
   const std::string temp = base::JoinPath(dir, prefix + *suffix);
-  Error err = env.files.WriteNew(temp, data, 0600);
-  if (!err) {
-    auto fd = env.files.OpenRead(temp);
-    if (!fd) {
-      err = fd.error();
-    } else {
-      err = env.files.Fsync(*fd);
-      ::close(*fd);
-    }
-  }
-  if (err) {
+  if (Error err = writeNewFlushed(env, temp, data)) {
     (void)env.files.Remove(temp);
     return err;
   }
