@@ -19,6 +19,7 @@
 #include "base/context.hpp"
 #include "base/environment.hpp"
 #include "base/termination.hpp"
+#include "broker/job_keeper.hpp"
 
 namespace velk::app {
 namespace {
@@ -98,6 +99,8 @@ int run(const Context& ctx, const base::Environment& env, const ui::Settings& se
 }  // namespace
 
 void Main(int argc, char** argv, const base::Environment& env, const ui::Settings& settings) {
+  // Started as the daemon's keeper of background jobs, this image is that keeper and nothing else.
+  broker::jobGroupKeeper::RunIfAsked(argc, argv);
   // Before anything opens a file.
   if (!fillClosedStandardDescriptors()) std::_Exit(1);
   // No other process of this user may read this one's memory or environment (the master

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "base/fs.hpp"
 #include "base/thread_annotations.hpp"
@@ -32,14 +33,32 @@ void closeFrom(int from) {
   for (int fd = from; fd < limit; ++fd) ::close(fd);
 }
 
-// The keeper itself, in the forked child: async-signal-safe calls only, no allocation.
-[[noreturn]] void keeperMain(int in, const Keeper::Actions& actions) {
+// The terminal's and the operator's signals, ignored (which an exec keeps).
+void ignoreSignals() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2, SIGTSTP, SIGTTIN,
                   SIGTTOU, SIGWINCH}) {
     ::sigaction(sig, &ignore, nullptr);
   }
+}
+
+// The modes that this program runs as a fresh image (`RunIfAsked`), set while it has one thread.
+constexpr int kMaxModes = 4;
+const char* g_modes[kMaxModes] = {};
+
+bool runsMode(const char* mode) {
+  if (mode == nullptr) return false;
+  for (const char* m : g_modes) {
+    if (m != nullptr && std::strcmp(m, mode) == 0) return true;
+  }
+  return false;
+}
+
+// The keeper itself, in the forked child or in a fresh image: async-signal-safe calls only, no
+// allocation.
+[[noreturn]] void keeperMain(int in, const Keeper::Actions& actions) {
+  ignoreSignals();
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -58,6 +77,9 @@ void closeFrom(int from) {
   if (null > kKeeperFd) ::close(null);
   (void)::chdir("/");
   (void)::prctl(PR_SET_NAME, actions.name, 0, 0, 0);
+  // As unreadable to the user's other processes as the process it keeps (a fresh image starts
+  // readable).
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
   for (;;) {
     std::int32_t value = 0;
@@ -70,7 +92,39 @@ void closeFrom(int from) {
   ::_exit(0);
 }
 
+// In the forked child: executes a fresh image of this program as the keeper of `mode`, with the
+// socket `in` as descriptor 3, the null device as the standard streams and no environment, so
+// that nothing of this process's memory goes along. Returns only when that fails.
+void reexec(int in, const Keeper::Actions& actions) {
+  ignoreSignals();
+  if (in != kKeeperFd) {
+    if (::dup2(in, kKeeperFd) < 0) return;  // the copy of `in` left behind is closed on exec
+  } else if (::fcntl(kKeeperFd, F_SETFD, 0) != 0) {
+    return;
+  }
+  char* const argv[] = {const_cast<char*>(actions.name), const_cast<char*>(actions.mode), nullptr};
+  char* const envp[] = {nullptr};
+  ::execve("/proc/self/exe", argv, envp);
+}
+
 }  // namespace
+
+void Keeper::RunIfAsked(int argc, char** argv, const Actions& actions) {
+  if (actions.mode == nullptr) return;
+  if (argc == 2 && std::strcmp(argv[1], actions.mode) == 0) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(kKeeperFd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_SEQPACKET) {
+      keeperMain(kKeeperFd, actions);
+    }
+  }
+  for (const char*& slot : g_modes) {
+    if (slot == nullptr || std::strcmp(slot, actions.mode) == 0) {
+      slot = actions.mode;
+      return;
+    }
+  }
+}
 
 Result<std::unique_ptr<Keeper>> Keeper::Start(const Actions& actions) {
   int fds[2];
@@ -78,10 +132,12 @@ Result<std::unique_ptr<Keeper>> Keeper::Start(const Actions& actions) {
     return Fail(SyscallError("socketpair", errno));
   }
   UniqueFd ownerEnd(fds[0]), keeperEnd(fds[1]);
+  const bool fresh = runsMode(actions.mode);
   const pid_t pid = ::fork();
   if (pid < 0) return Fail(SyscallError("fork", errno));
   if (pid == 0) {
     ::close(ownerEnd.get());
+    if (fresh) reexec(keeperEnd.get(), actions);
     keeperMain(keeperEnd.get(), actions);
   }
   keeperEnd.reset();

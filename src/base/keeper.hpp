@@ -12,6 +12,12 @@
 // The keeper is forked from a threaded process: `onRecord` and `atEnd` run in the forked child
 // and may call only async-signal-safe functions and allocate nothing; `state` is their copy of
 // whatever the parent prepared before `Start`. A `Keeper` may be used from several threads.
+//
+// A keeper that lives as long as a process holding secrets need not keep a copy of that
+// process's memory: with a `mode` that the program runs (`RunIfAsked`), the forked child
+// executes a fresh image of the program (/proc/self/exe, with an empty environment), which runs
+// the keeper from the start with the state the image begins with. Should that fail, the child
+// goes on as a copy.
 #pragma once
 
 #include <sys/types.h>
@@ -32,7 +38,16 @@ class Keeper {
     void (*onRecord)(void* state, std::int32_t record) = nullptr;
     void (*atEnd)(void* state) = nullptr;
     void* state = nullptr;
+    // Names the keeper to a fresh image of this program (see `RunIfAsked`); nullptr: the keeper
+    // stays a copy of this process.
+    const char* mode = nullptr;
   };
+  // Called first thing in `main`, while the process has one thread, once for each keeper that
+  // the program can run as a fresh image: when the command line asks for `actions.mode` (it is
+  // the only argument, and descriptor 3 is the keeper's socket) this runs the keeper and does not
+  // return; otherwise it lets `Start` re-execute for that mode. A program that does not call it (a
+  // test binary) forks its keepers as copies.
+  static void RunIfAsked(int argc, char** argv, const Actions& actions);
   // Forks the keeper. Errors: "socketpair: ...", "fork: ...".
   static Result<std::unique_ptr<Keeper>> Start(const Actions& actions);
   // `Close`, then reaps the keeper.

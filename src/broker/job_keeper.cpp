@@ -40,14 +40,22 @@ void killGroups(void* state) {
   }
 }
 
+constexpr base::Keeper::Actions kActions = {.name = "velk-jobkeeper",
+                                            .onRecord = onGroupRecord,
+                                            .atEnd = killGroups,
+                                            .state = &g_keeperGroups,
+                                            .mode = "--velk-job-keeper"};
+
 }  // namespace
 
+void jobGroupKeeper::RunIfAsked(int argc, char** argv) {
+  base::Keeper::RunIfAsked(argc, argv, kActions);
+}
+
 base::Result<std::unique_ptr<jobGroupKeeper>> jobGroupKeeper::Start() {
-  // The keeper starts from an empty table: its copy of this one is taken at the fork.
-  auto keeper = base::Keeper::Start({.name = "velk-jobkeeper",
-                                     .onRecord = onGroupRecord,
-                                     .atEnd = killGroups,
-                                     .state = &g_keeperGroups});
+  // The keeper starts from an empty table: the fresh image's own, or (where this program cannot
+  // be run as the keeper) its copy of this one, taken at the fork.
+  auto keeper = base::Keeper::Start(kActions);
   if (!keeper) return base::Fail(keeper.error());
   return std::unique_ptr<jobGroupKeeper>(new jobGroupKeeper(std::move(*keeper)));
 }

@@ -1,4 +1,4 @@
-// The keeper of the background jobs' process groups: a small process forked from the daemon
+// The keeper of the background jobs' process groups: a small process started from the daemon
 // that kills every job's process group when the daemon dies, however it dies (kill -9 too).
 //
 // Each job runs as the leader of a process group of its own. The leader registers its group
@@ -13,8 +13,11 @@
 // A group's id cannot be taken by a new process while any member of the group lives, and the
 // daemon withdraws a group once its job has ended, so the keeper never kills a stranger.
 //
-// The keeper process is forked from the threaded daemon: it calls only async-signal-safe
-// functions and allocates nothing. A `jobGroupKeeper` may be used from several threads.
+// The keeper is started with the first job, while that job's values are in the daemon's memory:
+// it is a fresh image of velk (`RunIfAsked`), so that no copy of them lives on in it. Where the
+// program cannot be run as the keeper (a test binary), it is a copy of the daemon forked from the
+// threaded daemon: it then calls only async-signal-safe functions and allocates nothing. A
+// `jobGroupKeeper` may be used from several threads.
 #pragma once
 
 #include <sys/types.h>
@@ -28,8 +31,11 @@ namespace velk::broker {
 
 class jobGroupKeeper {
  public:
-  // Forks the keeper. Errors: "socketpair: ...", "fork: ...".
+  // Starts the keeper. Errors: "socketpair: ...", "fork: ...".
   static base::Result<std::unique_ptr<jobGroupKeeper>> Start();
+  // Called first thing in velk's `main`: runs the keeper (and never returns) when velk was started
+  // as one, else lets `Start` start a fresh image of velk as the keeper.
+  static void RunIfAsked(int argc, char** argv);
   // Closing the socket and reaping the keeper (which kills the groups still registered) is
   // `base::Keeper`'s end.
   ~jobGroupKeeper() = default;
