@@ -29,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "redactor/wiping.hpp"
+
 namespace velk::redactor::detail {
 
 inline constexpr char kEsc = '\x1b';
@@ -65,8 +67,8 @@ struct VisibleText {
   // The index of the first visible byte at input position `o` or later (text.size() if none).
   size_t FromOrig(size_t o) const;
 
-  // Room for the visible bytes, reused from call to call.
-  std::string storage;
+  // Room for the visible bytes, reused from call to call (wiped as it grows).
+  wipingString storage;
 };
 
 // True when `in` holds a byte that may begin a sequence (ESC, CAN, SUB or one in 0x80-0x9F);

@@ -54,6 +54,7 @@
 #include "redactor/choose.hpp"
 #include "redactor/matcher.hpp"
 #include "redactor/redactor.hpp"
+#include "redactor/wiping.hpp"
 #include "redactor/wrapped.hpp"
 
 namespace velk::redactor {
@@ -247,7 +248,8 @@ StreamingWriter::StreamingWriter(StreamingWriter&&) noexcept = default;
 StreamingWriter& StreamingWriter::operator=(StreamingWriter&&) noexcept = default;
 StreamingWriter::~StreamingWriter() {
   // What was held back is output as it came, values and all.
-  base::SecureWipe(pending_.data(), pending_.capacity());
+  detail::wipeBuffer(pending_);
+  detail::wipeBuffer(window_);
   if (visible_) base::SecureWipe(visible_->storage.data(), visible_->storage.capacity());
   if (read_) base::SecureWipe(read_->storage.data(), read_->storage.capacity());
 }
@@ -266,6 +268,7 @@ base::Error StreamingWriter::Write(std::string_view p) {
   while (!p.empty()) {
     const std::string_view piece = p.substr(0, kMaxPiece);
     p.remove_prefix(piece.size());
+    detail::reserveWiping(pending_, pending_.size() + piece.size());
     pending_.append(piece);
     if (base::Error err = flush(pending_, false)) return err;
   }
@@ -347,6 +350,7 @@ void StreamingWriter::readOn(std::string_view buf, const detail::VisibleText& vi
         continue;
       }
     }
+    detail::reserveWiping(window_, inside + more);
     window_.assign(buf.substr(p, inside));
     window_.append(text.substr(a, more));
     needles_->MatchAt(window_, 0, onMatch);
@@ -371,6 +375,7 @@ void StreamingWriter::readOnWrapped(std::string_view buf, const detail::VisibleT
       std::memchr(text.data() + a, '\r', reach) == nullptr) {
     return;
   }
+  detail::reserveWiping(window_, set.maxLen());
   window_.assign(buf.substr(p, inside));
   wrapAt_.clear();
   size_t i = a;
@@ -749,12 +754,16 @@ base::Error StreamingWriter::flush(std::string_view buf, bool final) {
   base::Error err;
   if (!ready.empty()) err = dst_->Write(ready);
   if (err && !final) {
-    if (!inPending) pending_.assign(buf);
+    if (!inPending) {
+      detail::reserveWiping(pending_, buf.size());
+      pending_.assign(buf);
+    }
     return err;
   }
   if (inPending) {
     pending_.erase(0, cut);
   } else {
+    detail::reserveWiping(pending_, buf.size() - cut);
     pending_.assign(buf.substr(cut));
   }
   // What is known of the positions kept moves with them.

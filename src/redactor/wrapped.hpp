@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "redactor/matcher.hpp"
+#include "redactor/wiping.hpp"
 
 namespace velk::redactor::detail {
 
@@ -206,7 +207,7 @@ class WrappedScanner {
   struct piece {
     size_t joined, text;  // where a stretch between breaks starts in `joined_` and in the text
   };
-  std::string joined_;
+  wipingString joined_;  // bytes of the text: wiped as it grows
   std::vector<size_t> pos_;
   std::vector<piece> pieces_;
   const NeedleSet* gramsOf_ = nullptr;
