@@ -161,7 +161,9 @@ ToolResult velkRedact(CallContext& call, const base::Json& args) {
   });
   redactor::StreamingWriter writer =
       redactor::NewStreamingWriterANSIAware(dst, redactor::Secrets(call.vault->ListItems()));
-  (void)writer.Write(stringArgument(args, "text"));
+  // Read where it lies: the text may hold values, and the arguments are wiped after the call.
+  auto it = args.find("text");
+  if (it != args.end() && it->is_string()) (void)writer.Write(it->get_ref<const std::string&>());
   (void)writer.Flush();  // the destination never fails
   return ToolResult::Ok(
       {{"text", std::move(text)}, {"redacted", writer.Stats().Redacted}, {"suppressed", false}});
