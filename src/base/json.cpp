@@ -677,7 +677,9 @@ class Scanner {
 // The parser keeps its lexer, and the lexer its copies of the last token read (decoded and raw),
 // in private members that outlive the text they copied. A parsed text may carry a secret, so
 // those copies are wiped before the parser frees them. An explicit instantiation may name
-// private members: `memberOf(tag)` gives the pointer to the member its tag stands for.
+// private members: `memberOf(tag)` gives the pointer to the member its tag stands for. The
+// copies grow as a token is read, and a growing string or vector frees its old buffer as it is:
+// they are given room for the whole text first.
 using TextAdapter = nlohmann::detail::iterator_input_adapter<const char*>;
 template <typename J>
 using TextParser = nlohmann::detail::parser<J, TextAdapter>;
@@ -708,6 +710,26 @@ struct exposeMember {
     auto& raw = lexer.*memberOf(Name##Raw{});                               \
     SecureWipe(decoded.data(), decoded.capacity());                         \
     SecureWipe(raw.data(), raw.capacity() * sizeof(raw[0]));                \
+  }                                                                         \
+  void reserveTokenCopies(TextParser<J>& parser, size_t n) {                \
+    TextLexer<J>& lexer = parser.*memberOf(Name##Lexer{});                  \
+    auto& decoded = lexer.*memberOf(Name##Decoded{});                       \
+    auto& raw = lexer.*memberOf(Name##Raw{});                               \
+    const size_t had = decoded.capacity(), rawHad = raw.capacity();         \
+    if (had < n) {                                                          \
+      std::remove_reference_t<decltype(decoded)> bigger;                    \
+      bigger.reserve(n);                                                    \
+      bigger.assign(decoded);                                               \
+      SecureWipe(decoded.data(), had);                                      \
+      decoded.swap(bigger);                                                 \
+    }                                                                       \
+    if (rawHad < n) {                                                       \
+      std::remove_reference_t<decltype(raw)> bigger;                        \
+      bigger.reserve(n);                                                    \
+      bigger.assign(raw.begin(), raw.end());                                \
+      SecureWipe(raw.data(), rawHad * sizeof(raw[0]));                      \
+      raw.swap(bigger);                                                     \
+    }                                                                       \
   }
 
 VELK_JSON_LEXER_TAGS(Json, plain)
@@ -722,6 +744,9 @@ J parseWiping(std::string_view text) {
     TextParser<J>& parser;
     ~wipeOnExit() { wipeTokenCopies(parser); }
   } wipe{parser};
+  // The copies grow a byte at a time and would free their smaller buffers unwiped: they get room
+  // for the longest token the text can hold at once (the parser has read its first token).
+  reserveTokenCopies(parser, text.size() + 1);
   J result;
   parser.parse(true, result);
   return result;
