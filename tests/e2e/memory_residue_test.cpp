@@ -1,8 +1,10 @@
 // No copy of a stored value stays in the memory of a long-lived velk process once the call that
-// used it has ended: the MCP server after a run tool call whose child used (and printed) the
-// value, and the daemon after job starts it refused. The test reads the process's memory through
-// /proc/<pid>/maps and /proc/<pid>/mem, as anyone able to read it could, and looks for the value
-// raw, in base64 (standard and URL-safe, at each of the three offsets within a group) and in hex.
+// used it has ended: the MCP server after run tool calls whose child used (and printed) the
+// value, once, twice or in two forms, and after redacting text that held it; the daemon after
+// job starts it refused, and the daemon and its job keeper after jobs that used values. The test
+// reads the process's memory through /proc/<pid>/maps and /proc/<pid>/mem, as anyone able to
+// read it could, and looks for any stretch of 32 bytes or more of the value raw, in base64
+// (standard and URL-safe, at each of the three offsets within a group) and in hex.
 //
 // velk processes are non-dumpable: only a reader allowed to trace them (root with the capacity to
 // trace) sees their memory; elsewhere the tests are skipped.
@@ -24,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/crypto.hpp"
@@ -36,43 +39,93 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::VelkRun;
 
-// Where the tail of a value that the residue checks look for starts.
-constexpr size_t kTailFrom = 40;
+// The shortest stretch of a form of a value that counts as a copy of it: the C library's
+// allocator writes its bookkeeping over the first 16 to 32 bytes of a chunk that is freed, so a
+// copy dropped without being wiped shows only as what follows them.
+constexpr size_t kWindow = 32;
 
-// A fresh value of 103 bytes: long enough that the tail of a freed copy stands out.
-std::string freshValue(std::string_view tag) {
-  std::string value = "mem-" + std::string(tag) + "-" + base::RandomHex(40);
-  value += std::string(103 - value.size() - 3, 'v') + "-Qx";
+// A fresh value of `size` bytes, random after its tag, so that no stretch of it is found in
+// memory by chance.
+std::string freshValue(std::string_view tag, size_t size = 103) {
+  std::string value = "mem-" + std::string(tag) + "-";
+  while (value.size() < size) value += base::RandomHex(32);
+  value.resize(size);
   return value;
 }
 
 // The texts under which `value` shows in memory: raw, hex in both cases, and the base64
 // characters that only the value decides when it starts 0, 1 or 2 bytes into a group of three,
-// in both alphabets; for a value of 100 bytes or more the same for its tail from byte 40 on. The
-// C library's allocator writes its bookkeeping over the first 16 to 32 bytes of a chunk that is
-// freed, so a copy dropped without being wiped shows only as its tail.
+// in both alphabets.
 std::vector<std::pair<std::string, std::string>> formsOf(const std::string& value) {
   std::vector<std::pair<std::string, std::string>> forms;
-  auto add = [&forms](const std::string& label, const std::string& text) {
-    forms.emplace_back(label + "raw", text);
-    std::string hex = base::HexEncode(text);
-    forms.emplace_back(label + "hex", hex);
-    for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    forms.emplace_back(label + "HEX", hex);
-    for (int offset = 0; offset < 3; ++offset) {
-      const std::string b64 = base::Base64Encode(std::string(offset, '\0') + text);
-      std::string core = b64.substr(4, b64.size() - 8);
-      forms.emplace_back(label + "base64+" + std::to_string(offset), core);
-      for (char& c : core) c = c == '+' ? '-' : c == '/' ? '_' : c;
-      forms.emplace_back(label + "base64url+" + std::to_string(offset), core);
-    }
-  };
-  add("", value);
-  if (value.size() >= kTailFrom + 60) add("tail ", value.substr(kTailFrom));
+  forms.emplace_back("raw", value);
+  std::string hex = base::HexEncode(value);
+  forms.emplace_back("hex", hex);
+  for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  forms.emplace_back("HEX", hex);
+  for (int offset = 0; offset < 3; ++offset) {
+    const std::string b64 = base::Base64Encode(std::string(offset, '\0') + value);
+    std::string core = b64.substr(4, b64.size() - 8);
+    forms.emplace_back("base64+" + std::to_string(offset), core);
+    for (char& c : core) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    forms.emplace_back("base64url+" + std::to_string(offset), core);
+  }
   return forms;
 }
 
-// "form@address (region)" for every copy of a form of `value` in the readable memory of `pid`;
+// Finds every stretch of at least `kWindow` bytes of any form of a value in a block of memory.
+// Any such stretch holds the 8 bytes at an address that is a multiple of 8; those are looked up
+// among all 8-byte pieces of the forms and a hit is grown both ways.
+class WindowSearch {
+ public:
+  explicit WindowSearch(const std::string& value) : forms_(formsOf(value)) {
+    for (size_t f = 0; f < forms_.size(); ++f) {
+      const std::string& text = forms_[f].second;
+      for (size_t at = 0; at + 8 <= text.size(); ++at) {
+        pieces_[word(text.data() + at)].push_back({f, at});
+      }
+    }
+  }
+
+  // "form[from,to)@address (what)" for each stretch in `bytes`, which lie at `base`.
+  void Search(std::string_view bytes, unsigned long base, const std::string& what,
+              std::vector<std::string>& found) const {
+    size_t next = (8 - base % 8) % 8;  // the first aligned position
+    while (next + 8 <= bytes.size()) {
+      const size_t m = next;
+      next += 8;
+      auto it = pieces_.find(word(bytes.data() + m));
+      if (it == pieces_.end()) continue;
+      for (const auto& [f, at] : it->second) {
+        const std::string& text = forms_[f].second;
+        size_t back = 0, ahead = 8;
+        while (back < at && back < m && bytes[m - back - 1] == text[at - back - 1]) ++back;
+        while (at + ahead < text.size() && m + ahead < bytes.size() &&
+               bytes[m + ahead] == text[at + ahead]) {
+          ++ahead;
+        }
+        if (back + ahead < kWindow) continue;
+        std::ostringstream where;
+        where << forms_[f].first << "[" << at - back << "," << at + ahead << ")@0x" << std::hex
+              << base + m - back << " (" << what << ")";
+        found.push_back(where.str());
+        next = m + (ahead + 7) / 8 * 8;  // the rest of this stretch is reported; still aligned
+        break;
+      }
+    }
+  }
+
+ private:
+  static uint64_t word(const char* p) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  }
+  std::vector<std::pair<std::string, std::string>> forms_;
+  std::unordered_map<uint64_t, std::vector<std::pair<size_t, size_t>>> pieces_;
+};
+
+// Every stretch of `kWindow` bytes or more of a form of `value` in the readable memory of `pid`;
 // nullopt when this process may not read that memory.
 std::optional<std::vector<std::string>> copiesIn(pid_t pid, const std::string& value) {
   std::vector<std::string> found;
@@ -83,7 +136,7 @@ std::optional<std::vector<std::string>> copiesIn(pid_t pid, const std::string& v
     return std::nullopt;
   }
   bool readAny = false;
-  const auto forms = formsOf(value);
+  const WindowSearch search(value);
   std::istringstream lines(maps);
   std::string line;
   std::string region;
@@ -96,16 +149,8 @@ std::optional<std::vector<std::string>> copiesIn(pid_t pid, const std::string& v
     const ssize_t n = ::pread(mem, region.data(), region.size(), static_cast<off_t>(start));
     if (n <= 0) continue;
     readAny = true;
-    const std::string_view bytes(region.data(), static_cast<size_t>(n));
-    for (const auto& [name, text] : forms) {
-      for (size_t at = bytes.find(text); at != std::string_view::npos;
-           at = bytes.find(text, at + 1)) {
-        std::ostringstream where;
-        where << name << "@0x" << std::hex << start + at << " (" << line.substr(line.find(' '))
-              << ")";
-        found.push_back(where.str());
-      }
-    }
+    search.Search(std::string_view(region.data(), static_cast<size_t>(n)), start,
+                  line.substr(line.find(' ') + 1), found);
   }
   ::close(mem);
   if (!readAny) return std::nullopt;
@@ -271,6 +316,74 @@ TEST_F(MemoryResidueE2E, TheMcpServerKeepsNoCopyAfterARunCall) {
   EXPECT_NO_COPY_LEFT(mcp.pid(), value_, "copies left in velk mcp");
 }
 
+// The child prints the value more than once, and in another form too: the output path holds
+// more of it than of a single line, in buffers that grow, and keeps none of it.
+TEST_F(MemoryResidueE2E, TheMcpServerKeepsNoCopyAfterRunCallsThatPrintTheValueAgain) {
+  const std::string root = fs::canonical(project_).string();
+  struct Case {
+    const char* name;
+    const char* script;
+  };
+  const Case cases[] = {
+      {"printed twice", "echo \"$KEY\"; echo \"$KEY\""},
+      {"printed plain and in base64", "echo \"$KEY\"; echo \"$KEY\" | base64"},
+      {"printed in base64 twice", "echo \"$KEY\" | base64; echo \"$KEY\" | base64 -w 0"},
+  };
+  for (const Case& c : cases) {
+    McpProcess mcp(envList(), project_, dir_ / "mcp.err");
+    ASSERT_GT(mcp.pid(), 0) << c.name;
+    const json reply = mcp.call({{"jsonrpc", "2.0"},
+                                 {"id", 1},
+                                 {"method", "tools/call"},
+                                 {"params",
+                                  {{"name", "velk_run"},
+                                   {"arguments",
+                                    {{"project_root", root},
+                                     {"grant_project", "once"},
+                                     {"env", {{"KEY", "@RESIDUE"}}},
+                                     {"command", {"sh", "-c", c.script}}}}}}});
+    ASSERT_TRUE(reply.is_object()) << c.name << ": " << slurp(dir_ / "mcp.err");
+    const json& result = reply["result"]["structuredContent"];
+    ASSERT_EQ(result["exit_code"], 0) << c.name << ": " << reply.dump();
+    EXPECT_EQ(result["redacted"], true) << c.name << ": " << reply.dump();
+    EXPECT_EQ(reply.dump().find(value_), std::string::npos) << c.name;
+
+    EXPECT_NO_COPY_LEFT(mcp.pid(), value_, std::string(c.name) + ": copies left in velk mcp");
+  }
+}
+
+// Text given to the redaction tool that holds a value, as it is and in another form, leaves no
+// copy behind; values of several lengths, as the buffers that held them were of several sizes.
+TEST_F(MemoryResidueE2E, TheMcpServerKeepsNoCopyAfterRedactingText) {
+  struct Case {
+    size_t length;
+    bool encodedToo;
+  };
+  const Case cases[] = {{73, false}, {80, true}, {89, false}, {103, true}};
+  for (const Case& c : cases) {
+    const std::string name = "REDACT_" + std::to_string(c.length);
+    const std::string value = freshValue("rdx", c.length);
+    VelkRun add = velk({"secret", "add", name, "--from-stdin", "--expose=always"}, value);
+    ASSERT_EQ(add.status, 0) << add.err;
+    std::string text = "before " + value + " after\n";
+    if (c.encodedToo) text += value + "\n" + base::Base64Encode(value + "\n") + "\n";
+    McpProcess mcp(envList(), project_, dir_ / "mcp.err");
+    ASSERT_GT(mcp.pid(), 0) << name;
+    const json reply =
+        mcp.call({{"jsonrpc", "2.0"},
+                  {"id", 1},
+                  {"method", "tools/call"},
+                  {"params", {{"name", "velk_redact"}, {"arguments", {{"text", text}}}}}});
+    ASSERT_TRUE(reply.is_object()) << name << ": " << slurp(dir_ / "mcp.err");
+    ASSERT_EQ(reply["result"]["isError"], false) << name << ": " << reply.dump();
+    EXPECT_EQ(reply["result"]["structuredContent"]["redacted"], true)
+        << name << ": " << reply.dump();
+    EXPECT_EQ(reply.dump().find(value), std::string::npos) << name;
+
+    EXPECT_NO_COPY_LEFT(mcp.pid(), value, name + ": copies left in velk mcp");
+  }
+}
+
 // A listing keeps the vault's records from one call to the next, never their values: none is
 // left once listings (a first one that decrypts the vault and a further one answered from what
 // the first kept) have been answered.
@@ -391,6 +504,72 @@ TEST_F(MemoryResidueE2E, TheDaemonKeepsNoCopyAfterRefusedJobStarts) {
     ASSERT_TRUE(reply.is_object()) << c.name;
     EXPECT_EQ(reply["error"], c.refusal) << c.name << ": " << reply.dump();
     EXPECT_NO_COPY_LEFT(daemon, value_, std::string(c.name) + ": copies left in the daemon");
+  }
+}
+
+// The pid of the child of `parent` whose name is `name`; 0 when there is none.
+pid_t childNamed(pid_t parent, const std::string& name) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = testing::slurp(entry.path() / "stat");
+    const size_t close = stat.rfind(')');
+    const size_t open = stat.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == parent && stat.substr(open + 1, close - open - 1) == name) return std::stoi(pid);
+  }
+  return 0;
+}
+
+// Jobs whose requests carried values: neither the daemon nor the keeper of its jobs' process
+// groups (a process of its own, started with the first job) holds a copy once the jobs are over,
+// the first job's value included, however long the daemon lives on.
+TEST_F(MemoryResidueE2E, TheDaemonAndItsJobKeeperKeepNoCopyAfterJobs) {
+  VelkRun started = velk({"daemon", "start"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  const fs::path socket = runtimeDir() / "daemon.sock";
+  const pid_t daemon = std::stoi(slurp(runtimeDir() / "daemon.pid"));
+  const json opened =
+      daemonCall(socket, "OpenSession",
+                 {{"host_label", "mcp"}, {"project_root", project_.string()}, {"ttl_seconds", 60}});
+  ASSERT_TRUE(opened.is_object() && opened["result"].is_object()) << opened.dump();
+  const std::string token = opened["result"]["session_token"];
+  const std::string root = opened["result"]["project_root"];
+
+  const std::string values[] = {freshValue("job1"), freshValue("job2")};
+  for (const std::string& value : values) {
+    const json start = {{"SessionToken", token},
+                        {"ProjectRoot", root},
+                        {"RequestID", base::RandomHex(16)},
+                        {"Fingerprint", std::string(64, 'f')},
+                        {"Command", {"sh", "-c", "test -n \"$KEY\" && test -s \"$CERT\""}},
+                        {"Env", {{"KEY", value}}},
+                        {"Files", {{"CERT", base::Base64Encode(value)}}},
+                        {"ParentEnv", {"PATH=/usr/bin:/bin"}}};
+    const json reply = daemonCall(socket, "StartJob", start);
+    ASSERT_TRUE(reply.is_object() && reply["result"].is_object()) << reply.dump();
+    const std::string job = reply["result"]["job_id"];
+    // The job's end, asked for until it is reported (the daemon answers as soon as it knows).
+    json status;
+    for (int i = 0; i < 600; ++i) {
+      status = daemonCall(socket, "GetJob",
+                          {{"SessionToken", token}, {"ProjectRoot", root}, {"JobID", job}});
+      ASSERT_TRUE(status.is_object() && status["result"].is_object()) << status.dump();
+      if (status["result"]["state"] != "running") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(status["result"]["state"], "completed") << status.dump();
+    ASSERT_EQ(status["result"]["exit_code"], 0) << status.dump();
+  }
+  const pid_t keeper = childNamed(daemon, "velk-jobkeeper");
+  ASSERT_GT(keeper, 0) << "no job keeper runs under the daemon";
+
+  for (const std::string& value : values) {
+    EXPECT_NO_COPY_LEFT(daemon, value, "copies left in the daemon");
+    EXPECT_NO_COPY_LEFT(keeper, value, "copies left in the job keeper");
   }
 }
 
