@@ -162,6 +162,21 @@ base::Result<ChildTerminal> openChildTerminal(int like) {
   return t;
 }
 
+bool sameTerminal(int a, int b) {
+  if (a < 0 || b < 0 || ::isatty(a) != 1 || ::isatty(b) != 1) return false;
+  unsigned int da = 0, db = 0;
+  if (::ioctl(a, TIOCGDEV, &da) == 0 && ::ioctl(b, TIOCGDEV, &db) == 0) return da == db;
+  // Without the device number: the same session's controlling terminal.
+  const pid_t sa = ::tcgetsid(a);
+  return sa > 0 && sa == ::tcgetsid(b);
+}
+
+bool controlsThisProcess(int fd) {
+  if (fd < 0 || ::isatty(fd) != 1) return false;
+  const pid_t session = ::tcgetsid(fd);
+  return session > 0 && session == ::getsid(0);
+}
+
 std::optional<termios> terminalSettings(int fd) {
   termios t{};
   if (fd < 0 || ::tcgetattr(fd, &t) != 0) return std::nullopt;

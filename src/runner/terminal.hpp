@@ -32,6 +32,13 @@ struct ChildTerminal {
 };
 base::Result<ChildTerminal> openChildTerminal(int like);
 
+// Whether `a` and `b` are the same terminal device (either may have been opened as /dev/tty);
+// false when either is no terminal.
+bool sameTerminal(int a, int b);
+
+// Whether `fd` is this process's controlling terminal.
+bool controlsThisProcess(int fd);
+
 // The settings of the terminal `fd`; none when it is no terminal.
 std::optional<termios> terminalSettings(int fd);
 
