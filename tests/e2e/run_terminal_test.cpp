@@ -65,6 +65,21 @@ bool sameSettings(const termios& a, const termios& b) {
          a.c_cflag == b.c_cflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), b.c_cc);
 }
 
+// Whether the process `pid` runs `program` and sleeps (waits, as a rule for input).
+bool sleepsIn(pid_t pid, std::string_view program) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  if (base::TrimSpace(slurp(proc + "/comm")) != program) return false;
+  const std::string stat = slurp(proc + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.substr(close + 2, 1) == "S";
+}
+
+// Waits (up to a minute) until `done` holds.
+bool waitUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
 // velk on a terminal of the test's own (its controlling terminal, in a session of its own):
 // standard error always on it, standard input and output on it or elsewhere.
 class Session {
@@ -291,10 +306,6 @@ TEST_F(RunTerminalE2E, AfterAStopTheTerminalIsRawAgainAndCtrlDStillEndsInput) {
   auto s = Start({"sh", "-c", "echo ready; cat; echo cat-ended"});
   ASSERT_TRUE(s->WaitFor("ready\r\n")) << s->screen;
   auto rawNow = [&] { return (s->Now().c_lflag & (ECHO | ICANON | ISIG)) == 0; };
-  auto waitUntil = [](const std::function<bool()>& done) {
-    for (int i = 0; i < 600 && !done(); ++i) std::this_thread::sleep_for(10ms);
-    return done();
-  };
   ASSERT_TRUE(waitUntil(rawNow));
   // A stop is sent once velk takes the continue that follows it (its relay is set up).
   auto takesContinue = [&] {
@@ -466,21 +477,6 @@ TEST_F(RunTerminalE2E, InTheBackgroundTypedKeysStayTheShells) {
   ASSERT_TRUE(s.WaitFor("status=0")) << s.screen;
   s.Type("exit\r");
   EXPECT_EQ(s.Finish(), 0) << s.screen;
-}
-
-// Whether the process `pid` runs `program` and sleeps (waits, as a rule for input).
-bool sleepsIn(pid_t pid, std::string_view program) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  if (base::TrimSpace(slurp(proc + "/comm")) != program) return false;
-  const std::string stat = slurp(proc + "/stat");
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && stat.substr(close + 2, 1) == "S";
-}
-
-// Waits (up to a minute) until `done` holds.
-bool waitUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
 }
 
 // A child that reads its standard input while velk runs in the background of an interactive
