@@ -276,6 +276,12 @@ bool TerminalRelay::passEndKey() {
   return writeAll(&eof, 1);
 }
 
+bool TerminalRelay::passEndOfLines() {
+  termios t{};
+  if (::tcgetattr(to_, &t) != 0 || (t.c_lflag & ICANON) == 0) return true;
+  return passEndKey();
+}
+
 size_t TerminalRelay::unheededSuspend(std::string_view keys, pid_t& group) const {
   termios t{};
   if (::tcgetattr(to_, &t) != 0 || (t.c_lflag & ISIG) == 0 || t.c_cc[VSUSP] == _POSIX_VDISABLE) {
@@ -384,7 +390,11 @@ void TerminalRelay::run() {
       continue;
     }
     if (n <= 0) {
-      // A terminal that hangs up has nobody left to type.
+      // A terminal that hangs up has nobody left to type. A read of it would end from now on,
+      // so a child that reads lines on its own terminal gets its end of input: one that waits
+      // there since velk ran in the background (where it was never stopped, as it would be
+      // without velk) ends as well, instead of waiting for keys nobody can type.
+      if (!passEndOfLines()) return;
       from = -1;
       continue;
     }

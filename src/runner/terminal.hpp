@@ -85,6 +85,8 @@ class TerminalRelay {
   bool writeAll(const char* data, size_t n);
   // Passes the child's terminal its own end-of-file character.
   bool passEndKey();
+  // The same while the child's terminal reads lines (in raw mode the key would be a byte).
+  bool passEndOfLines();
   // Where the suspend key lies in `keys` when it would stop nothing (see above), with the group
   // to stop; npos otherwise.
   size_t unheededSuspend(std::string_view keys, pid_t& group) const;

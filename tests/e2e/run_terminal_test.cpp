@@ -169,6 +169,11 @@ class Session {
     ::tcgetattr(primary_, &t);
     return t;
   }
+  // Closes the terminal, as closing its window does.
+  void HangUp() {
+    ::close(primary_);
+    primary_ = -1;
+  }
 
   std::string screen, out;
 
@@ -551,6 +556,40 @@ TEST_F(RunTerminalE2E, InTheBackgroundTheChildGetsNoneOfTheUsersKeys) {
       EXPECT_EQ(s.Finish(), 0) << s.screen;
     }
   }
+}
+
+// A shell that exits leaves a job running in the background to itself (bash does not hang it
+// up). When its terminal then closes, a child that waits for input on its own terminal (velk ran
+// in the background, so it was never stopped) gets the end of its input instead of waiting for
+// keys nobody can type any more.
+TEST_F(RunTerminalE2E, AChildWaitingInTheBackgroundEndsWhenTheTerminalCloses) {
+  std::vector<std::string> env = envList();
+  env.push_back("PS1=shell> ");
+  const fs::path pidFile = dir_ / "child.pid";
+  Session s("/bin/bash", {"bash", "--norc", "--noprofile", "-i"}, env, project_, {});
+  ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
+  s.Type("velk run --grant-project session -- sh -c 'echo $$ > \"$0\"; exec cat' " +
+         pidFile.string() + " > /dev/null 2>&1 &\r");
+  const std::string child = waitForFile(pidFile);
+  ASSERT_FALSE(child.empty()) << s.screen;
+  ASSERT_TRUE(waitUntil([&] { return sleepsIn(std::stoi(child), "cat"); })) << s.screen;
+  // velk, the child's parent.
+  const std::string stat = slurp("/proc/" + child + "/stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  char state = 0;
+  int velkPid = 0;
+  rest >> state >> velkPid;
+  s.Type("exit\r");
+  EXPECT_EQ(s.Finish(), 0) << s.screen;
+  s.HangUp();
+  const auto ended = [](int pid) {
+    const std::string st = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = st.rfind(')');
+    return close == std::string::npos || st.substr(close + 2, 1) == "Z";
+  };
+  EXPECT_TRUE(waitUntil([&] { return ended(std::stoi(child)); })) << "the child still waits";
+  EXPECT_TRUE(waitUntil([&] { return ended(velkPid); })) << "velk still runs";
+  if (!ended(std::stoi(child))) ::kill(std::stoi(child), SIGKILL);
 }
 
 // A terminal that is not velk's own as the standard input is the child's input unchanged, as a
