@@ -208,7 +208,7 @@ base::Result<runner::Result> executeAppConsumer(const base::Context& ctx, store:
   base::UniqueFd tty;
   std::unique_ptr<redactor::Writer> ttyDst;
   std::optional<redactor::StreamingWriter> ttyWriter;
-  if (!interactiveShell && (tty = execops::foregroundTerminal()).valid()) {
+  if (!interactiveShell && (tty = execops::controllingTerminal()).valid()) {
     ttyDst = execops::descriptorWriter(tty.get());
     ttyWriter.emplace(*ttyDst, secrets, writerMode);
     input.UserTerminal = tty.get();

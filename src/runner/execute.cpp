@@ -304,7 +304,17 @@ std::pair<Result, Error> runPipes(const base::Context& ctx, const Input& in, con
     if (!t) return {{}, t.error()};
     term = std::move(*t);
     opts.cttyPath = term->path;
-    if (in.Stdin >= 0 && ::isatty(in.Stdin) == 1) opts.stdinFd = term->secondary.get();
+    // Never the user's terminal itself, also while this process runs in the background of its
+    // shell: the child is in a session of its own, where no job control would stop it from
+    // reading there, so it would race the shell (and whatever the shell runs in the
+    // foreground) for every key. It reads its own terminal instead, which gets the user's keys
+    // only while this process has the user's terminal in the foreground, as a job's reads
+    // would without velk. Another terminal is its input unchanged, as a file would be.
+    if (detail::sameTerminal(in.Stdin, in.UserTerminal)) opts.stdinFd = term->secondary.get();
+  } else if (detail::controlsThisProcess(in.Stdin)) {
+    // Without a terminal of its own to read instead (none was asked for, or none could be
+    // made), the child gets no input rather than the shell's keys.
+    opts.stdinFd = -1;
   }
   auto pid = base::Spawn(opts);
   for (output& o : outputs) {

@@ -91,7 +91,8 @@ struct Input {
   // with its settings and window size and follows its size on every SIGWINCH. Through pipes,
   // with `TerminalOutput`, the child gets a terminal of its own in place of this one: what it
   // writes there goes to `TerminalOutput`, what the user types here goes to it (read raw
-  // meanwhile), and its standard input is that terminal when `Stdin` is a terminal.
+  // meanwhile, and only while this process has it in the foreground), and its standard input
+  // is that terminal when `Stdin` is the user's terminal; another terminal stays its input.
   int UserTerminal = -1;
   redactor::Writer* TerminalOutput = nullptr;
   // Run as the leader of a new process group, killed as a whole on cancellation. Through

@@ -162,6 +162,21 @@ base::Result<ChildTerminal> openChildTerminal(int like) {
   return t;
 }
 
+bool sameTerminal(int a, int b) {
+  if (a < 0 || b < 0 || ::isatty(a) != 1 || ::isatty(b) != 1) return false;
+  unsigned int da = 0, db = 0;
+  if (::ioctl(a, TIOCGDEV, &da) == 0 && ::ioctl(b, TIOCGDEV, &db) == 0) return da == db;
+  // Without the device number: the same session's controlling terminal.
+  const pid_t sa = ::tcgetsid(a);
+  return sa > 0 && sa == ::tcgetsid(b);
+}
+
+bool controlsThisProcess(int fd) {
+  if (fd < 0 || ::isatty(fd) != 1) return false;
+  const pid_t session = ::tcgetsid(fd);
+  return session > 0 && session == ::getsid(0);
+}
+
 std::optional<termios> terminalSettings(int fd) {
   termios t{};
   if (fd < 0 || ::tcgetattr(fd, &t) != 0) return std::nullopt;
@@ -259,6 +274,12 @@ bool TerminalRelay::passEndKey() {
   if (::tcgetattr(to_, &t) != 0) return true;
   const char eof = static_cast<char>(t.c_cc[VEOF]);
   return writeAll(&eof, 1);
+}
+
+bool TerminalRelay::passEndOfLines() {
+  termios t{};
+  if (::tcgetattr(to_, &t) != 0 || (t.c_lflag & ICANON) == 0) return true;
+  return passEndKey();
 }
 
 size_t TerminalRelay::unheededSuspend(std::string_view keys, pid_t& group) const {
@@ -369,7 +390,11 @@ void TerminalRelay::run() {
       continue;
     }
     if (n <= 0) {
-      // A terminal that hangs up has nobody left to type.
+      // A terminal that hangs up has nobody left to type. A read of it would end from now on,
+      // so a child that reads lines on its own terminal gets its end of input: one that waits
+      // there since velk ran in the background (where it was never stopped, as it would be
+      // without velk) ends as well, instead of waiting for keys nobody can type.
+      if (!passEndOfLines()) return;
       from = -1;
       continue;
     }

@@ -32,6 +32,13 @@ struct ChildTerminal {
 };
 base::Result<ChildTerminal> openChildTerminal(int like);
 
+// Whether `a` and `b` are the same terminal device (either may have been opened as /dev/tty);
+// false when either is no terminal.
+bool sameTerminal(int a, int b);
+
+// Whether `fd` is this process's controlling terminal.
+bool controlsThisProcess(int fd);
+
 // The settings of the terminal `fd`; none when it is no terminal.
 std::optional<termios> terminalSettings(int fd);
 
@@ -78,6 +85,8 @@ class TerminalRelay {
   bool writeAll(const char* data, size_t n);
   // Passes the child's terminal its own end-of-file character.
   bool passEndKey();
+  // The same while the child's terminal reads lines (in raw mode the key would be a byte).
+  bool passEndOfLines();
   // Where the suspend key lies in `keys` when it would stop nothing (see above), with the group
   // to stop; npos otherwise.
   size_t unheededSuspend(std::string_view keys, pid_t& group) const;

@@ -65,6 +65,21 @@ bool sameSettings(const termios& a, const termios& b) {
          a.c_cflag == b.c_cflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), b.c_cc);
 }
 
+// Whether the process `pid` runs `program` and sleeps (waits, as a rule for input).
+bool sleepsIn(pid_t pid, std::string_view program) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  if (base::TrimSpace(slurp(proc + "/comm")) != program) return false;
+  const std::string stat = slurp(proc + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.substr(close + 2, 1) == "S";
+}
+
+// Waits (up to a minute) until `done` holds.
+bool waitUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
 // velk on a terminal of the test's own (its controlling terminal, in a session of its own):
 // standard error always on it, standard input and output on it or elsewhere.
 class Session {
@@ -153,6 +168,11 @@ class Session {
     termios t{};
     ::tcgetattr(primary_, &t);
     return t;
+  }
+  // Closes the terminal, as closing its window does.
+  void HangUp() {
+    ::close(primary_);
+    primary_ = -1;
   }
 
   std::string screen, out;
@@ -291,10 +311,6 @@ TEST_F(RunTerminalE2E, AfterAStopTheTerminalIsRawAgainAndCtrlDStillEndsInput) {
   auto s = Start({"sh", "-c", "echo ready; cat; echo cat-ended"});
   ASSERT_TRUE(s->WaitFor("ready\r\n")) << s->screen;
   auto rawNow = [&] { return (s->Now().c_lflag & (ECHO | ICANON | ISIG)) == 0; };
-  auto waitUntil = [](const std::function<bool()>& done) {
-    for (int i = 0; i < 600 && !done(); ++i) std::this_thread::sleep_for(10ms);
-    return done();
-  };
   ASSERT_TRUE(waitUntil(rawNow));
   // A stop is sent once velk takes the continue that follows it (its relay is set up).
   auto takesContinue = [&] {
@@ -466,6 +482,133 @@ TEST_F(RunTerminalE2E, InTheBackgroundTypedKeysStayTheShells) {
   ASSERT_TRUE(s.WaitFor("status=0")) << s.screen;
   s.Type("exit\r");
   EXPECT_EQ(s.Finish(), 0) << s.screen;
+}
+
+// A child that reads its standard input while velk runs in the background of an interactive
+// shell (started with "&", or stopped with Ctrl-Z and sent on with `bg`), its output elsewhere:
+// it gets nothing of what is typed meanwhile. Every line goes to the shell, and a password typed
+// at a prompt that runs in the foreground stays with that prompt. Brought back with `fg`, the
+// child gets what is typed then, up to the end of input.
+TEST_F(RunTerminalE2E, InTheBackgroundTheChildGetsNoneOfTheUsersKeys) {
+  struct Shell {
+    std::string path;
+    std::vector<std::string> argv;
+    std::string stopped;
+  };
+  std::vector<Shell> shells = {{"/bin/bash", {"bash", "--norc", "--noprofile", "-i"}, "Stopped"}};
+  if (fs::exists("/usr/bin/zsh")) {
+    shells.push_back({"/usr/bin/zsh", {"zsh", "-f", "-i"}, "suspended"});
+  }
+  std::vector<std::string> env = envList();
+  env.push_back("PS1=shell> ");
+  constexpr char kTyped[] = "hunter2-typed-at-a-prompt";
+  for (const Shell& shell : shells) {
+    for (bool ctrlZ : {false, true}) {
+      SCOPED_TRACE(shell.argv[0] + (ctrlZ ? ": Ctrl-Z, bg" : ": cmd &"));
+      const fs::path pidFile = dir_ / "child.pid", stolen = dir_ / "stolen";
+      fs::remove(pidFile);
+      fs::remove(stolen);
+      Session s(shell.path, shell.argv, env, project_, {});
+      ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
+      s.Type("velk run --grant-project session -- sh -c 'echo $$ > \"$0\"; exec cat > \"$1\"' " +
+             pidFile.string() + " " + stolen.string() + " > /dev/null 2>&1" + (ctrlZ ? "" : " &") +
+             "\r");
+      const std::string child = waitForFile(pidFile);
+      ASSERT_FALSE(child.empty()) << s.screen;
+      // The child waits for input before anything is typed.
+      ASSERT_TRUE(waitUntil([&] { return sleepsIn(std::stoi(child), "cat"); })) << s.screen;
+      if (ctrlZ) {
+        s.Type("\x1a");
+        ASSERT_TRUE(s.WaitFor(shell.stopped, 10s)) << s.screen;
+        ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
+        s.Type("bg\r");
+      }
+      ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
+      for (int i = 1; i <= 5; ++i) {
+        s.Type("echo line-$((" + std::to_string(i) + " + 40))-ran\r");
+        const std::string ran = "line-" + std::to_string(i + 40) + "-ran";
+        ASSERT_TRUE(s.WaitFor(ran, 20s))
+            << "line " << i << " never reached the shell: " << s.screen;
+        ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
+      }
+      s.Type(
+          "python3 -c 'import getpass; p = getpass.getpass(\"Pass\" + \"word: \"); "
+          "print(\"pw-len\", len(p) + 100)'\r");
+      ASSERT_TRUE(s.WaitFor("Password: ")) << s.screen;
+      s.Type(std::string(kTyped) + "\r");
+      ASSERT_TRUE(s.WaitFor("pw-len " + std::to_string(sizeof kTyped - 1 + 100), 20s))
+          << "the password never reached its prompt: " << s.screen;
+      ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
+      EXPECT_EQ(slurp(stolen), "");
+
+      s.Type("fg\r");
+      ASSERT_TRUE(s.WaitFor("velk run")) << s.screen;  // the shell names the job it brings back
+      ASSERT_TRUE(waitUntil([&] { return (s.Now().c_lflag & ECHO) == 0; })) << s.screen;
+      s.Type("for-the-child\r");
+      ASSERT_TRUE(s.WaitFor("for-the-child")) << s.screen;  // the child's terminal echoes it
+      s.Type("\x04");
+      ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
+      s.Type("echo status=$?\r");
+      ASSERT_TRUE(s.WaitFor("status=0")) << s.screen;
+      EXPECT_EQ(slurp(stolen), "for-the-child\n");
+      EXPECT_EQ(s.screen.find(kTyped), std::string::npos) << s.screen;
+      s.Type("exit\r");
+      EXPECT_EQ(s.Finish(), 0) << s.screen;
+    }
+  }
+}
+
+// A shell that exits leaves a job running in the background to itself (bash does not hang it
+// up). When its terminal then closes, a child that waits for input on its own terminal (velk ran
+// in the background, so it was never stopped) gets the end of its input instead of waiting for
+// keys nobody can type any more.
+TEST_F(RunTerminalE2E, AChildWaitingInTheBackgroundEndsWhenTheTerminalCloses) {
+  std::vector<std::string> env = envList();
+  env.push_back("PS1=shell> ");
+  const fs::path pidFile = dir_ / "child.pid";
+  Session s("/bin/bash", {"bash", "--norc", "--noprofile", "-i"}, env, project_, {});
+  ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
+  s.Type("velk run --grant-project session -- sh -c 'echo $$ > \"$0\"; exec cat' " +
+         pidFile.string() + " > /dev/null 2>&1 &\r");
+  const std::string child = waitForFile(pidFile);
+  ASSERT_FALSE(child.empty()) << s.screen;
+  ASSERT_TRUE(waitUntil([&] { return sleepsIn(std::stoi(child), "cat"); })) << s.screen;
+  // velk, the child's parent.
+  const std::string stat = slurp("/proc/" + child + "/stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  char state = 0;
+  int velkPid = 0;
+  rest >> state >> velkPid;
+  s.Type("exit\r");
+  EXPECT_EQ(s.Finish(), 0) << s.screen;
+  s.HangUp();
+  const auto ended = [](int pid) {
+    const std::string st = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = st.rfind(')');
+    return close == std::string::npos || st.substr(close + 2, 1) == "Z";
+  };
+  EXPECT_TRUE(waitUntil([&] { return ended(std::stoi(child)); })) << "the child still waits";
+  EXPECT_TRUE(waitUntil([&] { return ended(velkPid); })) << "velk still runs";
+  if (!ended(std::stoi(child))) ::kill(std::stoi(child), SIGKILL);
+}
+
+// A terminal that is not velk's own as the standard input is the child's input unchanged, as a
+// file would be: the child reads what is typed there, and the end of input typed there ends it.
+TEST_F(RunTerminalE2E, AnotherTerminalAsInputIsTheChildsOwnInput) {
+  int other = -1, otherReplica = -1;
+  ASSERT_EQ(::openpty(&other, &otherReplica, nullptr, nullptr, nullptr), 0);
+  ::fcntl(other, F_SETFD, FD_CLOEXEC);
+  ::fcntl(otherReplica, F_SETFD, FD_CLOEXEC);
+  auto s = Start({"sh", "-c", "echo ready > /dev/tty; cat"},
+                 {.stdoutOnTerminal = false, .stdinFd = otherReplica});
+  ::close(otherReplica);
+  ASSERT_TRUE(s->WaitFor("ready")) << s->screen;
+  const std::string typed = "typed-at-the-other\n\x04";
+  ASSERT_EQ(::write(other, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  EXPECT_EQ(s->Finish(), 0) << s->screen;
+  EXPECT_EQ(s->out, "typed-at-the-other\n");
+  EXPECT_TRUE(sameSettings(s->Now(), s->before()));
+  ::close(other);
 }
 
 // Input read with echo off by the child never shows.

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -284,6 +285,45 @@ TEST_F(RunnerTest, StandardInputComesFromTheGivenDescriptor) {
   auto [res2, err2] = Execute(base::Background(), in);
   ASSERT_FALSE(err2) << err2.message();
   EXPECT_EQ(res2.Stdout, "");
+}
+
+// Through pipes, with no terminal of its own asked for, the child never reads the controlling
+// terminal of the run: it runs in a session of its own, where no job control would stop it from
+// reading there in the background, so it gets no input instead. Another terminal is its input
+// unchanged.
+TEST_F(RunnerTest, TheControllingTerminalIsNoChildsInputThroughPipes) {
+  int primary = -1, controlling = -1, otherPrimary = -1, other = -1;
+  ASSERT_EQ(::openpty(&primary, &controlling, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(::openpty(&otherPrimary, &other, nullptr, nullptr, nullptr), 0);
+  base::UniqueFd closeAll[] = {base::UniqueFd(primary), base::UniqueFd(controlling),
+                               base::UniqueFd(otherPrimary), base::UniqueFd(other)};
+  struct Case {
+    std::string name;
+    int stdinFd;
+    std::string shows;
+  };
+  for (const Case& c : std::vector<Case>{{"the controlling terminal", controlling, "none"},
+                                         {"another terminal", other, "terminal"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string report = root_ + "/report";
+    fs::remove(report);
+    // The run happens in a process whose controlling terminal is `controlling`.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setsid() < 0 || ::ioctl(controlling, TIOCSCTTY, 0) != 0) ::_exit(90);
+      Input in = Shell("if [ -t 0 ]; then echo terminal; else echo none; fi > \"$0\"");
+      in.Command.push_back(report);
+      in.Stdin = c.stdinFd;
+      auto [res, err] = Execute(base::Background(), in);
+      ::_exit(err || res.ExitCode != 0 ? 91 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(base::TrimSpace(testsupport::ReadAll(report)), c.shows);
+  }
 }
 
 TEST_F(RunnerTest, ChildGetsOnlyTheStandardDescriptorsAndDefaultSignals) {

@@ -441,10 +441,8 @@ std::unique_ptr<redactor::Writer> commandOutputWriter(std::ostream& out) {
   return destinationFor(out);
 }
 
-base::UniqueFd foregroundTerminal() {
-  base::UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (tty.valid() && ::tcgetpgrp(tty.get()) != ::getpgrp()) tty.reset();
-  return tty;
+base::UniqueFd controllingTerminal() {
+  return base::UniqueFd(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
 }
 
 std::unique_ptr<redactor::Writer> descriptorWriter(int fd) { return std::make_unique<fdWriter>(fd); }
@@ -537,7 +535,7 @@ base::Error executeCommandWithDeps(const base::Context& ctx, const std::vector<s
       const int stdinFd = in.Stdin;
       in.UserTerminal =
           stdinFd >= 0 && ::isatty(stdinFd) == 1 ? stdinFd : ttyutil::WriterFile(out).value_or(-1);
-    } else if ((output.ttyFd = foregroundTerminal()).valid()) {
+    } else if ((output.ttyFd = controllingTerminal()).valid()) {
       // What the child writes to its own terminal reaches this one redacted too.
       output.ttyDst = descriptorWriter(output.ttyFd.get());
       output.tty.emplace(*output.ttyDst, secrets, mode);

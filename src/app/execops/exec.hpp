@@ -118,9 +118,10 @@ void addTargetAuditFields(base::Json& details, const store::ManifestTargetExpans
 std::unique_ptr<redactor::Writer> commandOutputWriter(std::ostream& out);
 
 // This process's controlling terminal, opened for a child's terminal of its own to relay
-// (`runner::Input::UserTerminal`), when there is one and this process holds it in the
-// foreground (in the background, reading or setting it would stop the process); else none.
-base::UniqueFd foregroundTerminal();
+// (`runner::Input::UserTerminal`), when there is one; else none. Also in the background of its
+// shell: the relay then reads and sets it only once this process has it in the foreground
+// (`fg`), and the child meanwhile waits on its own terminal instead of reading the shell's keys.
+base::UniqueFd controllingTerminal();
 // A writer onto the descriptor `fd` (not owned).
 std::unique_ptr<redactor::Writer> descriptorWriter(int fd);
 
