@@ -228,7 +228,11 @@ TEST(HelpTree, EveryCommandPathAnswersEveryHelpWordWithoutSideEffects) {
     if (cases[i].stray) {
       EXPECT_EQ(outcomes[i].status, 2) << outcomes[i].err;
       EXPECT_EQ(outcomes[i].out, "");
-      EXPECT_TRUE(base::HasPrefix(outcomes[i].err, cases[i].expected)) << outcomes[i].err;
+      // The usage line is the error; a notice the family always writes may come first.
+      const std::string& err = outcomes[i].err;
+      EXPECT_TRUE(base::HasPrefix(err, cases[i].expected) ||
+                  err.find("\n" + cases[i].expected) != std::string::npos)
+          << err;
       continue;
     }
     EXPECT_EQ(outcomes[i].status, 0) << outcomes[i].err;

@@ -168,8 +168,8 @@ base::Error runStart(const base::Context& ctx, daemonclient::Manager* m, const A
   if (base::Error err = refuseAnyWord("daemon start", args)) return err;
   return startDaemonStep(*m, ctx, deps);
 }
-base::Error runStop(const base::Context&, daemonclient::Manager* m, const Args& args,
-                    std::ostream&, const Deps& deps, const base::Environment&) {
+base::Error runStop(const base::Context&, daemonclient::Manager* m, const Args& args, std::ostream&,
+                    const Deps& deps, const base::Environment&) {
   if (base::Error err = refuseAnyWord("daemon stop", args)) return err;
   return stopDaemon(*m, deps);
 }
