@@ -43,10 +43,25 @@ build: configure
 	cmake --build $(BUILD) --target velk -j $(JOBS)
 
 # A build folder without build.ninja but with a `velk` (a copied build) is installed as it is.
+# When no entry of PATH is the destination (compared after resolving links), one line says so
+# and gives the line that puts it there.
 install:
 	@if [ -f "$(BUILD)/build.ninja" ] || [ ! -x "$(BUILD)/velk" ]; then $(MAKE) --no-print-directory build; fi
 	install -d "$(PREFIX)/bin"
 	install -m 0755 "$(BUILD)/velk" "$(PREFIX)/bin/velk"
+	@dest=$$(cd "$(PREFIX)/bin" && pwd -P) || exit 1; \
+	  found=; rest="$$PATH:"; \
+	  while [ -n "$$rest" ]; do \
+	    dir=$${rest%%:*}; rest=$${rest#*:}; \
+	    [ -n "$$dir" ] && [ "$$(cd "$$dir" 2>/dev/null && pwd -P)" = "$$dest" ] && found=1; \
+	  done; \
+	  if [ -z "$$found" ]; then \
+	    shown=$$dest; \
+	    [ -n "$$HOME" ] && [ "$$(cd "$$HOME/.local/bin" 2>/dev/null && pwd -P)" = "$$dest" ] && \
+	      shown='$$HOME/.local/bin'; \
+	    printf '%s is not on your PATH; add this line to your shell start-up file: export PATH="%s:$$PATH"\n' \
+	      "$$dest" "$$shown"; \
+	  fi
 
 test: configure test-deps
 	cmake --build $(BUILD) -j $(JOBS)

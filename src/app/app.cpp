@@ -58,20 +58,6 @@ base::Error printCommandHelp(std::ostream& out, const rootCommandSpec& row,
   return cli::writeString(out, fmt::format("velk {}\n\n{}\n", row.name, row.summary));
 }
 
-// `velk help <words...>`: a topic of that name, else the topic that the same words followed by
-// a help word print (`velk help daemon start` is `velk daemon start --help`), else the printer's
-// unknown-topic error.
-base::Error printHelpWords(std::ostream& out, const std::vector<std::string>& words) {
-  const std::vector<std::string> normalized = cli::normalizeHelpArgs(words);
-  if (!normalized.empty() && helpTopicText(base::Join(normalized, " ")).empty()) {
-    if (auto found = commandPathOfWords(normalized)) {
-      std::vector<std::string> topic = commandPathHelpTopic(*found->first, found->second);
-      if (!topic.empty()) return printHelpTopic(out, topic);
-    }
-  }
-  return printHelpTopic(out, words);
-}
-
 // Rolls back a `restore-backup` that was killed half way before any command reads the home, so
 // no command ever sees a restored vault beside the old audit log (or the other way round).
 // The invocation of a handler in this process.

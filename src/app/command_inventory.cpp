@@ -80,8 +80,8 @@ base::Error runUpgrade(const ui::Invocation& call) {
 
 base::Error runComplete(const ui::Invocation& call) { return completeCommand(call.args, call.out); }
 
-// The subcommand words that completion offers after a command word: the family's own table's.
-using subcommandList = std::vector<std::string> (*)();
+// The subcommands of a command word: the family's own table's.
+using subcommandList = std::vector<cli::subcommandWord> (*)();
 
 constexpr std::string_view kDaily = "daily";
 constexpr std::string_view kUtility = "utility";
@@ -110,6 +110,7 @@ constexpr commandRow kCommands[] = {
     {.name = "bootstrap",
      .summary = "configure a repo and an agent profile in one operator-focused flow",
      .group = kUtility,
+     .subcommands = bootstrapops::bootstrapSubcommands,
      .handler = runBootstrap},
     {.name = "doctor",
      .summary = "diagnose daemon, vault, binding, hooks, and audit state",
@@ -119,36 +120,36 @@ constexpr commandRow kCommands[] = {
      .summary = "add, update, show/reveal/copy, expose, and hide vault items",
      .group = kDaily,
      .ownHelp = true,
-     .subcommands = [] { return secretops::secretSubcommandWords(); },
+     .subcommands = secretops::secretSubcommands,
      .handler = secretCommand},
     {.name = "app",
      .summary = "connect an app profile and run it with managed secrets",
      .group = kDaily,
      .ownHelp = true,
-     .subcommands = appops::appSubcommandWords,
+     .subcommands = appops::appSubcommands,
      .handler = appConsumerCommand},
     {.name = "agent",
      .summary = "connect an agent once and let it pull through VELK",
      .group = kDaily,
      .ownHelp = true,
-     .subcommands = agentops::agentSubcommandWords,
+     .subcommands = agentops::agentSubcommands,
      .handler = agentConsumerCommand},
     {.name = "vault",
      .summary = "lock local vault/session material",
      .group = kUtility,
      .ownHelp = true,
-     .subcommands = vaultops::vaultSubcommandWords,
+     .subcommands = vaultops::vaultSubcommands,
      .handler = withFamilyEntries<vaultCommand>},
     {.name = "project",
      .summary = "bind, inspect, unbind, or bulk-adopt repo boundaries",
      .group = kUtility,
      .ownHelp = true,
-     .subcommands = projectops::projectSubcommandWords,
+     .subcommands = projectops::projectSubcommands,
      .handler = projectCommand},
     {.name = "template",
      .summary = "alias for value-free project manifest targets",
      .group = kDaily,
-     .subcommands = projectops::templateSubcommandWords,
+     .subcommands = projectops::templateSubcommands,
      .handler = templateRootCommand},
     {.name = "run",
      .summary = "run a repo-scoped command through the broker",
@@ -198,47 +199,48 @@ constexpr commandRow kCommands[] = {
      .summary = "serve, start, stop, or inspect the local runtime",
      .group = kUtility,
      .ownHelp = true,
-     .subcommands = runtimeops::daemonSubcommandWords,
+     .subcommands = runtimeops::daemonSubcommands,
      .handler = withFamilyEntries<daemonCommand>},
     {.name = "session",
      .summary = "open, resolve, or revoke broker sessions",
      .group = kUtility,
      .ownHelp = true,
-     .subcommands = sessionops::sessionSubcommandWords,
+     .subcommands = sessionops::sessionSubcommands,
      .handler = sessionCommand},
     {.name = "lease",
      .summary = "list or revoke active broker leases",
      .group = kUtility,
-     .subcommands = adminops::leaseSubcommandWords,
+     .subcommands = adminops::leaseSubcommands,
      .handler = adminops::LeaseCommand},
     {.name = "approval",
      .summary = "list broker approval requests",
      .group = kUtility,
-     .subcommands = adminops::approvalSubcommandWords,
+     .subcommands = adminops::approvalSubcommands,
      .handler = adminops::ApprovalCommand},
     {.name = "access",
      .summary = "inspect consumer-to-secret access grants",
      .group = kUtility,
-     .subcommands = adminops::accessSubcommandWords,
+     .subcommands = adminops::accessSubcommands,
      .handler = adminops::AccessCommand},
     {.name = "policy",
      .summary = "show, validate, or replace access policy rules",
      .group = kUtility,
-     .subcommands = adminops::policySubcommandWords,
+     .subcommands = adminops::policySubcommands,
      .handler = adminops::PolicyCommand},
     {.name = "config",
      .summary = "show, get, or set daemon settings",
      .group = kUtility,
-     .subcommands = adminops::configSubcommandWords,
+     .subcommands = adminops::configSubcommands,
      .handler = adminops::ConfigCommand},
     {.name = "telemetry",
      .summary = "inspect or change optional CLI telemetry",
      .group = kUtility,
-     .subcommands = telemetrySubcommandWords,
+     .subcommands = telemetrySubcommands,
      .handler = telemetryCommand},
     {.name = "audit",
      .summary = "print the local audit log",
      .group = kUtility,
+     .subcommands = auditops::auditSubcommands,
      .handler = auditops::auditCommandWithArgs},
     {.name = "status",
      .summary = "show vault and daemon state",
@@ -283,82 +285,6 @@ constexpr commandRow kCommands[] = {
      .handler = runComplete},
 };
 
-// The subcommand words that the families' completion lists leave out (aliases, operator-only
-// words and the levels below the first), and every subcommand that takes no positional words
-// (after which a bare "help" can only ask for help). A word not listed as taking none takes some.
-struct subcommandPath {
-  std::string_view path;  // the command word and the subcommand words, joined by one blank
-  bool positional;
-};
-
-constexpr subcommandPath kSubcommandPaths[] = {
-    {"secret retrieve", true},
-    {"secret list", false},
-    {"app list", false},
-    {"agent list", false},
-    {"agent list-supported", false},
-    {"vault lock", false},
-    {"vault forget-device", false},
-    {"vault rekey", false},
-    {"vault rekdf", false},
-    {"project hooks", false},
-    {"project init", false},
-    {"project doctor", false},
-    {"project examples", false},
-    {"project requirements", false},
-    {"project targets", false},
-    {"project target", true},
-    {"project target add", true},
-    {"project target review", true},
-    {"template ls", false},
-    {"template list", false},
-    {"template init", false},
-    {"template doctor", false},
-    {"daemon run", false},
-    {"daemon serve", false},
-    {"daemon start", false},
-    {"daemon stop", false},
-    {"daemon restart", false},
-    {"daemon status", false},
-    {"daemon http-key", true},
-    {"daemon http-key fingerprint", false},
-    {"daemon http-key reinitialize", false},
-    {"session list", false},
-    {"session resolve", false},
-    {"session revoke", false},
-    {"session grant-plaintext", false},
-    {"session grant-mutation", false},
-    {"lease list", false},
-    {"approval list", false},
-    {"approval decide", true},
-    {"access matrix", false},
-    {"policy show", false},
-    {"policy set", false},
-    {"policy validate", false},
-    {"config show", false},
-    {"telemetry status", false},
-    {"telemetry preview", false},
-    {"telemetry enable", false},
-    {"telemetry disable", false},
-    {"telemetry forget", false},
-    {"audit verify", false},
-    {"audit tail", false},
-    {"audit export", false},
-    {"audit recover", false},
-    {"bootstrap doctor", true},
-    {"bootstrap doctor generic", true},
-    {"bootstrap generic", true},
-    {"bootstrap profiles", false},
-    {"bootstrap print-config", true},
-};
-
-commandNode* childNamed(std::vector<commandNode>& nodes, std::string_view word) {
-  for (commandNode& node : nodes) {
-    if (node.word == word) return &node;
-  }
-  return nullptr;
-}
-
 const commandNode* childNamed(const std::vector<commandNode>& nodes, std::string_view word) {
   for (const commandNode& node : nodes) {
     if (node.word == word) return &node;
@@ -366,19 +292,13 @@ const commandNode* childNamed(const std::vector<commandNode>& nodes, std::string
   return nullptr;
 }
 
-// The node for `words` below `nodes`, added (taking positional words) where missing.
-commandNode& nodeAt(std::vector<commandNode>& nodes, const std::vector<std::string>& words) {
-  std::vector<commandNode>* level = &nodes;
-  commandNode* node = nullptr;
-  for (const std::string& word : words) {
-    node = childNamed(*level, word);
-    if (node == nullptr) {
-      level->push_back(commandNode{.word = word, .positional = true, .children = {}});
-      node = &level->back();
-    }
-    level = &node->children;
+// The nodes of a family's subcommands, at every depth, as the family declares them.
+std::vector<commandNode> nodesOf(const std::vector<cli::subcommandWord>& words) {
+  std::vector<commandNode> nodes;
+  for (const cli::subcommandWord& word : words) {
+    nodes.push_back(commandNode{word.name, word.positional, nodesOf(word.children)});
   }
-  return *node;
+  return nodes;
 }
 
 // A help word wherever it stands before "--": the dashed forms, in any case.
@@ -400,8 +320,11 @@ std::vector<rootCommandSpec> buildRootCommandInventory() {
     row.group = c.group;
     if (!c.ownHelp) row.helpTopic = {row.name};
     if (c.subcommands != nullptr) {
+      row.declaredSubcommands = c.subcommands();
       // In the order completion offers them; the family's table keeps its help order.
-      row.subcommands = c.subcommands();
+      for (const cli::subcommandWord& word : row.declaredSubcommands) {
+        if (word.offered) row.subcommands.push_back(word.name);
+      }
       std::sort(row.subcommands.begin(), row.subcommands.end());
     }
     row.hidden = c.hidden;
@@ -446,12 +369,11 @@ std::vector<std::string> subcommandWords(const rootCommandSpec& row) {
 }
 
 std::vector<commandNode> subcommandTree(const rootCommandSpec& row) {
-  std::vector<commandNode> nodes;
-  for (const std::string& word : subcommandWords(row)) nodeAt(nodes, {word});
-  const std::string prefix = row.name + " ";
-  for (const subcommandPath& sub : kSubcommandPaths) {
-    if (!base::HasPrefix(sub.path, prefix)) continue;
-    nodeAt(nodes, base::Split(sub.path.substr(prefix.size()), " ")).positional = sub.positional;
+  std::vector<commandNode> nodes = nodesOf(row.declaredSubcommands);
+  // A word known only from a help topic of its own is not declared by its family: nothing says
+  // it takes no positional words.
+  for (const std::string& word : subcommandWords(row)) {
+    if (childNamed(nodes, word) == nullptr) nodes.push_back(commandNode{word, true, {}});
   }
   return nodes;
 }

@@ -16,6 +16,7 @@
 
 #include "app/cli/command_helpers.hpp"
 #include "app/cli/starter.hpp"
+#include "app/cli/subcommand_table.hpp"
 #include "app/ui/invocation.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -32,7 +33,9 @@ struct rootCommandSpec {
   std::string group;                     // "daily" or "utility"
   std::vector<std::string> helpTopic;    // help topic words; empty when the family answers help
   std::vector<std::string> subcommands;  // offered by completion, sorted; not used for dispatch
-  bool hidden = false;                   // left out of help, completion and typo hints
+  // Every subcommand as its family declares it, at every depth, in the family's order.
+  std::vector<cli::subcommandWord> declaredSubcommands;
+  bool hidden = false;  // left out of help, completion and typo hints
   rootCommandHandler handler = nullptr;
 };
 
@@ -60,8 +63,9 @@ struct commandNode {
   std::vector<commandNode> children;
 };
 
-// The subcommands of a row at every depth: the first level from `subcommandWords`, the words
-// dispatch takes besides (aliases, operator-only words) and the levels below, each once.
+// The subcommands of a row at every depth: those its family declares (aliases and operator-only
+// words included), each with whether it takes positional words, then the words that only have a
+// help topic of their own, each once.
 std::vector<commandNode> subcommandTree(const rootCommandSpec& row);
 
 // The help that the words after a command word ask for, decided before any handler runs: the

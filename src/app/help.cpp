@@ -102,6 +102,17 @@ std::string helpTopicText(std::string_view key) {
   return it == table.end() ? std::string() : std::string(it->second);
 }
 
+base::Error printHelpWords(std::ostream& out, const std::vector<std::string>& words) {
+  const std::vector<std::string> normalized = cli::normalizeHelpArgs(words);
+  if (!normalized.empty() && helpTopicText(base::Join(normalized, " ")).empty()) {
+    if (auto found = commandPathOfWords(normalized)) {
+      std::vector<std::string> topic = commandPathHelpTopic(*found->first, found->second);
+      if (!topic.empty()) return printHelpTopic(out, topic);
+    }
+  }
+  return printHelpTopic(out, words);
+}
+
 base::Error printHelpTopic(std::ostream& out, const std::vector<std::string>& words) {
   std::string key = base::Join(cli::normalizeHelpArgs(words), " ");
   if (key.empty()) return cli::writeString(out, renderRootHelpText());

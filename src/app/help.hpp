@@ -21,6 +21,12 @@ namespace velk::app {
 // "unknown help topic %q" (with "; did you mean: %s?" when a topic is close).
 base::Error printHelpTopic(std::ostream& out, const std::vector<std::string>& words);
 
+// `velk help <words...>`: a topic of that name, else the topic that the same words followed by
+// a help word print (`velk help daemon start` is `velk daemon start --help`: the deepest topic
+// along the command path), else the printer's unknown-topic error. The command families print
+// their help through it, so a subcommand without a topic of its own prints its family's.
+base::Error printHelpWords(std::ostream& out, const std::vector<std::string>& words);
+
 // The root help text.
 std::string renderRootHelpText();
 // Appends the heading and one line per row that is not hidden.

@@ -193,8 +193,9 @@ base::Error forgetCommand(const ui::Invocation& call, const std::vector<std::str
   result["enabled"] = false;
   result["blocked_by_env"] = blocked;
   result["erasure"] = erasure;
-  return cli::renderJSONOrHuman(ctx, out, *jsonFlag, result,
-                           [](std::ostream& w) { return cli::writeLine(w, "telemetry forgotten"); });
+  return cli::renderJSONOrHuman(ctx, out, *jsonFlag, result, [](std::ostream& w) {
+    return cli::writeLine(w, "telemetry forgotten");
+  });
 }
 
 }  // namespace
@@ -278,7 +279,9 @@ constexpr cli::subcommandRow<subcommandHandler> kSubcommands[] = {
 
 }  // namespace
 
-std::vector<std::string> telemetrySubcommandWords() { return cli::subcommandNames(kSubcommands, true); }
+std::vector<cli::subcommandWord> telemetrySubcommands() {
+  return cli::subcommandDeclarations(kSubcommands);
+}
 
 base::Error telemetryCommand(const ui::Invocation& call) {
   const std::vector<std::string>& args = call.args;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/cli/subcommand_table.hpp"
 #include "app/ui/invocation.hpp"
 #include "app/ui/settings.hpp"
 #include "base/context.hpp"
@@ -36,7 +37,7 @@ struct telemetryStatusPayload {
 // topic. Another word fails with "unknown telemetry subcommand %q".
 base::Error telemetryCommand(const ui::Invocation& call);
 // The subcommand words, as completion offers them.
-std::vector<std::string> telemetrySubcommandWords();
+std::vector<cli::subcommandWord> telemetrySubcommands();
 
 // The status record in `env` with the endpoint of `settings`; with `preview` and a ping that
 // would be sent, the payload too (a created or rotated install id is saved).

@@ -85,7 +85,8 @@ std::function<base::Result<FamilyStarterPtr>()> givingStarter(FamilyStarterPtr s
 }
 
 base::Error renderOrderedJSONOrHuman(const base::Context& ctx, std::ostream& out, bool jsonFlag,
-                                     const base::OrderedJson& payload, const cli::humanRenderer& human) {
+                                     const base::OrderedJson& payload,
+                                     const cli::humanRenderer& human) {
   return cli::renderJSONOrHuman(ctx, out, jsonFlag, payload, human);
 }
 
@@ -114,7 +115,7 @@ base::Result<FamilyContext> projectContextFor(const base::Context& ctx, std::str
 bool globalYes(const base::Context& ctx) { return cli::globalFlagsFromContext(ctx).yes; }
 
 base::Error printHelp(std::ostream& out, const std::vector<std::string>& words) {
-  return printHelpTopic(out, words);
+  return printHelpWords(out, words);
 }
 
 }  // namespace
@@ -179,8 +180,8 @@ appops::Deps defaultAppDeps(const base::Environment& env, const cli::starterPtr&
   };
   d.ConnectConsumer = [](const base::Context& ctx, store::Handle& h,
                          const appops::AppConnectConfig& config, std::istream& in,
-                         std::ostream& out, std::ostream& err)
-      -> base::Result<appops::ConsumerOutcome> {
+                         std::ostream& out,
+                         std::ostream& err) -> base::Result<appops::ConsumerOutcome> {
     auto connected =
         appops::connectAppConsumerWithHandle(ctx, h, config, &in, out, err, globalYes(ctx));
     // An item the app's project cannot use is refused as `velk run` refuses it.

@@ -63,35 +63,6 @@ base::Result<projectcontext::EnsureResult> ensureProjectBindingExplicitMCP(
   return projectcontext::EnsureExplicit(ctx, vault, projectRoot, projectContextDepsMCP(env));
 }
 
-struct authorizedMutation {
-  store::Item item;
-  store::Binding binding;
-};
-
-// Root, item, session, explicit binding, then the session's mutation grant for the item and
-// action, spent here; the approval event follows.
-base::Result<authorizedMutation> authorizeSecretMutationMCP(CallContext& call,
-                                                            const base::Json& args,
-                                                            std::string_view projectRoot,
-                                                            std::string_view itemName,
-                                                            std::string_view action) {
-  if (base::TrimSpace(projectRoot).empty()) {
-    return base::Fail(base::NewError("project_root and name are required"));
-  }
-  auto item = call.vault->GetItem(itemName);
-  if (!item) return base::Fail(item.error());
-  auto session = ensureMCPSession(call, args, projectRoot);
-  if (!session) return base::Fail(session.error());
-  auto project = ensureProjectBindingExplicitMCP(call.ctx, *call.vault, projectRoot, call.env);
-  if (!project) return base::Fail(project.error());
-  if (base::Error e = call.vault->ConsumeSecretMutationGrant(
-          project->Binding.ID, session->Token.view(), item->Name, action)) {
-    return base::Fail(e);
-  }
-  appendAuditApproval(project->Binding.ID, item->Name, call.env);
-  return authorizedMutation{std::move(*item), std::move(project->Binding)};
-}
-
 // The item of a name as the calling project sees it. A write tool changes only items that its
 // project sees: one that exists but is not exposed to the project is answered for exactly as a
 // missing one, so the tools tell the agent nothing about other projects' items either.
@@ -120,6 +91,42 @@ base::Error refuseHiddenName(const projectItem& found, const std::string& name) 
   return base::NewError("secret {} already exists", base::Quote(name));
 }
 
+struct authorizedMutation {
+  store::Item item;
+  store::Binding binding;
+};
+
+// Root, session, explicit binding, the item as the project sees it, then the session's mutation
+// grant for the item and action, spent here; the approval event follows. An item the project
+// does not see is answered for exactly as a missing one unless the operator granted the change:
+// the refusal tells the agent nothing about other projects' or vault-only items.
+base::Result<authorizedMutation> authorizeSecretMutationMCP(CallContext& call,
+                                                            const base::Json& args,
+                                                            std::string_view projectRoot,
+                                                            std::string_view itemName,
+                                                            std::string_view action) {
+  if (base::TrimSpace(projectRoot).empty()) {
+    return base::Fail(base::NewError("project_root and name are required"));
+  }
+  auto session = ensureMCPSession(call, args, projectRoot);
+  if (!session) return base::Fail(session.error());
+  auto project = ensureProjectBindingExplicitMCP(call.ctx, *call.vault, projectRoot, call.env);
+  if (!project) return base::Fail(project.error());
+  auto found = lookUpForProject(call, project->Binding.CanonicalRoot, std::string(itemName));
+  if (!found) return base::Fail(found.error());
+  if (!found->item && !found->hidden) return base::Fail(store::ErrItemNotFound);
+  if (base::Error e = call.vault->ConsumeSecretMutationGrant(
+          project->Binding.ID, session->Token.view(), base::TrimSpace(itemName), action)) {
+    if (found->hidden) return base::Fail(store::ErrItemNotFound);
+    return base::Fail(e);
+  }
+  auto item = found->item ? base::Result<store::Item>(std::move(*found->item))
+                          : call.vault->GetItem(itemName);
+  if (!item) return base::Fail(item.error());
+  appendAuditApproval(project->Binding.ID, item->Name, call.env);
+  return authorizedMutation{std::move(*item), std::move(project->Binding)};
+}
+
 struct scopes {
   std::string project, secret;
 };
@@ -142,11 +149,11 @@ base::Error authorizeValueWrite(CallContext& call, const base::Json& args,
   const bool grantWrite = boolArgument(args, "grant_write", false);
   // A name the project does not see is authorized as a new item, as a missing one would be.
   base::Error denied =
-      existing ? brokerops::AuthorizeCapture(call.ctx, *call.vault, binding.ID, token, name,
-                                             sc->project, sc->secret, kCaptureGrantWindow,
-                                             grantWrite)
-               : brokerops::AuthorizeCaptureNew(*call.vault, binding.ID, token, sc->project,
-                                                kCaptureGrantWindow, grantWrite);
+      existing
+          ? brokerops::AuthorizeCapture(call.ctx, *call.vault, binding.ID, token, name, sc->project,
+                                        sc->secret, kCaptureGrantWindow, grantWrite)
+          : brokerops::AuthorizeCaptureNew(*call.vault, binding.ID, token, sc->project,
+                                           kCaptureGrantWindow, grantWrite);
   if (denied) return denied;
   if (!existing && grantWrite) appendAuditApproval(binding.ID, name, call.env);
   return {};
@@ -219,8 +226,11 @@ std::optional<ToolResult> secretUpsertOnce(CallContext& call, const base::Json& 
   // A replacement keeps the stored kind (unless the call names one) and metadata, as the vault
   // holds them under its lock.
   const std::string kindArg = stringArgument(args, "kind");
-  store::ItemWrite write{itemName, !kindArg.empty() ? kindArg : replacing ? "" : "kv", value,
-                         replacing ? std::nullopt : std::optional(store::ItemMetadata{})};
+  store::ItemWrite write{itemName,
+                         !kindArg.empty() ? kindArg
+                         : replacing      ? ""
+                                          : "kv",
+                         value, replacing ? std::nullopt : std::optional(store::ItemMetadata{})};
 
   if (!root.empty() && boolArgument(args, "expose", true)) {
     auto session = ensureMCPSession(call, args, root);
@@ -233,8 +243,8 @@ std::optional<ToolResult> secretUpsertOnce(CallContext& call, const base::Json& 
       return ToolResult::Fail(e);
     }
     // A new item is stored through the vault's capture; a replacement is not a capture there.
-    auto written = writeDecided(call, viewRoot, *found, write,
-                                {true, store::CaptureBind::yes, !replacing});
+    auto written =
+        writeDecided(call, viewRoot, *found, write, {true, store::CaptureBind::yes, !replacing});
     if (!written) return ToolResult::Fail(written.error());
     if (!*written) return std::nullopt;
     const store::CaptureResult& item = **written;

@@ -1,8 +1,10 @@
 // Every command and subcommand of the root command table, at every depth, answers its help words
-// with its help, through the built executable and in a fresh home, without doing anything: the
-// help word may follow positional words (`velk project unbind . --help`), and no home, vault,
-// daemon socket, binding or git hook is created. `velk help <words...>` prints the same topic.
-// The tree is the table's own, so a new command or subcommand is covered at once.
+// with its help, through the built executable and in a fresh home with a vault and a bound
+// project, without doing anything: the help word may follow positional words (`velk project
+// unbind . --help`), and no vault, daemon socket, binding or git hook changes. `velk help
+// <words...>` prints the same topic. A subcommand that takes no positional words refuses any
+// other word with its usage line. The tree, and whether a subcommand takes positional words, are
+// the families' own declarations, so a new command or subcommand is covered at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,7 +29,8 @@ using namespace std::chrono_literals;
 
 struct helpCase {
   std::vector<std::string> words;  // after "velk"
-  std::string expected;            // the help text
+  std::string expected;            // the help text; for a stray word, how its usage line starts
+  bool stray = false;              // a stray word: refused as misuse
 };
 
 // The text of a command path's help: its topic, or a hidden command's summary.
@@ -77,6 +80,11 @@ std::vector<helpCase> helpCases() {
         cases.back().words.push_back("help");
         cases.push_back({{base.begin(), base.end()}, expected});
         cases.back().words.insert(cases.back().words.end(), {"--json", "help"});
+        // Any other word is misuse, whatever stands before it.
+        for (const char* stray : {"stray-word", "."}) {
+          cases.push_back({base, "usage: velk ", true});
+          cases.back().words.push_back(stray);
+        }
       }
       if (!path.empty() || !commandHelpTopic(row).empty()) {
         std::vector<std::string> words = {"help"};
@@ -104,8 +112,9 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   return files;
 }
 
-// One worker's fresh machine: an empty home, no velk home, and a git repository as the working
-// directory; the master password is set, so a command that ran would reach a vault.
+// One worker's fresh machine: an empty home, a velk home with a vault, and a git repository bound
+// to it (hooks installed) as the working directory; the master password is set, so a command
+// that ran would reach the vault and the binding.
 struct sandbox {
   fs::path dir;
   fs::path project;
@@ -125,7 +134,18 @@ struct sandbox {
     env = testing::envList(vars);
     testing::VelkRun git =
         testing::runCaptured("/usr/bin/git", {"git", "init", "-q", project.string()}, env, dir);
-    return git.status == 0;
+    if (git.status != 0) return false;
+    for (const std::vector<std::string>& setup :
+         {std::vector<std::string>{"velk", "init"},
+          std::vector<std::string>{"velk", "project", "bind", "--project-root",
+                                   project.string()}}) {
+      testing::VelkRun r = testing::runCaptured(VELK_BINARY, setup, env, project);
+      if (r.status != 0) {
+        ADD_FAILURE() << base::Join(setup, " ") << ": " << r.err;
+        return false;
+      }
+    }
+    return true;
   }
 };
 
@@ -204,11 +224,44 @@ TEST(HelpTree, EveryCommandPathAnswersEveryHelpWordWithoutSideEffects) {
 
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE("velk " + base::Join(cases[i].words, " "));
+    EXPECT_FALSE(outcomes[i].changed) << "the command changed the home or the repository";
+    if (cases[i].stray) {
+      EXPECT_EQ(outcomes[i].status, 2) << outcomes[i].err;
+      EXPECT_EQ(outcomes[i].out, "");
+      // The usage line is the error; a notice the family always writes may come first.
+      const std::string& err = outcomes[i].err;
+      EXPECT_TRUE(base::HasPrefix(err, cases[i].expected) ||
+                  err.find("\n" + cases[i].expected) != std::string::npos)
+          << err;
+      continue;
+    }
     EXPECT_EQ(outcomes[i].status, 0) << outcomes[i].err;
     EXPECT_EQ(outcomes[i].out, cases[i].expected);
     EXPECT_EQ(outcomes[i].err, "");
-    EXPECT_FALSE(outcomes[i].changed) << "asking for help changed the home or the repository";
   }
+}
+
+// The secret family reads a bare "help" right after any of its subcommands as a request for
+// help: a subcommand without a topic of its own prints the family's, as its dashed help does.
+TEST(HelpTree, SecretSubcommandsAnswerABareHelpWithTheirNearestTopic) {
+  sandbox box;
+  ASSERT_TRUE(box.make());
+  const std::map<std::string, std::string> before = snapshot(box.dir);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"secret", "search", "help"}, "secret"},
+      {{"secret", "search", "--help"}, "secret"},
+      {{"secret", "add", "help"}, "secret add"},
+      {{"secret", "retrieve", "HELP"}, "secret retrieve"},
+  };
+  for (const auto& [words, topic] : cases) {
+    SCOPED_TRACE("velk " + base::Join(words, " "));
+    outcome r = runHelp(box, before, words);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, helpTopicText(topic));
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(r.changed);
+  }
+  fs::remove_all(box.dir);
 }
 
 // After "--" the words are the child's: the help word is not velk's.

@@ -453,7 +453,9 @@ TEST_F(AppFamilyTest, DisconnectKeepsTheAppWhenTheLauncherCannotGo) {
 }
 
 TEST_F(AppFamilyTest, ListShowsEverySavedApp) {
-  ASSERT_FALSE(run({"list", "extra", "words"}));
+  EXPECT_EQ(run({"list", "extra", "words"}).message(), "usage: velk app list [--json]");
+  EXPECT_EQ(out_.str(), "");
+  ASSERT_FALSE(run({"list"}));
   EXPECT_EQ(out_.str(), "{\"consumers\":[]}");
   ASSERT_FALSE(run({"connect", "b", "--cmd", "x"}));
   ASSERT_FALSE(run({"connect", "a", "--cmd", "x"}));

@@ -240,7 +240,12 @@ TEST_F(RuntimeopsTest, RunFlagsAreAcceptedAndIgnored) {
     return base::Error();
   };
   EXPECT_FALSE(run({"daemon", "run", "--foreground", "--gui-listener"}, d));
-  EXPECT_FALSE(run({"daemon", "serve", "ignored"}, d));
+  EXPECT_FALSE(run({"daemon", "serve"}, d));
+  EXPECT_EQ(runs, 2);
+  // The starter gives the detached daemon no further words: one is misuse, and nothing runs.
+  EXPECT_EQ(run({"daemon", "serve", "extra"}, d).message(), "usage: velk daemon serve");
+  EXPECT_EQ(run({"daemon", "run", "extra"}, d).message(),
+            "usage: velk daemon run [--foreground] [--gui-listener]");
   EXPECT_EQ(runs, 2);
 }
 

@@ -27,14 +27,20 @@ TEST_F(ListTest, EmptyVault) {
   EXPECT_NE(human.out.find("No secrets stored in the vault."), std::string::npos) << human.out;
 }
 
-TEST_F(ListTest, ListsEveryLiveSecretInNameOrderIgnoringExtraWords) {
+TEST_F(ListTest, ListsEveryLiveSecretInNameOrderAndRefusesExtraWords) {
   put("ZED");
   put("ALPHA", "file");
   put("GONE");
   ASSERT_FALSE(open().DeleteItem("GONE"));
   ASSERT_TRUE(open().SetItemClassification("ZED", "configuration").has_value());
 
-  CommandRun r = run({"list", "extra", "words", "--json"});
+  // The list takes no words: one is misuse, and nothing is listed.
+  CommandRun extra = run({"list", "extra", "words", "--json"});
+  ASSERT_TRUE(extra.err);
+  EXPECT_EQ(extra.err.message(), "usage: velk secret list [--json]");
+  EXPECT_EQ(extra.out, "");
+
+  CommandRun r = run({"list", "--json"});
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.out.find("value-of-"), std::string::npos);
   auto parsed = base::Parse(r.out);

@@ -116,6 +116,17 @@ TEST_F(SessionCommandTest, RefusalsComeBeforeTheDaemonIsContacted) {
       {{"revoke"}, "usage: velk session revoke (--token <token> | --all)"},
       {{"resolve"}, "usage: velk session resolve --token <token>"},
       {{"list", "extra"}, "usage: velk session list [--mine] [--json]"},
+      // Every input is a flag: a word left over is misuse, before the daemon is asked.
+      {{"open", "extra"},
+       "usage: velk session open [--host-label <value>] [--json] [--project-root <value>]"},
+      {{"open", "--project-root", ".", "help"},
+       "usage: velk session open [--host-label <value>] [--json] [--project-root <value>]"},
+      {{"resolve", "--token", "t", "extra"},
+       "usage: velk session resolve [--json] [--token <value>]"},
+      {{"revoke", "--all", "extra"},
+       "usage: velk session revoke [--all] [--json] [--token <value>]"},
+      {{"grant-plaintext", "--token", "t", "--item", "K", "--action", "reveal", "extra"},
+       plaintextUsage},
   };
   deps_.RefuseProtectedCaller = [](const base::Context&, store::Handle&, std::string_view) {
     return base::Error();

@@ -475,6 +475,12 @@ TEST_F(CheckRepoTest, ReadFailuresAreIncompleteScansEvenWithTheOverride) {
   MakeVault();
   const std::string dir = tmp_ + "/plain";
   Write(dir + "/a.txt", "KEY=" + kOpenAI);
+  // A tracked file that became a named pipe in the working tree.
+  MustGit(dir.substr(0, dir.rfind('/')), {"init", "-q", dir});
+  Write(dir + "/pipe", "tracked\n");
+  MustGit(dir, {"add", "pipe"});
+  MustGit(dir, {"commit", "-q", "--no-verify", "-m", "pipe"});
+  ASSERT_EQ(::unlink((dir + "/pipe").c_str()), 0);
   ASSERT_EQ(::mkfifo((dir + "/pipe").c_str(), 0600), 0);
   for (bool allow : {false, true}) {
     SCOPED_TRACE(allow);
@@ -491,6 +497,54 @@ TEST_F(CheckRepoTest, ReadFailuresAreIncompleteScansEvenWithTheOverride) {
         std::string::npos)
         << r.err;
   }
+}
+
+// Every scan reads what git tracks or records: a folder outside any git work tree is named as
+// such, whatever the mode, with the status of misuse and nothing scanned or opened.
+TEST_F(CheckRepoTest, AFolderOutsideGitIsNamedWhateverTheMode) {
+  const std::string dir = tmp_ + "/empty";
+  fs::create_directories(dir);
+  const std::string zero(40, '0');
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string input;
+    std::vector<std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {"working tree", {}, "", {}},
+      {"staged", {"--staged"}, "", {}},
+      {"outgoing",
+       {"--pre-push"},
+       "refs/heads/main " + std::string(40, '1') + " refs/heads/main " + zero + "\n",
+       {}},
+      {"outgoing, deletions only", {"--pre-push"}, "", {}},
+      {"staged, override", {"--staged", "--allow-managed-secrets"}, "", {}},
+      {"staged, locked vault", {"--staged"}, "", {"VELK_MASTER_PASSWORD="}},
+  };
+  for (bool vault : {false, true}) {
+    if (vault) MakeVault();
+    for (const Case& c : cases) {
+      for (bool json : {false, true}) {
+        SCOPED_TRACE(c.name + (vault ? ", with a vault" : "") + (json ? ", json" : ""));
+        for (bool explicitRoot : {false, true}) {
+          std::vector<std::string> args = {"check-repo"};
+          if (explicitRoot) args.insert(args.end(), {"--project-root", dir});
+          args.insert(args.end(), c.args.begin(), c.args.end());
+          if (json) args.push_back("--json");
+          Outcome r = Velk(explicitRoot ? tmp_ : dir, args, c.input, c.env);
+          EXPECT_EQ(r.status, 2) << r.err;
+          EXPECT_EQ(r.out, "");
+          const std::string want =
+              json ? R"({"error":{"code":"E_NOT_IN_REPO","message":"not a git repository: )" + dir +
+                         "\"}}\n"
+                   : "not a git repository: " + dir + "\n";
+          EXPECT_EQ(r.err, want);
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(RepoBlocks().empty());
 }
 
 // A commit that adds a submodule records a link to another repository's commit, which holds

@@ -2,11 +2,10 @@
 // replacements, deletion and hiding need.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
@@ -102,7 +101,10 @@ TEST_F(WriteToolsTest, VaultOnly_ReplacementNeedsTheMutationGrant) {
        {{"name", "CERT"}, {"value", "new"}, {"project_root", project_}, {"expose", false}}},
       {"add replace",
        velkSecretAdd,
-       {{"name", "CERT"}, {"value", "new"}, {"on_conflict", " replace "}, {"expose", false},
+       {{"name", "CERT"},
+        {"value", "new"},
+        {"on_conflict", " replace "},
+        {"expose", false},
         {"project_root", project_}}},
   };
   for (const Case& c : cases) {
@@ -207,8 +209,7 @@ TEST_F(WriteToolsTest, ValueTools_TreatAnotherProjectsItemAsMissing) {
     } else {
       EXPECT_EQ(r.error.message(), c.wantError) << c.name;
     }
-    EXPECT_EQ(base::Is(r.error, store::ErrItemNotFound), c.wantError == "item not found")
-        << c.name;
+    EXPECT_EQ(base::Is(r.error, store::ErrItemNotFound), c.wantError == "item not found") << c.name;
   }
   EXPECT_EQ(Vault().GetItem("OTHER_PROD")->Value, "other-prod-value");
   EXPECT_EQ(Vault().GetItem("API_KEY")->Value, "agent-written-value");
@@ -275,6 +276,54 @@ TEST_F(WriteToolsTest, MutationTools_RefuseMissingArguments) {
   }
 }
 
+// Delete, expose and hide answer an item that the calling project does not see (another
+// project's, or one that is only in the vault) exactly as a missing name, until the operator
+// granted that very change: then expose and hide do it, as for any item.
+TEST_F(WriteToolsTest, MutationTools_AnswerAnItemTheProjectDoesNotSeeAsAMissingOne) {
+  ASSERT_TRUE(Vault().UpsertItem("VAULT_ONLY", "kv", std::string("vault-only-value"), {}));
+  struct Case {
+    const char* tool;
+    ToolHandler handler;
+    const char* action;
+  };
+  const std::vector<Case> cases = {
+      {"delete", velkSecretDelete, "delete"},
+      {"expose", velkSecretExpose, "expose"},
+      {"hide", velkSecretHide, "hide"},
+  };
+  auto reply = [&](ToolHandler handler, const std::string& name) {
+    ToolResult r = Call(handler, {{"name", name}, {"project_root", project_}});
+    if (!r.error) return "ok: " + r.result->dump();
+    const bool denial = base::As<brokerops::AuthorizationError>(r.error) != nullptr;
+    return std::string(denial ? "denial: " : "error: ") + r.error.message() +
+           (base::Is(r.error, store::ErrItemNotFound) ? " (not found)" : "");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    const std::string missing = reply(c.handler, "NOPE");
+    EXPECT_EQ(missing, "error: item not found (not found)");
+    for (const char* unseen : {"OTHER_PROD", "VAULT_ONLY"}) {
+      EXPECT_EQ(reply(c.handler, unseen), missing) << unseen;
+    }
+    // An item the project sees is refused for the grant it lacks.
+    EXPECT_EQ(reply(c.handler, "API_KEY"),
+              std::string("error: secret mutation grant required for ") + c.action);
+  }
+  EXPECT_EQ(Vault().GetItem("OTHER_PROD")->Value, "other-prod-value");
+  EXPECT_TRUE(Vault().GetItem("VAULT_ONLY"));
+  EXPECT_EQ(Vault().ItemExposures("OTHER_PROD").size(), 1u);
+  EXPECT_TRUE(Vault().ItemExposures("VAULT_ONLY").empty());
+  EXPECT_EQ(Vault().ItemExposures("API_KEY").size(), 1u);
+
+  // With the operator's grant the project may take a vault-only item in.
+  GrantMutation("VAULT_ONLY", "expose");
+  ToolResult exposed = Call(velkSecretExpose, {{"name", "VAULT_ONLY"}, {"project_root", project_}});
+  ASSERT_FALSE(exposed.error) << exposed.error.message();
+  EXPECT_EQ((*exposed.result)["outcome"], "exposed");
+  ASSERT_EQ(Vault().ItemExposures("VAULT_ONLY").size(), 1u);
+  EXPECT_EQ(Vault().ItemExposures("VAULT_ONLY")[0].ProjectRoot, project_);
+}
+
 // Writers that all looked the name up before any of them wrote, each over its own connection and
 // vault handle as separate agent servers would: every decision is taken again under the vault's
 // lock, so the answers are those of the calls made one after another.
@@ -295,13 +344,12 @@ class RacingWritesTest : public WriteToolsTest {
     std::vector<std::unique_ptr<writer>> writers;
     for (int i = 0; i < kWriters; ++i) {
       auto w = std::make_unique<writer>(machine_);
-      w->conn.daemon =
-          std::make_shared<DaemonLink>(machine_,
-                                       std::make_shared<socketStarter>(paths_.SocketPath));
-      w->conn.ensureSession = [link = w->conn.daemon](
-                                  const base::Context& ctx, std::string_view root,
-                                  std::string_view token, std::string_view label,
-                                  std::string_view consumer) {
+      w->conn.daemon = std::make_shared<DaemonLink>(
+          machine_, std::make_shared<socketStarter>(paths_.SocketPath));
+      w->conn.ensureSession = [link = w->conn.daemon](const base::Context& ctx,
+                                                      std::string_view root, std::string_view token,
+                                                      std::string_view label,
+                                                      std::string_view consumer) {
         return link->EnsureSession(ctx, root, token, label, consumer);
       };
       auto vault = openHandle(base::Background(), machine_, &w->conn);
@@ -339,9 +387,8 @@ TEST_F(RacingWritesTest, AddsOfOneNameAnswerAsIfOneCameAfterAnother) {
     base::Json args;
     std::map<std::string, int> want;
   };
-  const base::Json grants = {{"grant_project", "session"},
-                             {"grant_secret", "session"},
-                             {"grant_write", true}};
+  const base::Json grants = {
+      {"grant_project", "session"}, {"grant_secret", "session"}, {"grant_write", true}};
   auto with = [](base::Json a, const base::Json& more) {
     a.update(more);
     return a;
@@ -353,7 +400,9 @@ TEST_F(RacingWritesTest, AddsOfOneNameAnswerAsIfOneCameAfterAnother) {
       {"vault only, replace",
        {{"on_conflict", "replace"}, {"project_root", "PROJECT"}, {"expose", false}},
        {{"created", 1}, {exists, kWriters - 1}}},
-      {"exposed", with({{"project_root", "PROJECT"}}, grants), {{"created", 1}, {exists, kWriters - 1}}},
+      {"exposed",
+       with({{"project_root", "PROJECT"}}, grants),
+       {{"created", 1}, {exists, kWriters - 1}}},
       {"exposed, skip",
        with({{"project_root", "PROJECT"}, {"on_conflict", "skip"}}, grants),
        {{"created", 1}, {"skipped", kWriters - 1}}},

@@ -92,8 +92,8 @@ Error AccessCommand(const ui::Invocation& call) {
                         kAccessSubcommands, call.env);
 }
 
-std::vector<std::string> accessSubcommandWords() {
-  return cli::subcommandNames(kAccessSubcommands, true);
+std::vector<cli::subcommandWord> accessSubcommands() {
+  return cli::subcommandDeclarations(kAccessSubcommands);
 }
 
 }  // namespace velk::app::adminops

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/cli/subcommand_table.hpp"
 #include "app/ui/invocation.hpp"
 #include "base/context.hpp"
 #include "base/environment.hpp"
@@ -29,12 +30,12 @@ base::Error LeaseCommand(const ui::Invocation& call);
 base::Error ApprovalCommand(const ui::Invocation& call);
 base::Error AccessCommand(const ui::Invocation& call);
 
-// The subcommand words of each family, as completion offers them.
-std::vector<std::string> configSubcommandWords();
-std::vector<std::string> policySubcommandWords();
-std::vector<std::string> leaseSubcommandWords();
-std::vector<std::string> approvalSubcommandWords();
-std::vector<std::string> accessSubcommandWords();
+// The subcommands of each family as the rest of the command line knows them.
+std::vector<cli::subcommandWord> configSubcommands();
+std::vector<cli::subcommandWord> policySubcommands();
+std::vector<cli::subcommandWord> leaseSubcommands();
+std::vector<cli::subcommandWord> approvalSubcommands();
+std::vector<cli::subcommandWord> accessSubcommands();
 
 // A command-line value typed for the daemon: "" stays text, "true"/"false" booleans, a text
 // starting with "[" a JSON array of texts ("decode config array: ..."), a signed decimal that

@@ -61,8 +61,8 @@ Error configGet(const base::Context& ctx, const std::vector<std::string>& args, 
   auto it = reply->Config.find(key);
   if (it == reply->Config.end()) return base::NewError("config key not found: {}", key);
   if (jsonMode(ctx, jsonFlag)) {
-    return cli::writeJSONResponse(out,
-                             daemonclient::ToJson(daemonclient::ConfigValueResponse{1, key, it->second}));
+    return cli::writeJSONResponse(
+        out, daemonclient::ToJson(daemonclient::ConfigValueResponse{1, key, it->second}));
   }
   return cli::writeOut(out, formatConfigValue(it->second) + "\n");
 }
@@ -78,7 +78,8 @@ Error configSet(const base::Context& ctx, const std::vector<std::string>& args, 
   if (!value) return value.error();
   auto client = daemonClient::Ensure(ctx, starter);
   if (!client) return client.error();
-  auto reply = daemonclient::CallSetConfig(**client, ctx, daemonclient::ConfigSetRequest{key, *value, "cli"});
+  auto reply = daemonclient::CallSetConfig(**client, ctx,
+                                           daemonclient::ConfigSetRequest{key, *value, "cli"});
   if (!reply) return reply.error();
   if (jsonMode(ctx, jsonFlag)) return cli::writeJSONResponse(out, daemonclient::ToJson(*reply));
   return cli::writeOut(out, reply->Key + " = " + formatConfigValue(reply->Value) + "\n");
@@ -153,8 +154,8 @@ namespace {
 // Every config subcommand, in table order.
 constexpr cli::subcommandRow<subcommandFunc> kConfigSubcommands[] = {
     {"show", configShow},
-    {"get", configGet},
-    {"set", configSet},
+    {.name = "get", .handler = configGet, .positional = true},
+    {.name = "set", .handler = configSet, .positional = true},
 };
 
 }  // namespace
@@ -164,8 +165,8 @@ Error ConfigCommand(const ui::Invocation& call) {
                         kConfigSubcommands, call.env);
 }
 
-std::vector<std::string> configSubcommandWords() {
-  return cli::subcommandNames(kConfigSubcommands, true);
+std::vector<cli::subcommandWord> configSubcommands() {
+  return cli::subcommandDeclarations(kConfigSubcommands);
 }
 
 }  // namespace velk::app::adminops

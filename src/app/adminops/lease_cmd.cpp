@@ -119,7 +119,8 @@ Error leaseRevoke(const base::Context& ctx, const std::vector<std::string>& args
     return notFound;
   }
   if (!consumer.empty()) {
-    return cli::writeOut(out, fmt::format("Revoked {} leases for {}\n", reply->RevokedCount, consumer));
+    return cli::writeOut(out,
+                         fmt::format("Revoked {} leases for {}\n", reply->RevokedCount, consumer));
   }
   if (notFound) return notFound;
   if (reply->RevokedCount != 0) return cli::writeOut(out, "Revoked lease " + id + "\n");
@@ -178,7 +179,7 @@ namespace {
 // Every lease subcommand, in table order.
 constexpr cli::subcommandRow<subcommandFunc> kLeaseSubcommands[] = {
     {"list", leaseList},
-    {"revoke", leaseRevoke},
+    {.name = "revoke", .handler = leaseRevoke, .positional = true},
 };
 
 }  // namespace
@@ -188,14 +189,16 @@ Error LeaseCommand(const ui::Invocation& call) {
                         kLeaseSubcommands, call.env);
 }
 
-std::vector<std::string> leaseSubcommandWords() { return cli::subcommandNames(kLeaseSubcommands, true); }
+std::vector<cli::subcommandWord> leaseSubcommands() {
+  return cli::subcommandDeclarations(kLeaseSubcommands);
+}
 
 namespace {
 
 // Every approval subcommand, in table order; completion offers only "list".
 constexpr cli::subcommandRow<subcommandFunc> kApprovalSubcommands[] = {
     {"list", approvalList},
-    {"decide", approvalDecide, false},
+    {.name = "decide", .handler = approvalDecide, .offered = false, .positional = true},
 };
 
 }  // namespace
@@ -205,8 +208,8 @@ Error ApprovalCommand(const ui::Invocation& call) {
                         kApprovalSubcommands, call.env);
 }
 
-std::vector<std::string> approvalSubcommandWords() {
-  return cli::subcommandNames(kApprovalSubcommands, true);
+std::vector<cli::subcommandWord> approvalSubcommands() {
+  return cli::subcommandDeclarations(kApprovalSubcommands);
 }
 
 }  // namespace velk::app::adminops

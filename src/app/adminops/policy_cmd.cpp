@@ -69,9 +69,9 @@ Error policyShow(const base::Context& ctx, const std::vector<std::string>& args,
 }
 
 // `request` sent to the daemon's policy method.
-base::Result<daemonclient::PolicyResponse> sendPolicy(const base::Context& ctx,
-                                                 const StarterPtr& starter,
-                                                 const daemonclient::PolicySetRequest& request) {
+base::Result<daemonclient::PolicyResponse> sendPolicy(
+    const base::Context& ctx, const StarterPtr& starter,
+    const daemonclient::PolicySetRequest& request) {
   auto client = daemonClient::Ensure(ctx, starter);
   if (!client) return base::Fail(client.error());
   return daemonclient::CallSetPolicy(**client, ctx, request);
@@ -92,7 +92,7 @@ Error policySet(const base::Context& ctx, const std::vector<std::string>& args, 
   if (!reply) return reply.error();
   if (jsonMode(ctx, f.jsonFlag)) return cli::writeJSONResponse(out, daemonclient::ToJson(*reply));
   return cli::writeOut(out, fmt::format("Policy updated to version {} ({} rules).\n",
-                                   reply->Policy.Version, ruleCount(reply->Policy)));
+                                        reply->Policy.Version, ruleCount(reply->Policy)));
 }
 
 Error policyValidate(const base::Context& ctx, const std::vector<std::string>& args,
@@ -156,8 +156,8 @@ Error PolicyCommand(const ui::Invocation& call) {
                         kPolicySubcommands, call.env);
 }
 
-std::vector<std::string> policySubcommandWords() {
-  return cli::subcommandNames(kPolicySubcommands, true);
+std::vector<cli::subcommandWord> policySubcommands() {
+  return cli::subcommandDeclarations(kPolicySubcommands);
 }
 
 }  // namespace velk::app::adminops

@@ -7,6 +7,7 @@
 #include "app/cli/help_words.hpp"
 #include "app/cli/subcommand_table.hpp"
 #include "app/cli/terminal_helpers.hpp"
+#include "app/cli/usage_line.hpp"
 #include "auditlog/auditlog.hpp"
 #include "base/fs.hpp"
 #include "base/quote.hpp"
@@ -113,19 +114,21 @@ base::Error runLaunch(const base::Context& ctx, const Args& args, std::istream& 
 
 // Every agent subcommand, in the order the help lists them.
 constexpr cli::subcommandRow<subcommandHandler> kSubcommands[] = {
-    {"connect", runConnect},
-    {"disconnect", outputOnly<agentDisconnectHandler>},
-    {"status", outputOnly<agentStatusHandler>},
-    {"list", outputOnly<agentListHandler>},
-    {"list-supported", runListSupported},
-    {"mcp", runMCP},
-    {"launch", runLaunch<false>},
-    {"shell", runLaunch<true>},
+    {.name = "connect", .handler = runConnect, .positional = true},
+    {.name = "disconnect", .handler = outputOnly<agentDisconnectHandler>, .positional = true},
+    {.name = "status", .handler = outputOnly<agentStatusHandler>, .positional = true},
+    {.name = "list", .handler = outputOnly<agentListHandler>},
+    {.name = "list-supported", .handler = runListSupported},
+    {.name = "mcp", .handler = runMCP, .positional = true},
+    {.name = "launch", .handler = runLaunch<false>, .positional = true},
+    {.name = "shell", .handler = runLaunch<true>, .positional = true},
 };
 
 }  // namespace
 
-std::vector<std::string> agentSubcommandWords() { return cli::subcommandNames(kSubcommands, true); }
+std::vector<cli::subcommandWord> agentSubcommands() {
+  return cli::subcommandDeclarations(kSubcommands);
+}
 
 base::Error printAgentHelp(std::ostream& out) {
   out << fmt::format("Usage: velk agent <subcommand>\n\nSubcommands: {}\n",
@@ -156,6 +159,7 @@ base::Error agentListHandler(const base::Context& ctx, const std::vector<std::st
   base::FlagSet flags = newFlagSet("agent list");
   bool* json = flags.Bool("json", false, "print JSON output");
   if (base::Error err = flags.Parse(args)) return err;
+  if (base::Error err = cli::refuseStrayWords("agent list", flags)) return err;
   if (!deps.OpenVault) return notConfigured("OpenVault");
   auto handle = deps.OpenVault(ctx);
   if (!handle) return handle.error();

@@ -17,6 +17,7 @@
 #include "agentconfig/editors.hpp"
 #include "agentconfig/table.hpp"
 #include "app/agentops/deps.hpp"
+#include "app/cli/subcommand_table.hpp"
 #include "base/context.hpp"
 #include "base/environment.hpp"
 #include "base/error.hpp"
@@ -73,7 +74,7 @@ base::Error removeAgentConfig(std::string_view agentID, std::string_view path,
 
 base::Error printAgentHelp(std::ostream& out);
 // The subcommand words that completion offers.
-std::vector<std::string> agentSubcommandWords();
+std::vector<cli::subcommandWord> agentSubcommands();
 
 // VELK_AGENT_MCP_PREFLIGHT_TIMEOUT (of `env`) read as a duration; 250ms when unset, blank or
 // invalid.

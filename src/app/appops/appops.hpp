@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/appops/deps.hpp"
+#include "app/cli/subcommand_table.hpp"
 #include "base/context.hpp"
 #include "base/environment.hpp"
 #include "base/error.hpp"
@@ -35,7 +36,7 @@ base::Error AppCommand(const base::Context& ctx, const std::vector<std::string>&
 // "Usage: velk app <subcommand>\n\nSubcommands: connect, run, shell, install, disconnect, list\n".
 base::Error printAppHelp(std::ostream& out);
 // The subcommand words that completion offers.
-std::vector<std::string> appSubcommandWords();
+std::vector<cli::subcommandWord> appSubcommands();
 
 // --- flag values -------------------------------------------------------------------------------
 
@@ -100,9 +101,11 @@ base::Error appConnectPromptMissing(std::istream& in, std::ostream& out, AppConn
 // PATH block and saves the record last, so that a failed write leaves the record and the audit
 // log untouched; a step that fails takes back the files written before it. `yes` is the global
 // `--yes` switch.
-base::Result<ConsumerOutcome> connectAppConsumerWithHandle(
-    const base::Context& ctx, store::Handle& handle, const AppConnectConfig& config,
-    std::istream* in, std::ostream& out, std::ostream& err, bool yes);
+base::Result<ConsumerOutcome> connectAppConsumerWithHandle(const base::Context& ctx,
+                                                           store::Handle& handle,
+                                                           const AppConnectConfig& config,
+                                                           std::istream* in, std::ostream& out,
+                                                           std::ostream& err, bool yes);
 
 // The checks of a stored record's deliveries: "duplicate app destination %q", the dotenv keys as
 // environment names, "app dotenv delivery requires dotenv_env", and `envmap::Validate` over the

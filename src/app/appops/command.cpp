@@ -10,6 +10,7 @@
 #include "app/cli/output.hpp"
 #include "app/cli/subcommand_table.hpp"
 #include "app/cli/terminal_helpers.hpp"
+#include "app/cli/usage_line.hpp"
 #include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/quote.hpp"
@@ -268,6 +269,7 @@ Error appListHandler(const base::Context& ctx, const std::vector<std::string>& a
   base::FlagSet set = newFlagSet("app list");
   bool* json = set.Bool("json", false, "print the result as JSON");
   if (Error e = set.Parse(args)) return e;
+  if (Error e = cli::refuseStrayWords("app list", set)) return e;
   auto handle = openVault(ctx, deps);
   if (!handle) return handle.error();
   const std::vector<store::AppConsumer> apps = handle->ListAppConsumers();
@@ -331,7 +333,7 @@ Error appDisconnectHandler(const base::Context& ctx, const std::vector<std::stri
   if (!deps.RenderJSONOrHuman) return {};
   return deps.RenderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) -> Error {
     return cli::renderSimpleAction(ctx, w, "App disconnected", "Removed the saved app.",
-                              {{"Name", app->Name}, {"Outcome", "disconnected"}});
+                                   {{"Name", app->Name}, {"Outcome", "disconnected"}});
   });
 }
 
@@ -428,13 +430,19 @@ Error runList(const base::Context& ctx, const Args& args, std::istream&, std::os
 
 // Every app subcommand, in the order the help lists them.
 constexpr cli::subcommandRow<subcommandHandler> kSubcommands[] = {
-    {"connect", appConnectHandler}, {"run", runExecute<false>},    {"shell", runExecute<true>},
-    {"install", appInstallHandler}, {"disconnect", runDisconnect}, {"list", runList},
+    {.name = "connect", .handler = appConnectHandler, .positional = true},
+    {.name = "run", .handler = runExecute<false>, .positional = true},
+    {.name = "shell", .handler = runExecute<true>, .positional = true},
+    {.name = "install", .handler = appInstallHandler, .positional = true},
+    {.name = "disconnect", .handler = runDisconnect, .positional = true},
+    {.name = "list", .handler = runList},
 };
 
 }  // namespace
 
-std::vector<std::string> appSubcommandWords() { return cli::subcommandNames(kSubcommands, true); }
+std::vector<cli::subcommandWord> appSubcommands() {
+  return cli::subcommandDeclarations(kSubcommands);
+}
 
 Error printAppHelp(std::ostream& out) {
   out << "Usage: velk app <subcommand>\n\nSubcommands: "

@@ -104,10 +104,11 @@ bool failsForWantOfKey(const audit::Log& log) {
 
 // The refusal of a verification that stopped at a keyed line for want of the key.
 Error keyUnavailableError() {
-  return cli::withHint(cli::newAppError(cli::E_VAULT_LOCKED,
-                              "audit log is keyed and the audit key is not available; cannot "
-                              "tell corruption from a missing key"),
-                  "set VELK_MASTER_PASSWORD so the keyed chain can be verified");
+  return cli::withHint(
+      cli::newAppError(cli::E_VAULT_LOCKED,
+                       "audit log is keyed and the audit key is not available; cannot "
+                       "tell corruption from a missing key"),
+      "set VELK_MASTER_PASSWORD so the keyed chain can be verified");
 }
 
 // How a verification ended, as the report names it.
@@ -214,7 +215,7 @@ Error verificationReport(const base::Context& ctx, std::ostream& out, bool jsonF
         "HMAC-authenticated and must be treated as untrusted.";
   }
   std::vector<cli::labelValue> details = {{"Status", status},
-                                     {"Entries", std::to_string(r.TotalEntries)}};
+                                          {"Entries", std::to_string(r.TotalEntries)}};
   if (r.UnauthenticatedAfterKeyed > 0) {
     details.push_back({"Unauthenticated entries", std::to_string(r.UnauthenticatedAfterKeyed)});
   }
@@ -254,8 +255,8 @@ Error incidentBundle(const base::Context& ctx, std::ostream& out, bool jsonFlag,
   payload["events"] = std::move(list);
   return cli::renderJSONOrHuman(ctx, out, jsonFlag, payload, [&](std::ostream& w) {
     return cli::renderSimpleAction(ctx, w, "Incident bundle",
-                              "Exported redacted time-ordered audit evidence.",
-                              {{"Events", std::to_string(chosen.size())}, {"Status", "ok"}});
+                                   "Exported redacted time-ordered audit evidence.",
+                                   {{"Events", std::to_string(chosen.size())}, {"Status", "ok"}});
   });
 }
 
@@ -316,7 +317,7 @@ Error auditView(const base::Context& ctx, std::vector<std::string> args, std::os
   payload["status"] = "ok";
   return cli::renderJSONOrHuman(ctx, out, *jsonFlag, payload, [&](std::ostream& w) {
     return cli::renderSimpleAction(ctx, w, "Audit verified", "Verified the local audit log chain.",
-                              {{"Status", "ok"}});
+                                   {{"Status", "ok"}});
   });
 }
 
@@ -526,11 +527,12 @@ Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::strin
   // Keyed lines that cannot be checked for want of the key are not corruption: archiving them
   // would let anyone without the key replace an authenticated trail.
   if (!before->OK && key.size() == 0 && !*force && failsForWantOfKey(**log)) {
-    return cli::withHint(cli::newAppError(cli::E_VAULT_LOCKED,
-                                "audit log is keyed and the audit key is not available; cannot "
-                                "tell corruption from a missing key, so nothing was changed"),
-                    "set VELK_MASTER_PASSWORD so the keyed chain can be verified, or pass --force "
-                    "to rotate the log anyway");
+    return cli::withHint(
+        cli::newAppError(cli::E_VAULT_LOCKED,
+                         "audit log is keyed and the audit key is not available; cannot "
+                         "tell corruption from a missing key, so nothing was changed"),
+        "set VELK_MASTER_PASSWORD so the keyed chain can be verified, or pass --force "
+        "to rotate the log anyway");
   }
   // A log that links but is not the vault's history (it lost the vault's keyed start, or holds
   // no keyed entry) was replaced or cut short: recovery is due, and the report and the marker
@@ -541,8 +543,7 @@ Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::strin
       before->OK = false;
       before->Error = outcome.error;
     } else if (!*force) {
-      return Error::New(
-          "audit chain verifies; recovery not needed (use --force to rotate anyway)");
+      return Error::New("audit chain verifies; recovery not needed (use --force to rotate anyway)");
     }
   }
   auto bytes = env.files.ReadFile(p->AuditPath);
@@ -585,8 +586,8 @@ Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::strin
   auto marker = fresh->Append("audit.recovery.rotate", "user",
                               recoveryMarkerDetails(archivePath, digest, *before, reason));
   if (!marker) {
-    if (Error restore = deleted ? env.files.Remove(archivePath)
-                                : env.files.Rename(archivePath, p->AuditPath)) {
+    if (Error restore =
+            deleted ? env.files.Remove(archivePath) : env.files.Rename(archivePath, p->AuditPath)) {
       return base::Errorf(marker.error(),
                           "append recovery marker: {}; restore archived audit log: {}",
                           marker.error(), restore);
@@ -656,6 +657,15 @@ Error auditRecoverCommand(const base::Context& ctx, const std::vector<std::strin
          {"First corruption", firstCorruption},
          {"Status", "recovered"}});
   });
+}
+
+std::vector<cli::subcommandWord> auditSubcommands() {
+  // Completion offers none of them.
+  std::vector<cli::subcommandWord> words;
+  for (const char* name : {"verify", "tail", "export", "recover"}) {
+    words.push_back({.name = name, .offered = false});
+  }
+  return words;
 }
 
 Error auditCommandWithArgs(const ui::Invocation& call) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/cli/subcommand_table.hpp"
 #include "app/ui/invocation.hpp"
 #include "audit/log.hpp"
 #include "base/context.hpp"
@@ -30,6 +31,9 @@ inline constexpr base::Duration kAuditTailPollInterval = std::chrono::millisecon
 // The `audit` root command: "tail", "export" and "recover" go to their commands, anything else
 // is the audit view (plain result, `--verify` report, layouts or incident bundle).
 base::Error auditCommandWithArgs(const ui::Invocation& call);
+// The subcommands of `audit` ("verify", "tail", "export", "recover"): none takes positional
+// words, and completion offers none.
+std::vector<cli::subcommandWord> auditSubcommands();
 
 // `velk audit export [--from <RFC3339>] [--to <RFC3339>] [--format ndjson]`.
 base::Error auditExportCommand(const base::Context& ctx, const std::vector<std::string>& args,

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "agentconfig/generic.hpp"
+#include "app/cli/subcommand_table.hpp"
 #include "app/projectops/projectops.hpp"
 #include "base/context.hpp"
 #include "base/environment.hpp"
@@ -56,6 +57,10 @@ base::Error bootstrapCommandWithInputAndDeps(const base::Context& ctx,
                                              const std::vector<std::string>& args, std::istream& in,
                                              std::ostream& out, const bootstrapDeps& deps,
                                              const base::Environment& env);
+// Those companions as the rest of the command line knows them (completion offers none):
+// "profiles" takes no positional words; the others (and "doctor generic") take the bootstrap's
+// own.
+std::vector<cli::subcommandWord> bootstrapSubcommands();
 
 // --- options ---------------------------------------------------------------------------------
 

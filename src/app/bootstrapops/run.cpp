@@ -115,6 +115,17 @@ base::OrderedJson ToJson(const bootstrapResult& v) {
   return j;
 }
 
+std::vector<cli::subcommandWord> bootstrapSubcommands() {
+  // Completion offers none of them.
+  return {{.name = "doctor",
+           .offered = false,
+           .positional = true,
+           .children = {{.name = "generic", .offered = false, .positional = true}}},
+          {.name = "generic", .offered = false, .positional = true},
+          {.name = "profiles", .offered = false},
+          {.name = "print-config", .offered = false, .positional = true}};
+}
+
 base::Error bootstrapCommandWithInputAndDeps(const base::Context& ctx,
                                              const std::vector<std::string>& args, std::istream& in,
                                              std::ostream& out, const bootstrapDeps& deps,

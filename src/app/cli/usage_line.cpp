@@ -29,4 +29,9 @@ std::string buildUsageLine(std::string_view command, const base::FlagSet* flags)
   return line;
 }
 
+base::Error refuseStrayWords(std::string_view command, const base::FlagSet& flags) {
+  if (flags.Args().empty()) return {};
+  return base::Error::New(buildUsageLine(command, &flags));
+}
+
 }  // namespace velk::app::cli

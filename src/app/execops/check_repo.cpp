@@ -112,11 +112,11 @@ base::Result<vaultItems> loadVaultItems(const base::Context& ctx, bool allowMana
   }
   if (base::Is(err, store::ErrKeyringUnavailable)) {
     if (!allowManaged) {
-      return base::Fail(
-          cli::withHint(cli::newAppError(cli::E_VAULT_LOCKED, "vault is locked; cannot scan for managed secrets"),
-                   fmt::format("set VELK_MASTER_PASSWORD to unlock the vault, or {} "
-                               "intentionally",
-                               advice)));
+      return base::Fail(cli::withHint(
+          cli::newAppError(cli::E_VAULT_LOCKED, "vault is locked; cannot scan for managed secrets"),
+          fmt::format("set VELK_MASTER_PASSWORD to unlock the vault, or {} "
+                      "intentionally",
+                      advice)));
     }
     v.warning = "vault locked; managed-value matching was skipped (override)";
     return v;
@@ -179,6 +179,15 @@ base::Context hookContext(const base::Context& ctx, const std::string& root,
   return gitsafe::WithRepository(ctx, std::move(**repo));
 }
 
+// Whether `root` lies in a git work tree: every scan mode reads what git tracks or records.
+// Under a hook that names its repository, `ctx` carries it. Without a git to ask, the scan
+// decides for itself.
+bool insideWorkTree(const base::Context& ctx, const std::string& root,
+                    const base::Environment& env) {
+  if (gitsafe::TopLevelCached(ctx, root, env)) return true;
+  return !gitsafe::BuildCommand(ctx, root, {"--version"}, env).has_value();
+}
+
 }  // namespace
 
 checkRepoDeps defaultCheckRepoDeps() { return checkRepoDeps{}; }
@@ -223,25 +232,37 @@ base::Error checkRepoCommandWithInput(const base::Context& ctx,
     base::Result<std::string> root;
     base::Context scanCtx;
     std::optional<reposcan::StagedReadAhead> staged;
+    bool workTree = false;
   };
   std::future<gitSide> ahead = std::async(std::launch::async, [&]() -> gitSide {
-    gitSide g{store::CanonicalProjectRoot(ctx, *expanded, env), ctx, std::nullopt};
-    if (g.root && (*prePush || *staged)) g.scanCtx = hookContext(ctx, *g.root, env);
-    if (g.root && *staged) g.staged = reposcan::ReadStagedAhead(g.scanCtx, *g.root, env);
+    gitSide g{store::CanonicalProjectRoot(ctx, *expanded, env), ctx, std::nullopt, false};
+    if (!g.root) return g;
+    if (*prePush || *staged) g.scanCtx = hookContext(ctx, *g.root, env);
+    g.workTree = insideWorkTree(g.scanCtx, *g.root, env);
+    if (g.workTree && *staged) g.staged = reposcan::ReadStagedAhead(g.scanCtx, *g.root, env);
     return g;
   });
 
   vaultItems vault;
+  base::Error vaultErr;
   if (needsVault(*prePush, updates)) {
     const heapWarmup warm(kWarmHeapBytes);
     base::Result<vaultItems> loaded =
         loadVaultItems(ctx, *allowManaged, overrideAdvice(*staged, *prePush), env);
-    if (!loaded) return loaded.error();
-    vault = std::move(*loaded);
+    if (loaded) {
+      vault = std::move(*loaded);
+    } else {
+      vaultErr = loaded.error();
+    }
   }
 
   gitSide git = ahead.get();
   const base::Result<std::string>& root = git.root;
+  // A folder outside any repository is the caller's mistake, whatever the vault said.
+  if (root && !git.workTree) {
+    return cli::newAppError(cli::E_NOT_IN_REPO, "not a git repository: " + *root);
+  }
+  if (vaultErr) return vaultErr;
   if (!root) return root.error();
 
   const bool jsonOut = *jsonFlag || cli::globalFlagsFromContext(ctx).json;
@@ -298,20 +319,22 @@ base::Error checkRepoCommandWithInput(const base::Context& ctx,
 
   if (scan.err) {
     return cli::withHint(
-        cli::newAppError(cli::E_SCAN_INCOMPLETE, "repository scan incomplete: " + scan.err.message()),
+        cli::newAppError(cli::E_SCAN_INCOMPLETE,
+                         "repository scan incomplete: " + scan.err.message()),
         "resolve the reported read errors and retry the same scan; --allow-managed-secrets does "
         "not bypass I/O failures");
   }
   if (!result.Matches.empty() && !*allowManaged) {
-    return cli::withHint(cli::newAppError(cli::E_REPO_LEAK, "managed secrets detected in repository content"),
-                    overrideAdvice(*staged, *prePush) + " if the override is intentional");
+    return cli::withHint(
+        cli::newAppError(cli::E_REPO_LEAK, "managed secrets detected in repository content"),
+        overrideAdvice(*staged, *prePush) + " if the override is intentional");
   }
   if (*failOnSkipped && !result.Skipped.empty() && !*allowManaged) {
-    return cli::withHint(
-        cli::newAppError(cli::E_SCAN_INCOMPLETE, fmt::format("{} source(s) skipped without being scanned",
-                                                   result.Skipped.size())),
-        "inspect the skipped content, or " + overrideAdvice(*staged, *prePush) +
-            " if the override is intentional");
+    return cli::withHint(cli::newAppError(cli::E_SCAN_INCOMPLETE,
+                                          fmt::format("{} source(s) skipped without being scanned",
+                                                      result.Skipped.size())),
+                         "inspect the skipped content, or " + overrideAdvice(*staged, *prePush) +
+                             " if the override is intentional");
   }
   return {};
 }

@@ -8,6 +8,7 @@
 #include "app/cli/output.hpp"
 #include "app/cli/render_projects.hpp"
 #include "app/cli/terminal_helpers.hpp"
+#include "app/cli/usage_line.hpp"
 #include "app/cli/vault_access.hpp"
 #include "app/projectops/commands.hpp"
 #include "app/projectops/projectops.hpp"
@@ -161,6 +162,7 @@ base::Error projectBindCommand(const base::Context& ctx, const std::vector<std::
   aliasFlags aliases;
   fs.Var(&aliases, "alias", "alias=item (repeatable)");
   if (auto err = fs.Parse(args)) return err;
+  if (auto err = cli::refuseStrayWords("project bind", fs)) return err;
 
   auto root = expandTrimmed(*rootFlag, env);
   if (!root) return root.error();
@@ -198,6 +200,7 @@ base::Error projectAdoptCommand(const base::Context& ctx, const std::vector<std:
   std::string* underFlag = fs.String("under", ".", "directory tree to scan");
   bool* preview = fs.Bool("preview", false, "report without binding");
   if (auto err = fs.Parse(args)) return err;
+  if (auto err = cli::refuseStrayWords("project adopt", fs)) return err;
 
   auto under = expandTrimmed(*underFlag, env);
   if (!under) return base::Errorf(under.error(), "--under: {}", under.error());
@@ -235,8 +238,9 @@ base::Error projectAdoptCommand(const base::Context& ctx, const std::vector<std:
     }
     result.Candidates.push_back(std::move(c));
   }
-  return cli::renderJSONOrHuman(ctx, out, *json, adoptJSON(result),
-                           [&](std::ostream& w) { return cli::renderProjectAdoptResult(w, result); });
+  return cli::renderJSONOrHuman(ctx, out, *json, adoptJSON(result), [&](std::ostream& w) {
+    return cli::renderProjectAdoptResult(w, result);
+  });
 }
 
 base::Error projectStatusCommand(const base::Context& ctx, const std::vector<std::string>& args,
@@ -245,6 +249,7 @@ base::Error projectStatusCommand(const base::Context& ctx, const std::vector<std
   bool* json = fs.Bool("json", false, "print JSON");
   std::string* rootFlag = fs.String("project-root", ".", "project to show");
   if (auto err = fs.Parse(args)) return err;
+  if (auto err = cli::refuseStrayWords("project status", fs)) return err;
   auto root = expandProjectRootFlag(*rootFlag, env);
   if (!root) return root.error();
   auto handle = cli::openVaultHandle(ctx, env);
@@ -267,6 +272,7 @@ base::Error projectUnbindCommand(const base::Context& ctx, const std::vector<std
   bool* json = fs.Bool("json", false, "print JSON");
   std::string* rootFlag = fs.String("project-root", ".", "project to unbind");
   if (auto err = fs.Parse(args)) return err;
+  if (auto err = cli::refuseStrayWords("project unbind", fs)) return err;
   auto root = expandProjectRootFlag(*rootFlag, env);
   if (!root) return root.error();
   auto handle = cli::openVaultHandle(ctx, env);
@@ -302,7 +308,7 @@ base::Error projectHooksCommand(const base::Context& ctx, const std::vector<std:
   }
   hooks::Diagnostics diag = hooks::Inspect(*root, env);
   return cli::renderJSONOrHuman(ctx, out, *json, hooks::ToJson(diag),
-                           [&](std::ostream& w) { return renderProjectHooks(w, diag); });
+                                [&](std::ostream& w) { return renderProjectHooks(w, diag); });
 }
 
 }  // namespace velk::app::projectops

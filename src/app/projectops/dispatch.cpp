@@ -15,7 +15,7 @@ constexpr cli::subcommandRow<projectHandler> kProjectWords[] = {
     {"init", projectManifestInitCommand},
     {"adopt", projectAdoptCommand},
     {"hooks", projectHooksCommand},
-    {"target", projectTargetCommand},
+    {.name = "target", .handler = projectTargetCommand, .positional = true},
     {"unbind", projectUnbindCommand},
     {"doctor", projectManifestDoctorCommand},
     {"status", projectStatusCommand},
@@ -26,9 +26,18 @@ constexpr cli::subcommandRow<projectHandler> kProjectWords[] = {
 
 // "ls" is another word for "list" that completion leaves out.
 constexpr cli::subcommandRow<projectHandler> kTemplateWords[] = {
-    {"ls", projectTargetsCommand, false},     {"list", projectTargetsCommand},
-    {"add", projectTargetAddCommand},         {"init", projectManifestInitCommand},
-    {"doctor", projectManifestDoctorCommand}, {"review", projectTargetReviewCommand},
+    {"ls", projectTargetsCommand, false},
+    {"list", projectTargetsCommand},
+    {.name = "add", .handler = projectTargetAddCommand, .positional = true},
+    {"init", projectManifestInitCommand},
+    {"doctor", projectManifestDoctorCommand},
+    {.name = "review", .handler = projectTargetReviewCommand, .positional = true},
+};
+
+// The words of `project target`; each takes the target's name.
+constexpr cli::subcommandRow<projectHandler> kTargetWords[] = {
+    {.name = "add", .handler = projectTargetAddCommand, .positional = true},
+    {.name = "review", .handler = projectTargetReviewCommand, .positional = true},
 };
 
 std::vector<std::string> rest(const std::vector<std::string>& args) {
@@ -67,17 +76,26 @@ base::Error templateCommand(const base::Context& ctx, const std::vector<std::str
   return row->handler(ctx, rest(args), out, env);
 }
 
-std::vector<std::string> projectSubcommandWords() { return cli::subcommandNames(kProjectWords, true); }
+std::vector<cli::subcommandWord> projectSubcommands() {
+  std::vector<cli::subcommandWord> words = cli::subcommandDeclarations(kProjectWords);
+  for (cli::subcommandWord& word : words) {
+    if (word.name == "target") word.children = cli::subcommandDeclarations(kTargetWords);
+  }
+  return words;
+}
 
-std::vector<std::string> templateSubcommandWords() { return cli::subcommandNames(kTemplateWords, true); }
+std::vector<cli::subcommandWord> templateSubcommands() {
+  return cli::subcommandDeclarations(kTemplateWords);
+}
 
 base::Error projectTargetCommand(const base::Context& ctx, const std::vector<std::string>& args,
                                  std::ostream& out, const base::Environment& env) {
   if (args.empty() || cli::isHelpArg(args[0])) {
     return base::Error::New("usage: velk project target add|review <name> [flags]");
   }
-  if (args[0] == "add") return projectTargetAddCommand(ctx, rest(args), out, env);
-  if (args[0] == "review") return projectTargetReviewCommand(ctx, rest(args), out, env);
+  if (const auto* row = cli::findSubcommand(kTargetWords, args[0])) {
+    return row->handler(ctx, rest(args), out, env);
+  }
   return base::NewError("unknown project target subcommand {}", base::Quote(args[0]));
 }
 

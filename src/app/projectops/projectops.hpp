@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/cli/subcommand_table.hpp"
 #include "base/context.hpp"
 #include "base/environment.hpp"
 #include "base/error.hpp"
@@ -40,9 +41,9 @@ base::Error projectCommandWithStderr(const base::Context& ctx, const std::vector
 base::Error templateCommand(const base::Context& ctx, const std::vector<std::string>& args,
                             std::ostream& out, const projectDeps& deps,
                             const base::Environment& env);
-// The subcommand words of `project` and of `template`, as completion offers them.
-std::vector<std::string> projectSubcommandWords();
-std::vector<std::string> templateSubcommandWords();
+// The subcommands of `project` and of `template` as the rest of the command line knows them.
+std::vector<cli::subcommandWord> projectSubcommands();
+std::vector<cli::subcommandWord> templateSubcommands();
 
 // The repeatable alias=item value of --alias: each value is cut at its first "=" and both sides
 // trimmed (a later pair replaces an earlier one for the same alias); a value without "=", or

@@ -3,6 +3,7 @@
 
 #include "app/cli/help_words.hpp"
 #include "app/cli/subcommand_table.hpp"
+#include "app/cli/usage_line.hpp"
 #include "app/runtimeops/helpers.hpp"
 #include "app/runtimeops/runtimeops.hpp"
 #include "app/ttyutil/ttyutil.hpp"
@@ -149,17 +150,27 @@ base::Error runForeground(const base::Context& ctx, daemonclient::Manager* m, co
                           std::ostream&, const Deps& deps, const base::Environment&) {
   return runDaemon(ctx, *m, args, deps);
 }
-// The detached daemon's own entry: ignores the words after it.
-base::Error runServe(const base::Context& ctx, daemonclient::Manager* m, const Args&, std::ostream&,
-                     const Deps& deps, const base::Environment&) {
+// A subcommand that takes neither flags nor words: any word after it is misuse.
+base::Error refuseAnyWord(std::string_view command, const Args& args) {
+  base::FlagSet flags{std::string(command)};
+  if (base::Error err = flags.Parse(args)) return err;
+  return cli::refuseStrayWords(command, flags);
+}
+
+// The detached daemon's own entry (the starter gives it no further words).
+base::Error runServe(const base::Context& ctx, daemonclient::Manager* m, const Args& args,
+                     std::ostream&, const Deps& deps, const base::Environment&) {
+  if (base::Error err = refuseAnyWord("daemon serve", args)) return err;
   return ctx.Done() ? base::Error() : runDaemonStep(*m, ctx, deps);
 }
-base::Error runStart(const base::Context& ctx, daemonclient::Manager* m, const Args&, std::ostream&,
-                     const Deps& deps, const base::Environment&) {
+base::Error runStart(const base::Context& ctx, daemonclient::Manager* m, const Args& args,
+                     std::ostream&, const Deps& deps, const base::Environment&) {
+  if (base::Error err = refuseAnyWord("daemon start", args)) return err;
   return startDaemonStep(*m, ctx, deps);
 }
-base::Error runStop(const base::Context&, daemonclient::Manager* m, const Args&, std::ostream&,
+base::Error runStop(const base::Context&, daemonclient::Manager* m, const Args& args, std::ostream&,
                     const Deps& deps, const base::Environment&) {
+  if (base::Error err = refuseAnyWord("daemon stop", args)) return err;
   return stopDaemon(*m, deps);
 }
 base::Error runRestart(const base::Context& ctx, daemonclient::Manager* m, const Args& args,
@@ -168,27 +179,48 @@ base::Error runRestart(const base::Context& ctx, daemonclient::Manager* m, const
 }
 base::Error runStatus(const base::Context& ctx, daemonclient::Manager*, const Args& args,
                       std::ostream& out, const Deps& deps, const base::Environment&) {
+  base::FlagSet flags("daemon status");
+  (void)flags.Bool("json", false, "print JSON");
+  if (base::Error err = flags.Parse(args)) return err;
+  if (base::Error err = cli::refuseStrayWords("daemon status", flags)) return err;
   return statusHandler(ctx, args, out, deps);
 }
 
 // Every daemon subcommand, in the order the help lists them.
 constexpr cli::subcommandRow<subcommandHandler> kSubcommands[] = {
-    {"run", runForeground},  {"serve", runServe},   {"start", runStart},      {"stop", runStop},
-    {"restart", runRestart}, {"status", runStatus}, {"http-key", runHTTPKey},
+    {"run", runForeground},
+    {"serve", runServe},
+    {"start", runStart},
+    {"stop", runStop},
+    {"restart", runRestart},
+    {"status", runStatus},
+    {.name = "http-key", .handler = runHTTPKey, .positional = true},
 };
 
+// The words of `velk daemon http-key`, which take no further words.
+constexpr std::string_view kHTTPKeyWords[] = {"fingerprint", "reinitialize"};
+
 // The one subcommand that works without a runtime manager: the HTTP key lives in the keyring.
-bool needsManager(const cli::subcommandRow<subcommandHandler>& row) { return row.name != "http-key"; }
+bool needsManager(const cli::subcommandRow<subcommandHandler>& row) {
+  return row.name != "http-key";
+}
 
 base::Error printDaemonHelp(std::ostream& out, const Deps& deps) {
   if (deps.PrintHelpTopic) return deps.PrintHelpTopic(out, {"daemon"});
   return cli::writeOut(out, "Usage: velk daemon <subcommand>\n\nSubcommands: " +
-                           base::Join(cli::subcommandNames(kSubcommands, false), ", ") + "\n");
+                                base::Join(cli::subcommandNames(kSubcommands, false), ", ") + "\n");
 }
 
 }  // namespace
 
-std::vector<std::string> daemonSubcommandWords() { return cli::subcommandNames(kSubcommands, true); }
+std::vector<cli::subcommandWord> daemonSubcommands() {
+  std::vector<cli::subcommandWord> words = cli::subcommandDeclarations(kSubcommands);
+  for (cli::subcommandWord& word : words) {
+    if (word.name != "http-key") continue;
+    for (std::string_view child : kHTTPKeyWords) word.children.push_back({std::string(child)});
+  }
+  return words;
+}
 
 base::Error daemonHandler(const base::Context& ctx, const std::vector<std::string>& args,
                           std::ostream& out, std::ostream&, const Deps& deps,
@@ -197,7 +229,8 @@ base::Error daemonHandler(const base::Context& ctx, const std::vector<std::strin
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   const std::string& word = args[0];
   const auto* row = cli::findSubcommand(kSubcommands, word);
-  if (row != nullptr && !needsManager(*row)) return row->handler(ctx, nullptr, rest, out, deps, env);
+  if (row != nullptr && !needsManager(*row))
+    return row->handler(ctx, nullptr, rest, out, deps, env);
 
   // Every other word, an unknown one too, first needs the manager (the per-user paths).
   base::Result<daemonclient::ManagerPtr> manager = runtimeManagerOf(deps, env);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/cli/subcommand_table.hpp"
 #include "app/runtimeops/deps.hpp"
 #include "base/context.hpp"
 #include "base/environment.hpp"
@@ -29,7 +30,7 @@ base::Error RuntimeCommand(const base::Context& ctx, const std::vector<std::stri
                            const base::Environment& env);
 
 // The subcommand words of `daemon`, as completion offers them.
-std::vector<std::string> daemonSubcommandWords();
+std::vector<cli::subcommandWord> daemonSubcommands();
 
 // The daemon's lifecycle steps: the record's when set, else the `Manager`'s.
 base::Error runDaemonStep(daemonclient::Manager& m, const base::Context& ctx, const Deps& deps);

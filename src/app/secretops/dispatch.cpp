@@ -48,21 +48,24 @@ base::Error outputWithEnvironment(const base::Context& ctx, const Args& args, st
 // Every secret subcommand, in the order the family's help lists them; "retrieve" is another word
 // for "get" that the help and completion leave out.
 constexpr cli::subcommandRow<Handler> kSubcommands[] = {
-    {"add", secretAddCommand},
-    {"update", recordOnly<secretUpdateCommand>},
-    {"rotate", recordOnly<secretRotateCommand>},
-    {"delete", recordOnly<secretDeleteCommand>},
-    {"get", reading<secretGetMode::get>},
-    {"retrieve", reading<secretGetMode::get>, false},
-    {"show", reading<secretGetMode::show>},
-    {"reveal", reading<secretGetMode::reveal>},
-    {"copy", reading<secretGetMode::copy>},
-    {"list", outputOnly<secretListCommand>},
-    {"search", outputOnly<secretSearchCommand>},
-    {"diff", outputWithEnvironment<secretDiffCommand>},
-    {"expose", secretExposeCommand},
-    {"hide", secretHideCommand},
-    {"classify", outputOnly<secretClassifyCommand>},
+    {.name = "add", .handler = secretAddCommand, .positional = true},
+    {.name = "update", .handler = recordOnly<secretUpdateCommand>, .positional = true},
+    {.name = "rotate", .handler = recordOnly<secretRotateCommand>, .positional = true},
+    {.name = "delete", .handler = recordOnly<secretDeleteCommand>, .positional = true},
+    {.name = "get", .handler = reading<secretGetMode::get>, .positional = true},
+    {.name = "retrieve",
+     .handler = reading<secretGetMode::get>,
+     .offered = false,
+     .positional = true},
+    {.name = "show", .handler = reading<secretGetMode::show>, .positional = true},
+    {.name = "reveal", .handler = reading<secretGetMode::reveal>, .positional = true},
+    {.name = "copy", .handler = reading<secretGetMode::copy>, .positional = true},
+    {.name = "list", .handler = outputOnly<secretListCommand>},
+    {.name = "search", .handler = outputOnly<secretSearchCommand>, .positional = true},
+    {.name = "diff", .handler = outputWithEnvironment<secretDiffCommand>, .positional = true},
+    {.name = "expose", .handler = secretExposeCommand, .positional = true},
+    {.name = "hide", .handler = secretHideCommand, .positional = true},
+    {.name = "classify", .handler = outputOnly<secretClassifyCommand>, .positional = true},
 };
 
 base::Error printHelp(std::ostream& out, const Deps& deps, const std::vector<std::string>& words) {
@@ -71,6 +74,10 @@ base::Error printHelp(std::ostream& out, const Deps& deps, const std::vector<std
 }
 
 }  // namespace
+
+std::vector<cli::subcommandWord> secretSubcommands() {
+  return cli::subcommandDeclarations(kSubcommands);
+}
 
 const std::vector<std::string>& secretSubcommandWords() {
   static const std::vector<std::string> words = cli::subcommandNames(kSubcommands, true);

@@ -1,4 +1,5 @@
 #include "app/cli/output.hpp"
+#include "app/cli/usage_line.hpp"
 #include "app/secretops/metaops.hpp"
 #include "app/secretops/render.hpp"
 #include "app/secretops/secretops.hpp"
@@ -24,6 +25,7 @@ base::Error secretListCommand(const base::Context& ctx, const std::vector<std::s
   base::FlagSet fs = newFlagSet("secret list");
   bool* json = fs.Bool("json", false, "print JSON output");
   if (base::Error e = fs.Parse(reorderFlagsBeforePositionals(fs, args))) return e;
+  if (base::Error e = cli::refuseStrayWords("secret list", fs)) return e;
 
   // One open, one listing, then the process ends.
   store::KeepHeapWarmForOpens();
@@ -34,7 +36,8 @@ base::Error secretListCommand(const base::Context& ctx, const std::vector<std::s
   const std::vector<store::Item> items = handle.ListItemMetadata();
   views.reserve(items.size());
   for (const store::Item& item : items) views.push_back(metadataViewOf(deps, handle, item));
-  return renderSecretListJSONOrHumanWithColor(ctx, out, *json, views, cli::globalColorOptions(ctx, out));
+  return renderSecretListJSONOrHumanWithColor(ctx, out, *json, views,
+                                              cli::globalColorOptions(ctx, out));
 }
 
 }  // namespace velk::app::secretops

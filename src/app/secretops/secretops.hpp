@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/cli/subcommand_table.hpp"
 #include "app/secretops/deps.hpp"
 #include "base/context.hpp"
 #include "base/environment.hpp"
@@ -72,6 +73,8 @@ base::Error secretDeleteCommand(const base::Context& ctx, const std::vector<std:
 // The fourteen subcommand words in help order (add, update, rotate, delete, get, show, reveal,
 // copy, list, search, diff, expose, hide, classify).
 const std::vector<std::string>& secretSubcommandWords();
+// Every secret subcommand as the rest of the command line knows it.
+std::vector<cli::subcommandWord> secretSubcommands();
 
 // "Usage: velk secret <subcommand>\n\nSubcommands: add, update, ...\n".
 base::Error printSecretHelp(std::ostream& out);

@@ -49,7 +49,9 @@ base::Result<grantFlags> parseGrantFlags(std::string_view name,
   flags.DurationVar(&g.window, "grant-window", kDefaultGrantWindow, "the grant's lifetime");
   if (base::Error err = flags.Parse(args)) return base::Fail(err);
   g.token = std::move(token.value);
-  if (g.token.empty() || base::TrimSpace(g.item).empty() || base::TrimSpace(g.action).empty()) {
+  // Every input is a flag: a word left over is misuse.
+  if (g.token.empty() || base::TrimSpace(g.item).empty() || base::TrimSpace(g.action).empty() ||
+      flags.NArg() > 0) {
     return base::Fail(base::NewError("{}", usage));
   }
   return g;

@@ -10,6 +10,7 @@
 #include "app/cli/render_parts.hpp"
 #include "app/cli/subcommand_table.hpp"
 #include "app/cli/terminal_helpers.hpp"
+#include "app/cli/usage_line.hpp"
 #include "app/sessionops/render.hpp"
 #include "app/ui/render.hpp"
 #include "app/vaultops/reach.hpp"
@@ -77,7 +78,9 @@ constexpr cli::subcommandRow<subcommandHandler> kSubcommands[] = {
 
 }  // namespace
 
-std::vector<std::string> sessionSubcommandWords() { return cli::subcommandNames(kSubcommands, true); }
+std::vector<cli::subcommandWord> sessionSubcommands() {
+  return cli::subcommandDeclarations(kSubcommands);
+}
 
 base::Error printSessionHelp(std::ostream& out) {
   out << "Usage: velk session <subcommand>\n\nSubcommands: "
@@ -108,6 +111,7 @@ base::Error sessionOpen(const base::Context& ctx, const std::vector<std::string>
   std::string* hostLabel = flags.String("host-label", "generic-client", "label of the session");
   std::string* projectRoot = flags.String("project-root", "", "project the session is for");
   if (base::Error err = flags.Parse(args)) return err;
+  if (base::Error err = cli::refuseStrayWords("session open", flags)) return err;
 
   std::string root = *projectRoot;
   auto expanded = cli::expandUserPath(base::TrimSpace(root), env);
@@ -209,7 +213,8 @@ base::Error sessionList(const base::Context& ctx, const std::vector<std::string>
   if (*mine) {
     auto user = brokerstate::currentUser(env);
     if (!user) return user.error();
-    std::erase_if(sessions, [&](const brokerstate::SessionView& s) { return s.LocalUser != *user; });
+    std::erase_if(sessions,
+                  [&](const brokerstate::SessionView& s) { return s.LocalUser != *user; });
   }
   const ColorOptions opts = cli::globalColorOptions(ctx, out);
   base::OrderedJson list = base::OrderedJson::array();
@@ -228,6 +233,7 @@ base::Error sessionResolve(const base::Context& ctx, const std::vector<std::stri
   base::SecretFlag token;
   flags.Var(&token, "token", "the session token");
   if (base::Error err = flags.Parse(args)) return err;
+  if (base::Error err = cli::refuseStrayWords("session resolve", flags)) return err;
   if (token.value.empty()) return base::NewError("usage: velk session resolve --token <token>");
 
   auto client = connect(ctx, deps);
@@ -250,6 +256,7 @@ base::Error sessionRevoke(const base::Context& ctx, const std::vector<std::strin
   flags.Var(&token, "token", "the session token to revoke");
   bool* all = flags.Bool("all", false, "revoke every session and every grant in the vault");
   if (base::Error err = flags.Parse(args)) return err;
+  if (base::Error err = cli::refuseStrayWords("session revoke", flags)) return err;
   if (*all && !token.value.empty()) return base::NewError("choose either --all or --token");
   if (!*all && token.value.empty()) {
     return base::NewError("usage: velk session revoke (--token <token> | --all)");
@@ -264,8 +271,9 @@ base::Error sessionRevoke(const base::Context& ctx, const std::vector<std::strin
     base::OrderedJson payload = withSchema();
     payload["outcome"] = "revoked";
     return cli::renderJSONOrHuman(ctx, out, *json, payload, [&](std::ostream& w) {
-      return cli::renderSimpleAction(ctx, w, "Session revoked", "Revoked the daemon-backed session.",
-                                {{"Outcome", "revoked"}});
+      return cli::renderSimpleAction(ctx, w, "Session revoked",
+                                     "Revoked the daemon-backed session.",
+                                     {{"Outcome", "revoked"}});
     });
   }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/cli/subcommand_table.hpp"
 #include "app/sessionops/deps.hpp"
 #include "base/context.hpp"
 #include "base/environment.hpp"
@@ -66,6 +67,6 @@ base::Error renderSessionListWithColor(std::ostream& out,
                                        const ColorOptions& opts, base::Time now);
 base::Error printSessionHelp(std::ostream& out);
 // The subcommand words that completion offers.
-std::vector<std::string> sessionSubcommandWords();
+std::vector<cli::subcommandWord> sessionSubcommands();
 
 }  // namespace velk::app::sessionops

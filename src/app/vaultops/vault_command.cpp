@@ -29,7 +29,9 @@ constexpr cli::subcommandRow<subcommandHandler> kSubcommands[] = {
 
 }  // namespace
 
-std::vector<std::string> vaultSubcommandWords() { return cli::subcommandNames(kSubcommands, true); }
+std::vector<cli::subcommandWord> vaultSubcommands() {
+  return cli::subcommandDeclarations(kSubcommands);
+}
 
 base::Error printVaultHelp(std::ostream& out) {
   out << "Usage: velk vault <subcommand>\n\nSubcommands: "

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/cli/subcommand_table.hpp"
 #include "app/vaultops/deps.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -31,7 +32,7 @@ base::Error rekdf(const base::Context& ctx, const std::vector<std::string>& args
 
 base::Error printVaultHelp(std::ostream& out);
 // The subcommand words that completion offers.
-std::vector<std::string> vaultSubcommandWords();
+std::vector<cli::subcommandWord> vaultSubcommands();
 
 // `Deps.GrantOps` when set, else the vault's own operations.
 GrantOpsDeps resolveGrantOpsDeps(const Deps& deps);
