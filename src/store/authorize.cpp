@@ -200,7 +200,17 @@ Result<std::vector<AccessDecision>> Handle::AuthorizeBatchAndConsume(
   std::vector<const AccessRequest*> consuming;
   std::vector<AuditEvent> minted;
   Error handlerErr;
-  Error err = Update([&](State& state) -> Result<Commit> {
+  auto events = [&] {
+    std::vector<AuditEvent> all = minted;
+    for (const AccessRequest* r : consuming) {
+      all.push_back({"grant.authorize.consume", GrantActor(),
+                     base::Json{{"binding_id", r->BindingID},
+                                {"operation", r->Operation},
+                                {"item", r->ItemName}}});
+    }
+    return all;
+  };
+  Error err = UpdateWithEvents([&](State& state) -> Result<Commit> {
     consuming.clear();
     handlerErr = {};
     GrantMinter minter(store_, state, grantActor_);
@@ -249,15 +259,8 @@ Result<std::vector<AccessDecision>> Handle::AuthorizeBatchAndConsume(
       }
     }
     return settle(!consuming.empty());
-  });
+  }, events);
   if (err) return Fail(err);
-  for (const AuditEvent& e : minted) store_.appendAuditBestEffort(e.type, e.actor, e.details);
-  for (const AccessRequest* r : consuming) {
-    store_.appendAuditBestEffort(
-        "grant.authorize.consume", GrantActor(),
-        base::Json{
-            {"binding_id", r->BindingID}, {"operation", r->Operation}, {"item", r->ItemName}});
-  }
   if (handlerErr) return Fail(handlerErr);
   return decisions;
 }

@@ -132,7 +132,7 @@ Result<writtenImport> writeImport(Handle& h, const std::vector<plannedItem>& pla
 
   writtenImport out;
   std::vector<AuditEvent> events;
-  Error err = h.Mutate([&](State& state) -> Error {
+  Error err = h.MutateWithEvents([&](State& state) -> Error {
     // One index for the whole batch: each entry costs a look-up, not a walk of the vault.
     StateIndex index(state);
     for (size_t i = 0; i < planned.size(); ++i) {
@@ -153,9 +153,8 @@ Result<writtenImport> writeImport(Handle& h, const std::vector<plannedItem>& pla
       out.aliases.push_back(std::move(bound->alias));
     }
     return {};
-  });
+  }, [&] { return events; });
   if (err) return Fail(err);
-  for (const AuditEvent& e : events) h.store().appendAuditBestEffort(e.type, e.actor, e.details);
   return out;
 }
 

@@ -144,7 +144,16 @@ Result<std::vector<std::optional<Item>>> Handle::UpsertItemsDecided(
     names.push_back(std::move(*trimmed));
   }
   std::vector<std::optional<Item>> stored(writes.size());
-  Error err = Update([&](State& state) -> Result<Commit> {
+  auto events = [&] {
+    std::vector<AuditEvent> all;
+    for (const std::optional<Item>& item : stored) {
+      if (item) {
+        all.push_back({"item.upsert", "user", base::Json{{"name", item->Name}, {"kind", item->Kind}}});
+      }
+    }
+    return all;
+  };
+  Error err = UpdateWithEvents([&](State& state) -> Result<Commit> {
     std::vector<const Item*> live;
     for (const std::string& name : names) live.push_back(liveItemNamed(state, name));
     auto chosen = decide(live);
@@ -165,13 +174,8 @@ Result<std::vector<std::optional<Item>>> Handle::UpsertItemsDecided(
       any = true;
     }
     return any ? Commit::write : Commit::discard;
-  });
+  }, events);
   if (err) return Fail(err);
-  for (const std::optional<Item>& item : stored) {
-    if (!item) continue;
-    store_.appendAuditBestEffort("item.upsert", "user",
-                                 base::Json{{"name", item->Name}, {"kind", item->Kind}});
-  }
   return stored;
 }
 
@@ -223,19 +227,23 @@ Result<Item> Handle::SetItemClassification(std::string_view name, std::string_vi
   }
   Item changed;
   std::string previous;
-  Error err = Mutate([&](State& state) -> Error {
-    Item* item = findLiveItem(state, name);
-    if (!item) return ErrItemNotFound;
-    previous = item->EffectiveClassification();
-    item->Classification = std::string(classification);
-    item->UpdatedAt = store_.now();
-    changed = *item;
-    return {};
-  });
+  Error err = MutateWithEvents(
+      [&](State& state) -> Error {
+        Item* item = findLiveItem(state, name);
+        if (!item) return ErrItemNotFound;
+        previous = item->EffectiveClassification();
+        item->Classification = std::string(classification);
+        item->UpdatedAt = store_.now();
+        changed = *item;
+        return {};
+      },
+      [&] {
+        return std::vector<AuditEvent>{
+            {"item.classification", "user",
+             base::Json{
+                 {"name", name}, {"previous", previous}, {"classification", classification}}}};
+      });
   if (err) return Fail(err);
-  store_.appendAuditBestEffort(
-      "item.classification", "user",
-      base::Json{{"name", name}, {"previous", previous}, {"classification", classification}});
   changed.Value.reset();
   return changed;
 }

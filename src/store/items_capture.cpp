@@ -42,7 +42,7 @@ base::Result<std::optional<CaptureResult>> Handle::CaptureDecided(const base::Co
 
   std::optional<CaptureResult> result;
   std::vector<AuditEvent> events;
-  base::Error err = Update([&](State& state) -> base::Result<Commit> {
+  base::Error err = UpdateWithEvents([&](State& state) -> base::Result<Commit> {
     result.reset();
     events.clear();
     StateIndex index(state);
@@ -76,9 +76,8 @@ base::Result<std::optional<CaptureResult>> Handle::CaptureDecided(const base::Co
     }
     result = std::move(captured);
     return Commit::write;
-  });
+  }, [&] { return events; });
   if (err) return base::Fail(err);
-  for (const AuditEvent& e : events) store_.appendAuditBestEffort(e.type, e.actor, e.details);
   return result;
 }
 
