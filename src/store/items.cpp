@@ -148,33 +148,36 @@ Result<std::vector<std::optional<Item>>> Handle::UpsertItemsDecided(
     std::vector<AuditEvent> all;
     for (const std::optional<Item>& item : stored) {
       if (item) {
-        all.push_back({"item.upsert", "user", base::Json{{"name", item->Name}, {"kind", item->Kind}}});
+        all.push_back(
+            {"item.upsert", "user", base::Json{{"name", item->Name}, {"kind", item->Kind}}});
       }
     }
     return all;
   };
-  Error err = UpdateWithEvents([&](State& state) -> Result<Commit> {
-    std::vector<const Item*> live;
-    for (const std::string& name : names) live.push_back(liveItemNamed(state, name));
-    auto chosen = decide(live);
-    if (!chosen) return Fail(chosen.error());
-    std::vector<ItemWrite> settled = writes;
-    for (size_t i = 0; i < writes.size(); ++i) {
-      if (i >= chosen->size() || !(*chosen)[i]) continue;
-      if (Error e = settleItemWrite(settled[i], live[i])) return Fail(e);
-    }
-    // Every lookup above was made before any write below moved items about.
-    bool any = false;
-    for (size_t i = 0; i < writes.size(); ++i) {
-      if (i >= chosen->size() || !(*chosen)[i]) continue;
-      const ItemWrite& w = settled[i];
-      auto item = upsertItemIn(state, store_, names[i], w.kind, w.value, *w.metadata);
-      if (!item) return Fail(item.error());
-      stored[i] = std::move(*item);
-      any = true;
-    }
-    return any ? Commit::write : Commit::discard;
-  }, events);
+  Error err = UpdateWithEvents(
+      [&](State& state) -> Result<Commit> {
+        std::vector<const Item*> live;
+        for (const std::string& name : names) live.push_back(liveItemNamed(state, name));
+        auto chosen = decide(live);
+        if (!chosen) return Fail(chosen.error());
+        std::vector<ItemWrite> settled = writes;
+        for (size_t i = 0; i < writes.size(); ++i) {
+          if (i >= chosen->size() || !(*chosen)[i]) continue;
+          if (Error e = settleItemWrite(settled[i], live[i])) return Fail(e);
+        }
+        // Every lookup above was made before any write below moved items about.
+        bool any = false;
+        for (size_t i = 0; i < writes.size(); ++i) {
+          if (i >= chosen->size() || !(*chosen)[i]) continue;
+          const ItemWrite& w = settled[i];
+          auto item = upsertItemIn(state, store_, names[i], w.kind, w.value, *w.metadata);
+          if (!item) return Fail(item.error());
+          stored[i] = std::move(*item);
+          any = true;
+        }
+        return any ? Commit::write : Commit::discard;
+      },
+      events);
   if (err) return Fail(err);
   return stored;
 }
