@@ -106,21 +106,28 @@ bool sameEvent(const audit::Event& logged, const AuditEvent& owed) {
   return logged.Details == owed.details;
 }
 
-// Appends what the log lacks of `write`'s events: those after its last sequence before the write
-// are matched in order, and the rest appended. On failure `write` keeps only what is still owed.
+// How many of `write`'s events the log holds already: those after its last sequence before the
+// write, matched in order (the write appends them in order, so they are always the first ones).
+Result<size_t> loggedAlready(const audit::Log& log, const OwedWrite& write) {
+  size_t found = 0;
+  if (write.afterSequence < 0) return found;
+  auto events = log.Events();
+  if (!events) return Fail(events.error());
+  for (const audit::Event& e : *events) {
+    if (found == write.events.size()) break;
+    if (e.Sequence > write.afterSequence && sameEvent(e, write.events[found])) ++found;
+  }
+  return found;
+}
+
+// Appends what the log lacks of `write`'s events. On failure `write` keeps only what is still
+// owed.
 Error replay(const Store& store, OwedWrite& write) {
   const auto& log = store.auditLog();
   if (!log) return base::NewError("no audit log");
-  size_t found = 0;
-  if (write.afterSequence >= 0) {
-    auto events = log->Events();
-    if (!events) return events.error();
-    for (const audit::Event& e : *events) {
-      if (found == write.events.size()) break;
-      if (e.Sequence > write.afterSequence && sameEvent(e, write.events[found])) ++found;
-    }
-  }
-  for (; found < write.events.size(); ++found) {
+  auto logged = loggedAlready(*log, write);
+  if (!logged) return logged.error();
+  for (size_t found = *logged; found < write.events.size(); ++found) {
     const AuditEvent& e = write.events[found];
     auto appended = log->Append(e.type, e.actor, e.details);
     if (!appended) {
@@ -182,9 +189,8 @@ void appendPendingAudit(const Store& store, std::string_view newVaultBytes,
   mine.vaultSha256 = base::Sha256Hex(base::ByteView(newVaultBytes));
   mine.landed = true;
   mine.events = events;
-  if (const auto& log = store.auditLog()) {
-    if (auto head = log->Checkpoint()) mine.afterSequence = head->Sequence;
-  }
+  // None of them is in the log yet: all are appended, and the log is not read for them.
+  mine.afterSequence = -1;
   Error refused;
   try {
     refused = replay(store, mine);
@@ -214,8 +220,13 @@ std::string PendingAuditGap(const Store& store) {
   size_t events = 0;
   for (const OwedWrite& w : **owed) {
     if (!w.landed && w.vaultSha256 != current) continue;
+    size_t missing = w.events.size();
+    if (const auto& log = store.auditLog()) {
+      if (auto logged = loggedAlready(*log, w)) missing -= *logged;
+    }
+    if (missing == 0) continue;
     ++writes;
-    events += w.events.size();
+    events += missing;
   }
   if (writes == 0) return "";
   return fmt::format("the audit log lacks {} event{} of {} written vault change{} (recorded in {})",
