@@ -96,6 +96,12 @@ Error writeOwed(const Store& store, const std::vector<OwedWrite>& owed) {
   return {};
 }
 
+// The hex SHA-256 of the vault file as it is now; empty when it cannot be read.
+std::string currentVaultSha256(const Store& store) {
+  auto bytes = store.env().files.ReadFile(store.paths().StatePath);
+  return bytes ? base::Sha256Hex(base::ByteView(*bytes)) : std::string();
+}
+
 bool emptyDetails(const base::Json& d) { return d.is_null() || (d.is_object() && d.empty()); }
 
 bool sameEvent(const audit::Event& logged, const AuditEvent& owed) {
@@ -149,10 +155,7 @@ Error settlePendingAuditLocked(const Store& store) {
   auto owed = readOwed(store);
   if (!owed) return owed.error();
   if (!*owed) return {};
-  std::string current;
-  if (auto bytes = store.env().files.ReadFile(store.paths().StatePath)) {
-    current = base::Sha256Hex(base::ByteView(*bytes));
-  }
+  const std::string current = currentVaultSha256(store);
   std::vector<OwedWrite> left;
   Error first;
   for (OwedWrite& write : **owed) {
@@ -212,10 +215,7 @@ std::string PendingAuditGap(const Store& store) {
   auto owed = readOwed(store);
   if (!owed) return "the record of owed audit events cannot be read: " + owed.error().message();
   if (!*owed) return "";
-  std::string current;
-  if (auto bytes = store.env().files.ReadFile(store.paths().StatePath)) {
-    current = base::Sha256Hex(base::ByteView(*bytes));
-  }
+  const std::string current = currentVaultSha256(store);
   size_t writes = 0;
   size_t events = 0;
   for (const OwedWrite& w : **owed) {
