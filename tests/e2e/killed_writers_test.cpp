@@ -307,6 +307,16 @@ TEST_P(KilledWritersE2E, KilledAtEveryFileCallTheFilesAreWholeAndTheCommandRunsA
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
 }
 
+// A row's name as a test name: letters and digits kept, anything else "_".
+template <typename Row>
+std::string rowName(const ::testing::TestParamInfo<Row>& info) {
+  std::string name;
+  for (char ch : info.param.name) {
+    name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  }
+  return name;
+}
+
 // A command that changes the vault: whether the vault holds its change, and the event the change
 // carries (its type and one member of its details).
 struct VaultChange {
@@ -436,13 +446,7 @@ const std::vector<VaultChange>& vaultChanges() {
 
 INSTANTIATE_TEST_SUITE_P(EveryVaultChange, KilledVaultChangesE2E,
                          ::testing::ValuesIn(vaultChanges()),
-                         [](const ::testing::TestParamInfo<VaultChange>& info) {
-                           std::string name;
-                           for (char ch : info.param.name) {
-                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           }
-                           return name;
-                         });
+                         rowName<VaultChange>);
 
 const std::vector<Writer>& writers() {
   static const std::vector<Writer> rows = {
@@ -496,13 +500,7 @@ const std::vector<Writer>& writers() {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryUserFileWriter, KilledWritersE2E, ::testing::ValuesIn(writers()),
-                         [](const ::testing::TestParamInfo<Writer>& info) {
-                           std::string name;
-                           for (char ch : info.param.name) {
-                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           }
-                           return name;
-                         });
+                         rowName<Writer>);
 
 }  // namespace killed_writers_e2e
 }  // namespace testing
