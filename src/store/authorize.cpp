@@ -200,64 +200,69 @@ Result<std::vector<AccessDecision>> Handle::AuthorizeBatchAndConsume(
   std::vector<const AccessRequest*> consuming;
   std::vector<AuditEvent> minted;
   Error handlerErr;
-  Error err = Update([&](State& state) -> Result<Commit> {
-    consuming.clear();
-    handlerErr = {};
-    GrantMinter minter(store_, state, grantActor_);
-    // Grants minted before the batch gave up are kept, as separate grant calls would have.
-    auto settle = [&](bool spent) {
-      minted = std::move(minter.events_);
-      return spent || !minted.empty() ? Commit::write : Commit::discard;
-    };
-    Time now;
-    SpentLog spent;
-    for (;;) {
-      decisions.clear();
-      now = store_.now();
-      if (onceUse == OnceGrantUse::request) {
-        // Each request is decided on the state the allowed requests before it left: a once
-        // grant one of them spent no longer serves it.
-        for (const AccessRequest& r : requests) {
-          decisions.push_back(decide(Grants(state, now), r));
-          if (decisions.back().Allowed &&
-              consumeOnceGrantsForAuthorizedRequest(state, r, now, &spent)) {
-            consuming.push_back(&r);
+  auto events = [&] {
+    std::vector<AuditEvent> all = minted;
+    for (const AccessRequest* r : consuming) {
+      all.push_back(
+          {"grant.authorize.consume", GrantActor(),
+           base::Json{
+               {"binding_id", r->BindingID}, {"operation", r->Operation}, {"item", r->ItemName}}});
+    }
+    return all;
+  };
+  Error err = UpdateWithEvents(
+      [&](State& state) -> Result<Commit> {
+        consuming.clear();
+        handlerErr = {};
+        GrantMinter minter(store_, state, grantActor_);
+        // Grants minted before the batch gave up are kept, as separate grant calls would have.
+        auto settle = [&](bool spent) {
+          minted = std::move(minter.events_);
+          return spent || !minted.empty() ? Commit::write : Commit::discard;
+        };
+        Time now;
+        SpentLog spent;
+        for (;;) {
+          decisions.clear();
+          now = store_.now();
+          if (onceUse == OnceGrantUse::request) {
+            // Each request is decided on the state the allowed requests before it left: a once
+            // grant one of them spent no longer serves it.
+            for (const AccessRequest& r : requests) {
+              decisions.push_back(decide(Grants(state, now), r));
+              if (decisions.back().Allowed &&
+                  consumeOnceGrantsForAuthorizedRequest(state, r, now, &spent)) {
+                consuming.push_back(&r);
+              }
+            }
+          } else {
+            const Grants grants(state, now);
+            for (const AccessRequest& r : requests) decisions.push_back(decide(grants, r));
+          }
+          auto refused = std::find_if(decisions.begin(), decisions.end(),
+                                      [](const AccessDecision& d) { return !d.Allowed; });
+          if (refused == decisions.end()) break;
+          // A refused batch spends nothing: what its allowed requests spent is taken back.
+          for (std::optional<Time>* usedAt : spent) usedAt->reset();
+          spent.clear();
+          consuming.clear();
+          if (!onRefusal) return settle(false);
+          auto lifted = onRefusal(minter, *refused, requests[refused - decisions.begin()]);
+          if (!lifted) {
+            handlerErr = lifted.error();
+            return settle(false);
+          }
+          if (!*lifted) return settle(false);
+        }
+        if (onceUse == OnceGrantUse::batch) {
+          for (const AccessRequest& r : requests) {
+            if (consumeOnceGrantsForAuthorizedRequest(state, r, now)) consuming.push_back(&r);
           }
         }
-      } else {
-        const Grants grants(state, now);
-        for (const AccessRequest& r : requests) decisions.push_back(decide(grants, r));
-      }
-      auto refused = std::find_if(decisions.begin(), decisions.end(),
-                                  [](const AccessDecision& d) { return !d.Allowed; });
-      if (refused == decisions.end()) break;
-      // A refused batch spends nothing: what its allowed requests spent is taken back.
-      for (std::optional<Time>* usedAt : spent) usedAt->reset();
-      spent.clear();
-      consuming.clear();
-      if (!onRefusal) return settle(false);
-      auto lifted = onRefusal(minter, *refused, requests[refused - decisions.begin()]);
-      if (!lifted) {
-        handlerErr = lifted.error();
-        return settle(false);
-      }
-      if (!*lifted) return settle(false);
-    }
-    if (onceUse == OnceGrantUse::batch) {
-      for (const AccessRequest& r : requests) {
-        if (consumeOnceGrantsForAuthorizedRequest(state, r, now)) consuming.push_back(&r);
-      }
-    }
-    return settle(!consuming.empty());
-  });
+        return settle(!consuming.empty());
+      },
+      events);
   if (err) return Fail(err);
-  for (const AuditEvent& e : minted) store_.appendAuditBestEffort(e.type, e.actor, e.details);
-  for (const AccessRequest* r : consuming) {
-    store_.appendAuditBestEffort(
-        "grant.authorize.consume", GrantActor(),
-        base::Json{
-            {"binding_id", r->BindingID}, {"operation", r->Operation}, {"item", r->ItemName}});
-  }
   if (handlerErr) return Fail(handlerErr);
   return decisions;
 }

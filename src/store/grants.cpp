@@ -195,15 +195,16 @@ base::SecretString tokenKey(std::initializer_list<std::string_view> parts) {
 // something.
 Result<int> revoke(Handle& h, const std::function<int(State&, Time)>& change, base::Json details) {
   int count = 0;
-  Error err = h.Update([&](State& state) -> Result<Commit> {
-    count = change(state, h.store().now());
-    return count == 0 ? Commit::discard : Commit::write;
-  });
+  Error err = h.UpdateWithEvents(
+      [&](State& state) -> Result<Commit> {
+        count = change(state, h.store().now());
+        return count == 0 ? Commit::discard : Commit::write;
+      },
+      [&] {
+        details["revoked_count"] = count;
+        return std::vector<AuditEvent>{{"deny", h.GrantActor(), details}};
+      });
   if (err) return Fail(err);
-  if (count > 0) {
-    details["revoked_count"] = count;
-    h.store().appendAuditBestEffort("deny", h.GrantActor(), details);
-  }
   return count;
 }
 

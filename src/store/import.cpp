@@ -132,30 +132,32 @@ Result<writtenImport> writeImport(Handle& h, const std::vector<plannedItem>& pla
 
   writtenImport out;
   std::vector<AuditEvent> events;
-  Error err = h.Mutate([&](State& state) -> Error {
-    // One index for the whole batch: each entry costs a look-up, not a walk of the vault.
-    StateIndex index(state);
-    for (size_t i = 0; i < planned.size(); ++i) {
-      const plannedItem& p = planned[i];
-      auto item =
-          upsertItemIn(state, h.store(), names[i], p.kind, p.value.view(), p.metadata, &index);
-      if (!item) return refusal(p, item.error());
-      events.push_back({"item.upsert", "user", base::Json{{"name", names[i]}, {"kind", p.kind}}});
-      out.items.push_back(std::move(*item));
-    }
-    if (bindTo == nullptr) return {};
-    for (const Item& item : out.items) {
-      auto bound = bindItemAliasIn(state, *bindTo, item.Name, h.store().env(), &index);
-      if (!bound) return bound.error();
-      if (!bound->event.is_null()) {
-        events.push_back({"binding.alias_bind", "user", std::move(bound->event)});
-      }
-      out.aliases.push_back(std::move(bound->alias));
-    }
-    return {};
-  });
+  Error err = h.MutateWithEvents(
+      [&](State& state) -> Error {
+        // One index for the whole batch: each entry costs a look-up, not a walk of the vault.
+        StateIndex index(state);
+        for (size_t i = 0; i < planned.size(); ++i) {
+          const plannedItem& p = planned[i];
+          auto item =
+              upsertItemIn(state, h.store(), names[i], p.kind, p.value.view(), p.metadata, &index);
+          if (!item) return refusal(p, item.error());
+          events.push_back(
+              {"item.upsert", "user", base::Json{{"name", names[i]}, {"kind", p.kind}}});
+          out.items.push_back(std::move(*item));
+        }
+        if (bindTo == nullptr) return {};
+        for (const Item& item : out.items) {
+          auto bound = bindItemAliasIn(state, *bindTo, item.Name, h.store().env(), &index);
+          if (!bound) return bound.error();
+          if (!bound->event.is_null()) {
+            events.push_back({"binding.alias_bind", "user", std::move(bound->event)});
+          }
+          out.aliases.push_back(std::move(bound->alias));
+        }
+        return {};
+      },
+      [&] { return events; });
   if (err) return Fail(err);
-  for (const AuditEvent& e : events) h.store().appendAuditBestEffort(e.type, e.actor, e.details);
   return out;
 }
 

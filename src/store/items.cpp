@@ -144,34 +144,41 @@ Result<std::vector<std::optional<Item>>> Handle::UpsertItemsDecided(
     names.push_back(std::move(*trimmed));
   }
   std::vector<std::optional<Item>> stored(writes.size());
-  Error err = Update([&](State& state) -> Result<Commit> {
-    std::vector<const Item*> live;
-    for (const std::string& name : names) live.push_back(liveItemNamed(state, name));
-    auto chosen = decide(live);
-    if (!chosen) return Fail(chosen.error());
-    std::vector<ItemWrite> settled = writes;
-    for (size_t i = 0; i < writes.size(); ++i) {
-      if (i >= chosen->size() || !(*chosen)[i]) continue;
-      if (Error e = settleItemWrite(settled[i], live[i])) return Fail(e);
+  auto events = [&] {
+    std::vector<AuditEvent> all;
+    for (const std::optional<Item>& item : stored) {
+      if (item) {
+        all.push_back(
+            {"item.upsert", "user", base::Json{{"name", item->Name}, {"kind", item->Kind}}});
+      }
     }
-    // Every lookup above was made before any write below moved items about.
-    bool any = false;
-    for (size_t i = 0; i < writes.size(); ++i) {
-      if (i >= chosen->size() || !(*chosen)[i]) continue;
-      const ItemWrite& w = settled[i];
-      auto item = upsertItemIn(state, store_, names[i], w.kind, w.value, *w.metadata);
-      if (!item) return Fail(item.error());
-      stored[i] = std::move(*item);
-      any = true;
-    }
-    return any ? Commit::write : Commit::discard;
-  });
+    return all;
+  };
+  Error err = UpdateWithEvents(
+      [&](State& state) -> Result<Commit> {
+        std::vector<const Item*> live;
+        for (const std::string& name : names) live.push_back(liveItemNamed(state, name));
+        auto chosen = decide(live);
+        if (!chosen) return Fail(chosen.error());
+        std::vector<ItemWrite> settled = writes;
+        for (size_t i = 0; i < writes.size(); ++i) {
+          if (i >= chosen->size() || !(*chosen)[i]) continue;
+          if (Error e = settleItemWrite(settled[i], live[i])) return Fail(e);
+        }
+        // Every lookup above was made before any write below moved items about.
+        bool any = false;
+        for (size_t i = 0; i < writes.size(); ++i) {
+          if (i >= chosen->size() || !(*chosen)[i]) continue;
+          const ItemWrite& w = settled[i];
+          auto item = upsertItemIn(state, store_, names[i], w.kind, w.value, *w.metadata);
+          if (!item) return Fail(item.error());
+          stored[i] = std::move(*item);
+          any = true;
+        }
+        return any ? Commit::write : Commit::discard;
+      },
+      events);
   if (err) return Fail(err);
-  for (const std::optional<Item>& item : stored) {
-    if (!item) continue;
-    store_.appendAuditBestEffort("item.upsert", "user",
-                                 base::Json{{"name", item->Name}, {"kind", item->Kind}});
-  }
   return stored;
 }
 
@@ -223,19 +230,23 @@ Result<Item> Handle::SetItemClassification(std::string_view name, std::string_vi
   }
   Item changed;
   std::string previous;
-  Error err = Mutate([&](State& state) -> Error {
-    Item* item = findLiveItem(state, name);
-    if (!item) return ErrItemNotFound;
-    previous = item->EffectiveClassification();
-    item->Classification = std::string(classification);
-    item->UpdatedAt = store_.now();
-    changed = *item;
-    return {};
-  });
+  Error err = MutateWithEvents(
+      [&](State& state) -> Error {
+        Item* item = findLiveItem(state, name);
+        if (!item) return ErrItemNotFound;
+        previous = item->EffectiveClassification();
+        item->Classification = std::string(classification);
+        item->UpdatedAt = store_.now();
+        changed = *item;
+        return {};
+      },
+      [&] {
+        return std::vector<AuditEvent>{
+            {"item.classification", "user",
+             base::Json{
+                 {"name", name}, {"previous", previous}, {"classification", classification}}}};
+      });
   if (err) return Fail(err);
-  store_.appendAuditBestEffort(
-      "item.classification", "user",
-      base::Json{{"name", name}, {"previous", previous}, {"classification", classification}});
   changed.Value.reset();
   return changed;
 }

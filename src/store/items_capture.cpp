@@ -42,43 +42,45 @@ base::Result<std::optional<CaptureResult>> Handle::CaptureDecided(const base::Co
 
   std::optional<CaptureResult> result;
   std::vector<AuditEvent> events;
-  base::Error err = Update([&](State& state) -> base::Result<Commit> {
-    result.reset();
-    events.clear();
-    StateIndex index(state);
-    const Item* live = index.LiveItem(*name);
-    const ItemSighting seen{
-        live, live != nullptr && !index.AliasOf(candidates->In(state), live->Name).empty()};
-    auto decision = decide(seen);
-    if (!decision) return base::Fail(decision.error());
-    if (!decision->write) return Commit::discard;
+  base::Error err = UpdateWithEvents(
+      [&](State& state) -> base::Result<Commit> {
+        result.reset();
+        events.clear();
+        StateIndex index(state);
+        const Item* live = index.LiveItem(*name);
+        const ItemSighting seen{
+            live, live != nullptr && !index.AliasOf(candidates->In(state), live->Name).empty()};
+        auto decision = decide(seen);
+        if (!decision) return base::Fail(decision.error());
+        if (!decision->write) return Commit::discard;
 
-    ItemWrite settled = write;
-    if (base::Error e = settleItemWrite(settled, live)) return base::Fail(e);
-    auto item = upsertItemIn(state, store_, *name, settled.kind, settled.value, *settled.metadata,
-                             &index);
-    if (!item) return base::Fail(item.error());
-    events.push_back({"item.upsert", "user", base::Json{{"name", *name}, {"kind", item->Kind}}});
-    CaptureResult captured{item->Name, "", item->Name, item->Kind};
-    if (decision->bind == CaptureBind::yes) {
-      auto bound = bindItemAliasIn(state, *candidates, item->Name, store_.env(), &index);
-      if (!bound) return base::Fail(bound.error());
-      if (!bound->event.is_null()) {
-        events.push_back({"binding.alias_bind", "user", std::move(bound->event)});
-      }
-      captured.Alias = bound->alias;
-      captured.Reference = std::move(bound->alias);
-    }
-    if (decision->captureEvent) {
-      events.push_back(
-          {"capture", "system",
-           base::Json{{"item_name", captured.ItemName}, {"reference", captured.Reference}}});
-    }
-    result = std::move(captured);
-    return Commit::write;
-  });
+        ItemWrite settled = write;
+        if (base::Error e = settleItemWrite(settled, live)) return base::Fail(e);
+        auto item = upsertItemIn(state, store_, *name, settled.kind, settled.value,
+                                 *settled.metadata, &index);
+        if (!item) return base::Fail(item.error());
+        events.push_back(
+            {"item.upsert", "user", base::Json{{"name", *name}, {"kind", item->Kind}}});
+        CaptureResult captured{item->Name, "", item->Name, item->Kind};
+        if (decision->bind == CaptureBind::yes) {
+          auto bound = bindItemAliasIn(state, *candidates, item->Name, store_.env(), &index);
+          if (!bound) return base::Fail(bound.error());
+          if (!bound->event.is_null()) {
+            events.push_back({"binding.alias_bind", "user", std::move(bound->event)});
+          }
+          captured.Alias = bound->alias;
+          captured.Reference = std::move(bound->alias);
+        }
+        if (decision->captureEvent) {
+          events.push_back(
+              {"capture", "system",
+               base::Json{{"item_name", captured.ItemName}, {"reference", captured.Reference}}});
+        }
+        result = std::move(captured);
+        return Commit::write;
+      },
+      [&] { return events; });
   if (err) return base::Fail(err);
-  for (const AuditEvent& e : events) store_.appendAuditBestEffort(e.type, e.actor, e.details);
   return result;
 }
 

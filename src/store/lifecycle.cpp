@@ -61,6 +61,9 @@ Result<Handle> openedHandle(const Store& store, EnvelopeRead& read, base::Secure
   }
   reportFallback(store, read);
   refreshBrokenPrev(store, read, prevBroken);
+  // A change written by a process stopped before its audit events: they are appended now. What
+  // cannot be is reported by `velk audit verify` and `velk doctor`.
+  (void)SettlePendingAuditEvents(store);
   return handle;
 }
 
@@ -108,9 +111,11 @@ Error Store::Init(const base::Context&, std::string_view masterPassword) const {
     header.updatedAt = now();
     header.kdf = std::move(wrapKey->spec);
     header.passwordWrap = std::move(*passwordWrap);
-    if (Error e = writeEnvelope(vaultKey, NewState(), header)) return e;
+    if (Error e = writeEnvelope(vaultKey, NewState(), header,
+                                {{"init", "user", base::Json{{"state_path", paths_.StatePath}}}})) {
+      return e;
+    }
   }
-  appendAuditBestEffort("init", "user", base::Json{{"state_path", paths_.StatePath}});
   return {};
 }
 
@@ -313,6 +318,12 @@ Result<EnvelopeRead> Handle::readForHeaderChange() const {
 }
 
 Error Handle::Update(const Change& change, const AuditEvent& event) {
+  return UpdateWithEvents(change, [&event] {
+    return event.type.empty() ? std::vector<AuditEvent>() : std::vector<AuditEvent>{event};
+  });
+}
+
+Error Handle::UpdateWithEvents(const Change& change, const EventsOfChange& events) {
   bool written = false;
   {
     auto lock = lockVaultStatePath(store_.paths().StatePath);
@@ -370,7 +381,8 @@ Error Handle::Update(const Change& change, const AuditEvent& event) {
       }
       env.data = std::move(*data);
       const Store::PriorVaultFile prior = current ? priorVaultFile(*current) : pin_->prior();
-      if (Error e = store_.writeEnvelopeFile(env, prior)) {
+      const std::vector<AuditEvent> owed = events ? events() : std::vector<AuditEvent>();
+      if (Error e = store_.writeEnvelopeFile(env, prior, owed)) {
         restore();
         return e;
       }
@@ -391,10 +403,17 @@ Error Handle::Update(const Change& change, const AuditEvent& event) {
       pin_.reset();
     }
   }
-  if (written && !event.type.empty()) {
-    store_.appendAuditBestEffort(event.type, event.actor, event.details);
-  }
   return {};
+}
+
+Error Handle::MutateWithEvents(const std::function<Error(State&)>& change,
+                               const EventsOfChange& events) {
+  return UpdateWithEvents(
+      [&](State& state) -> Result<Commit> {
+        if (Error e = change(state)) return Fail(e);
+        return Commit::write;
+      },
+      events);
 }
 
 Error Handle::Mutate(const std::function<Error(State&)>& change, const AuditEvent& event) {
@@ -470,10 +489,12 @@ Result<Handle::KdfChange> Handle::RekdfWithPassword(const base::Context&,
     env->header.kdf = std::move(fresh->spec);
     env->header.passwordWrap = std::move(*wrap);
     env->header.updatedAt = store_.now();
-    if (Error e = store_.writeEnvelopeFile(*env, priorVaultFile(*read))) return Fail(e);
+    if (Error e = store_.writeEnvelopeFile(
+            *env, priorVaultFile(*read),
+            {{"rekdf", "user", base::Json{{"from", change.from}, {"to", change.to}}}})) {
+      return Fail(e);
+    }
   }
-  store_.appendAuditBestEffort("rekdf", "user",
-                               base::Json{{"from", change.from}, {"to", change.to}});
   return change;
 }
 
@@ -497,9 +518,12 @@ Error Handle::RekeyPassword(const base::Context&, std::string_view currentPasswo
     env->header.passwordWrap = std::move(*wrap);
     env->header.convenienceWrap.reset();
     env->header.updatedAt = store_.now();
-    if (Error e = store_.writeEnvelopeFile(*env, priorVaultFile(*read))) return e;
+    if (Error e = store_.writeEnvelopeFile(
+            *env, priorVaultFile(*read),
+            {{"rekey", "user", base::Json{{"convenience_cleared", true}}}})) {
+      return e;
+    }
   }
-  store_.appendAuditBestEffort("rekey", "user", base::Json{{"convenience_cleared", true}});
   return {};
 }
 

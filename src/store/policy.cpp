@@ -106,39 +106,44 @@ Result<PolicyDocument> Handle::ReplacePolicy(std::string_view expectedVersion, F
   // read the current version and retry); only a successful replace writes.
   Error refusal;
   PolicyDocument stored;
-  Error err = Update([&](State& state) -> Result<Commit> {
-    const PolicyDocument current = normalizePolicyDocument(state.policy);
-    if (force == ForceReplace::no && base::TrimSpace(expectedVersion) != current.Version) {
-      refusal = Errorf(ErrPolicyVersionConflict, "{}: expected {} got {}", ErrPolicyVersionConflict,
-                       Quote(expectedVersion), Quote(current.Version));
-      return Commit::discard;
-    }
-    PolicyDocument given = document;
-    given.Version.clear();
-    given.UpdatedAt = base::Time{};
-    given.UpdatedBy.clear();
-    if (Error invalid = ValidatePolicy(given)) {
-      refusal = invalid;
-      return Commit::discard;
-    }
-    auto version = randomHex(kPolicyVersionBytes, store_.env());
-    if (!version) return Fail(Errorf(version.error(), "mint policy version: {}", version.error()));
+  auto events = [&] {
+    const std::size_t ruleCount = stored.Rules ? stored.Rules->size() : 0;
+    return std::vector<AuditEvent>{
+        {"policy.update", stored.UpdatedBy,
+         withCallerDetails(base::Json{{"version", stored.Version}, {"rule_count", ruleCount}},
+                           callerDetails)}};
+  };
+  Error err = UpdateWithEvents(
+      [&](State& state) -> Result<Commit> {
+        const PolicyDocument current = normalizePolicyDocument(state.policy);
+        if (force == ForceReplace::no && base::TrimSpace(expectedVersion) != current.Version) {
+          refusal =
+              Errorf(ErrPolicyVersionConflict, "{}: expected {} got {}", ErrPolicyVersionConflict,
+                     Quote(expectedVersion), Quote(current.Version));
+          return Commit::discard;
+        }
+        PolicyDocument given = document;
+        given.Version.clear();
+        given.UpdatedAt = base::Time{};
+        given.UpdatedBy.clear();
+        if (Error invalid = ValidatePolicy(given)) {
+          refusal = invalid;
+          return Commit::discard;
+        }
+        auto version = randomHex(kPolicyVersionBytes, store_.env());
+        if (!version)
+          return Fail(Errorf(version.error(), "mint policy version: {}", version.error()));
 
-    stored = normalizePolicyDocument(std::move(given));
-    stored.Version = std::move(*version);
-    stored.UpdatedAt = store_.now();
-    stored.UpdatedBy = who;
-    state.policy = stored;
-    return Commit::write;
-  });
+        stored = normalizePolicyDocument(std::move(given));
+        stored.Version = std::move(*version);
+        stored.UpdatedAt = store_.now();
+        stored.UpdatedBy = who;
+        state.policy = stored;
+        return Commit::write;
+      },
+      events);
   if (err) return Fail(err);
   if (refusal) return Fail(refusal);
-
-  const std::size_t ruleCount = stored.Rules ? stored.Rules->size() : 0;
-  store_.appendAuditBestEffort(
-      "policy.update", stored.UpdatedBy,
-      withCallerDetails(base::Json{{"version", stored.Version}, {"rule_count", ruleCount}},
-                        callerDetails));
   return stored;
 }
 

@@ -15,6 +15,7 @@
 #include "base/fs.hpp"
 #include "base/path_mutex.hpp"
 #include "base/text.hpp"
+#include "store/audit_pending.hpp"
 #include "store/envelope_read.hpp"
 
 namespace velk::store {
@@ -408,6 +409,17 @@ void reportFallback(const Store& store, const EnvelopeRead& read) {
                                          {"prev_path", prev}});
 }
 
+Error SettlePendingAuditEvents(const Store& store) {
+  const std::string record = pendingAuditPath(store.paths().StatePath);
+  if (!store.env().files.Lstat(record)) return {};
+  auto lock = tryLockVaultStatePath(store.paths().StatePath);
+  if (!lock) return {};
+  if (Error e = settlePendingAuditLocked(store)) {
+    return Errorf(e, "the audit log lacks the events of a written vault change: {}", e);
+  }
+  return {};
+}
+
 std::string VaultFileProblem(const Store& store) {
   if (Error leftover = leftoverVaultError(store)) return leftover.message();
   const std::string prev = prevPath(store.paths().StatePath);
@@ -426,10 +438,11 @@ Result<fileEnvelope> Store::readEnvelope() const {
 }
 
 Error Store::writeEnvelope(base::ByteView vaultKey, const State& state,
-                           const envelopeHeader& header) const {
+                           const envelopeHeader& header,
+                           const std::vector<AuditEvent>& events) const {
   auto data = sealState(vaultKey, state);
   if (!data) return data.error();
-  return writeEnvelopeFile(fileEnvelope{header, std::move(*data)});
+  return writeEnvelopeFile(fileEnvelope{header, std::move(*data)}, events);
 }
 
 Error Store::writePrevCopy(std::string_view bytes) const {
@@ -453,23 +466,30 @@ Error Store::writePrevCopy(std::string_view bytes) const {
   return {};
 }
 
-Error Store::writeEnvelopeFile(const fileEnvelope& env) const {
+Error Store::writeEnvelopeFile(const fileEnvelope& env,
+                               const std::vector<AuditEvent>& events) const {
   const std::string& path = paths_.StatePath;
-  if (!env_->files.Stat(path)) return writeEnvelopeFile(env, {PriorVaultFile::Kind::missing, {}});
+  if (!env_->files.Stat(path)) {
+    return writeEnvelopeFile(env, {PriorVaultFile::Kind::missing, {}}, events);
+  }
   auto old = env_->files.ReadFile(path);
   if (!old) return Errorf(old.error(), "read vault for rotation: {}", old.error());
   const auto kind = DecodeEnvelope(*old) ? PriorVaultFile::Kind::sound
                                          : PriorVaultFile::Kind::damaged;
-  return writeEnvelopeFile(env, {kind, *old});
+  return writeEnvelopeFile(env, {kind, *old}, events);
 }
 
-Error Store::writeEnvelopeFile(const fileEnvelope& env, const PriorVaultFile& prior) const {
+Error Store::writeEnvelopeFile(const fileEnvelope& env, const PriorVaultFile& prior,
+                               const std::vector<AuditEvent>& events) const {
   const std::string& path = paths_.StatePath;
   const std::string dir = base::Dir(path);
   const std::string tmp = tempPath(path);
   auto dropTemp = [&] { (void)env_->files.Remove(tmp); };
 
   if (Error e = env_->files.MkdirAll(dir, 0700)) return Errorf(e, "create vault dir: {}", e);
+  // The events an earlier write owes go into the log before this write's (and while the vault
+  // file still tells whether that write took its name). What cannot be settled stays recorded.
+  (void)settlePendingAuditLocked(*this);
   const std::string encoded = EncodeEnvelope(env);
   if (Error e = env_->files.WriteNew(tmp, encoded, 0600)) {
     dropTemp();
@@ -511,11 +531,17 @@ Error Store::writeEnvelopeFile(const fileEnvelope& env, const PriorVaultFile& pr
     return kept;
   }
 
+  recordPendingAudit(*this, encoded, events);
   if (Error e = env_->files.Rename(tmp, path)) {
     dropTemp();
+    // The vault file is unchanged: the record names a file that never took its name, and the
+    // next settlement drops it.
     return Errorf(e, "rename vault: {}", e);
   }
-  if (Error e = env_->files.FsyncDir(dir)) return Errorf(e, "fsync vault dir: {}", e);
+  Error synced = env_->files.FsyncDir(dir);
+  // The change is in place (flushed or not): its events are owed either way.
+  appendPendingAudit(*this, encoded, events);
+  if (synced) return Errorf(synced, "fsync vault dir: {}", synced);
   return {};
 }
 

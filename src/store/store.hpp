@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/crypto.hpp"
@@ -164,12 +165,17 @@ class Store {
   // Seals `state` into "data" beside `header` and writes the envelope. The caller holds the
   // vault's lock.
   base::Error writeEnvelope(base::ByteView vaultKey, const State& state,
-                            const envelopeHeader& header) const;
+                            const envelopeHeader& header,
+                            const std::vector<AuditEvent>& events = {}) const;
   // The crash-safe write sequence (".tmp", fsync; the vault file's bytes into ".prev" through
   // ".prev.tmp", fsync and rename; rename; directory fsync). A vault file that does not decode
   // never replaces ".prev": it is kept aside as "<vault>.damaged-<time>". The caller holds the
   // vault's lock.
-  base::Error writeEnvelopeFile(const fileEnvelope& env) const;
+  // `events` are the change's audit events: recorded as owed before the rename and appended to
+  // the store's log after it, so that a write stopped in between is made good by the next
+  // process (see `SettlePendingAuditEvents`); what earlier writes still owe is settled first.
+  base::Error writeEnvelopeFile(const fileEnvelope& env,
+                                const std::vector<AuditEvent>& events = {}) const;
   // What the caller found the vault file to be, read under the vault's lock: its bytes go to
   // ".prev" when sound, aside when damaged (a state that does not open under the vault key is
   // damage the envelope's decoding cannot see); none when it was missing.
@@ -181,7 +187,8 @@ class Store {
     int fd = -1;
     int64_t size = 0;
   };
-  base::Error writeEnvelopeFile(const fileEnvelope& env, const PriorVaultFile& prior) const;
+  base::Error writeEnvelopeFile(const fileEnvelope& env, const PriorVaultFile& prior,
+                                const std::vector<AuditEvent>& events = {}) const;
 
  private:
   friend class Handle;
@@ -280,9 +287,18 @@ class Handle {
   // handle's own state (so `state()` is the state being changed). A change that says discard
   // must therefore leave the state as it found it; the handle then keeps its state and index.
   base::Error Update(const Change& change, const AuditEvent& event = {});
+  // `Update` for a change whose audit events are known only once it has run: `events` is asked
+  // after a change that writes, and its events take the place of `Update`'s one. Events of a
+  // write are recorded beside the vault before its rename and appended before the locks are
+  // released, so a write stopped in between leaves them owed, not lost.
+  using EventsOfChange = std::function<std::vector<AuditEvent>()>;
+  base::Error UpdateWithEvents(const Change& change, const EventsOfChange& events);
   // `Update` for a change that always writes when it succeeds.
   base::Error Mutate(const std::function<base::Error(State& state)>& change,
                      const AuditEvent& event = {});
+  // `Mutate` with the events of `UpdateWithEvents`.
+  base::Error MutateWithEvents(const std::function<base::Error(State& state)>& change,
+                               const EventsOfChange& events);
 
   // Items
   // Creates the item of the trimmed name, or updates the item of that name, live or deleted
@@ -624,6 +640,16 @@ class Handle {
 // that is there but does not decode ("previous vault copy <path> does not decode: ..."). Empty
 // when neither holds.
 std::string VaultFileProblem(const Store& store);
+
+// Appends the audit events that vault writes stopped between their rename and their appends
+// (a kill, a crash) still owe the log, and drops the record of writes that never took the vault's
+// name. Looks for the record without any lock; only when there is one it takes the vault's locks,
+// and skips (nothing done) while another writer holds them, since that writer settles it first.
+// Gives the gap it cannot close: why the log still lacks the events of a written change.
+base::Error SettlePendingAuditEvents(const Store& store);
+// Why the log lacks the events of a written change, read without settling anything; empty when
+// nothing is owed.
+std::string PendingAuditGap(const Store& store);
 
 // Completes a restore that stopped between its first and its last change of the home (a crash,
 // a kill): while the restore journal exists the vault file and audit log may not belong

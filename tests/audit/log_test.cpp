@@ -1,5 +1,4 @@
 #include "audit/log.hpp"
-#include "base/environment.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -13,6 +12,7 @@
 #include "../conformance/reference_reader.hpp"
 #include "audit/internal.hpp"
 #include "audit_fixture.hpp"
+#include "base/environment.hpp"
 #include "base/fs.hpp"
 #include "base/time.hpp"
 
@@ -257,10 +257,15 @@ TEST_F(AuditTest, Readers_AcceptCRLFExtraMembersAndAMissingFinalNewline) {
 TEST_F(AuditTest, Readers_LineLengthLimit) {
   fs::create_directories(logPath().parent_path());
   const std::string tooLong = "decode audit event: line of 1048576 bytes or more";
+  // One real event: the long line after it ends inside a read instead of at a read's edge, so
+  // the reader meets its newline and must judge the length by where the line ends.
+  ASSERT_TRUE(newLog()->Append("first", "user", base::Json{{"n", 1}}));
+  const std::string shortLine = contents();
   struct Case {
     std::string name;
     std::string data;
     std::string eventsError;
+    bool afterShortLine = false;
   };
   const std::vector<Case> cases = {
       {"longest line", std::string((1 << 20) - 1, 'x') + "\n",
@@ -270,10 +275,16 @@ TEST_F(AuditTest, Readers_LineLengthLimit) {
       {"one byte too long", std::string(1 << 20, 'x') + "\n", tooLong},
       {"one byte too long without newline", std::string(1 << 20, 'x'), tooLong},
       {"several reads too long", std::string(3 << 20, 'x') + "\n", tooLong},
+      {"longest line after a short one", std::string((1 << 20) - 1, 'x') + "\n",
+       "decode audit event: invalid character 'x' looking for beginning of value", true},
+      {"one byte too long after a short one", std::string(1 << 20, 'x') + "\n", tooLong, true},
+      {"one byte too long after a short one without newline", std::string(1 << 20, 'x'), tooLong,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteAll(logPath(), c.data);
+    const std::int64_t before = c.afterShortLine ? 1 : 0;
+    WriteAll(logPath(), (c.afterShortLine ? shortLine : std::string()) + c.data);
     LogPtr log = newLog();
     auto events = log->Events();
     ASSERT_FALSE(events);
@@ -283,8 +294,8 @@ TEST_F(AuditTest, Readers_LineLengthLimit) {
     auto report = log->VerifyDetailed();
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_FALSE(report->OK);
-    EXPECT_EQ(report->TotalEntries, 0);
-    EXPECT_EQ(report->FirstCorruptionAt, std::optional<std::int64_t>(1));
+    EXPECT_EQ(report->TotalEntries, before);
+    EXPECT_EQ(report->FirstCorruptionAt, std::optional<std::int64_t>(before + 1));
     if (c.eventsError == tooLong) {
       EXPECT_EQ(report->Err.message(), tooLong);
       EXPECT_FALSE(log->Append("x", "", base::Json()));
@@ -310,14 +321,16 @@ TEST_F(AuditTest, Append_NeverWritesALineItsReadersRefuse) {
   LogPtr log = newLog();
   appendN(*log, 1);
   const std::string before = contents();
-  auto refused = log->Append("approve", "daemon", base::Json{{"host_label", std::string(1 << 20, 'h')}});
+  auto refused =
+      log->Append("approve", "daemon", base::Json{{"host_label", std::string(1 << 20, 'h')}});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("encode audit event: the event takes "),
             std::string::npos)
       << refused.error().message();
   EXPECT_EQ(contents(), before);
   // Just under the limit is written and read back.
-  auto fits = log->Append("approve", "daemon", base::Json{{"h", std::string((1 << 20) - 400, 'h')}});
+  auto fits =
+      log->Append("approve", "daemon", base::Json{{"h", std::string((1 << 20) - 400, 'h')}});
   ASSERT_TRUE(fits) << fits.error().message();
   EXPECT_FALSE(newLog()->Verify());
   auto events = newLog()->Events();
@@ -620,17 +633,26 @@ TEST_F(AuditTest, VerifyDetailed_KeyedStartMustBeHeldWhereRecorded) {
   struct Case {
     std::string name;
     std::function<std::optional<ChainHead>(const Event& start)> given;  // from the real start
-    std::function<void()> damage;                                        // applied to the log
+    std::function<void()> damage;                                       // applied to the log
     std::optional<std::int64_t> wantMissingAt;
   };
   const std::vector<Case> cases = {
       {"no start given", [](const Event&) { return std::nullopt; }, [] {}, std::nullopt},
-      {"held where recorded", [](const Event& s) { return ChainHead{s.Sequence, s.Hash}; },
+      {"held where recorded",
+       [](const Event& s) {
+         return ChainHead{s.Sequence, s.Hash};
+       },
        [] {}, std::nullopt},
       {"another hash at that sequence",
-       [](const Event& s) { return ChainHead{s.Sequence, std::string(64, '0')}; }, [] {}, 3},
+       [](const Event& s) {
+         return ChainHead{s.Sequence, std::string(64, '0')};
+       },
+       [] {}, 3},
       {"the hash at another sequence",
-       [](const Event& s) { return ChainHead{s.Sequence + 1, s.Hash}; }, [] {}, 4},
+       [](const Event& s) {
+         return ChainHead{s.Sequence + 1, s.Hash};
+       },
+       [] {}, 4},
       {"an unkeyed entry holds the recorded hash",
        [this](const Event&) {
          auto all = newLog()->Events();
@@ -638,17 +660,24 @@ TEST_F(AuditTest, VerifyDetailed_KeyedStartMustBeHeldWhereRecorded) {
        },
        [] {}, 1},
       {"the log was cut short before it",
-       [](const Event& s) { return ChainHead{s.Sequence, s.Hash}; },
+       [](const Event& s) {
+         return ChainHead{s.Sequence, s.Hash};
+       },
        [this] {
          auto lines = Lines(contents());
          lines.resize(2);
          WriteAll(logPath(), JoinLines(lines));
        },
        3},
-      {"the log was removed", [](const Event& s) { return ChainHead{s.Sequence, s.Hash}; },
+      {"the log was removed",
+       [](const Event& s) {
+         return ChainHead{s.Sequence, s.Hash};
+       },
        [this] { fs::remove(logPath()); }, 3},
       {"the log was replaced by an unkeyed chain",
-       [](const Event& s) { return ChainHead{s.Sequence, s.Hash}; },
+       [](const Event& s) {
+         return ChainHead{s.Sequence, s.Hash};
+       },
        [this] {
          fs::remove(logPath());
          appendN(*newLog(), 5);

@@ -8,14 +8,18 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context.hpp"
@@ -70,7 +74,9 @@ struct Writer {
 };
 void PrintTo(const Writer& w, std::ostream* os) { *os << w.name; }
 
-class KilledWritersE2E : public VelkSandbox, public ::testing::WithParamInterface<Writer> {
+// The sandbox of a killed command: a vault with one exposed secret and one app, and the files a
+// user keeps; the template it is restored from before each run; the daemon it may start.
+class KilledSandbox : public VelkSandbox {
  protected:
   void SetUp() override {
     VelkSandbox::SetUp();
@@ -202,9 +208,21 @@ class KilledWritersE2E : public VelkSandbox, public ::testing::WithParamInterfac
     return "<unreadable>";
   }
 
+  // Every event of the audit log, in file order.
+  std::vector<nlohmann::json> auditEvents() const {
+    std::vector<nlohmann::json> events;
+    std::istringstream lines(slurp(dir_ / "velk-home" / "audit.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      events.push_back(nlohmann::json::parse(line, nullptr, false));
+    }
+    return events;
+  }
+
   fs::path project_;
   fs::path template_;
 };
+
+class KilledWritersE2E : public KilledSandbox, public ::testing::WithParamInterface<Writer> {};
 
 TEST_P(KilledWritersE2E, KilledAtEveryFileCallTheFilesAreWholeAndTheCommandRunsAgain) {
   const Writer& w = GetParam();
@@ -289,6 +307,147 @@ TEST_P(KilledWritersE2E, KilledAtEveryFileCallTheFilesAreWholeAndTheCommandRunsA
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
 }
 
+// A row's name as a test name: letters and digits kept, anything else "_".
+template <typename Row>
+std::string rowName(const ::testing::TestParamInfo<Row>& info) {
+  std::string name;
+  for (char ch : info.param.name) {
+    name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  }
+  return name;
+}
+
+// A command that changes the vault: whether the vault holds its change, and the event the change
+// carries (its type and one member of its details).
+struct VaultChange {
+  std::string name;
+  std::vector<std::vector<std::string>> prepare;  // run once, whole, before the sweep
+  std::vector<std::string> args;
+  std::string input;  // standard input
+  std::function<bool(const nlohmann::json& state)> stored;
+  std::string eventType;
+  std::pair<std::string, std::string> eventDetail;
+  Counted counted = Counted::command;
+};
+void PrintTo(const VaultChange& c, std::ostream* os) { *os << c.name; }
+
+class KilledVaultChangesE2E : public KilledSandbox,
+                              public ::testing::WithParamInterface<VaultChange> {};
+
+// Killed before each file call under the velk home in turn (the vault, its previous copy, the
+// audit log and what pairs the two), the command leaves its change either not stored or stored;
+// the next command that opens the vault finds it so, and from then on a stored change has its
+// event in the log exactly once, and no event stands for a change that is not stored.
+TEST_P(KilledVaultChangesE2E, KilledAtEveryFileCallAStoredChangeHasItsEventAfterTheNextCommand) {
+  const VaultChange& c = GetParam();
+  for (const auto& step : c.prepare) {
+    VelkRun r = velk(step);
+    ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+  }
+  stopDaemon();
+  saveTemplate();
+  if (HasFatalFailure()) return;
+
+  auto matches = [&c](const nlohmann::json& event) {
+    if (!event.is_object() || event.value("type", "") != c.eventType) return false;
+    const auto details = event.find("details");
+    if (details == event.end() || !details->is_object()) return false;
+    const auto member = details->find(c.eventDetail.first);
+    return member != details->end() && *member == c.eventDetail.second;
+  };
+  bool finished = false;
+  int point = 1;
+  for (; !finished && point < 100; ++point) {
+    SCOPED_TRACE(c.name + ", killed before call " + std::to_string(point));
+    restoreTemplate();
+    const size_t before = auditEvents().size();
+    env_["LD_PRELOAD"] = VELK_KILL_SHIM;
+    env_["VELK_KILL_AT"] = std::to_string(point);
+    env_["VELK_KILL_ROLE"] = c.counted == Counted::daemon ? "daemon" : "command";
+    env_["VELK_KILL_UNDER"] = (dir_ / "velk-home").string();
+    if (c.counted == Counted::daemon) env_["VELK_DAEMON_STARTUP_TIMEOUT"] = "3s";
+    VelkRun killed = velk(c.args, c.input);
+    for (const char* name : {"LD_PRELOAD", "VELK_KILL_AT", "VELK_KILL_ROLE", "VELK_KILL_UNDER",
+                             "VELK_DAEMON_STARTUP_TIMEOUT"}) {
+      env_.erase(name);
+    }
+    stopDaemon();
+    finished = killed.status == 0;
+    if (c.counted == Counted::command) {
+      ASSERT_TRUE(finished || killed.status == 128 + SIGKILL) << killed.status << killed.err;
+    }
+
+    VelkRun next = velk({"secret", "list"});
+    stopDaemon();
+    ASSERT_EQ(next.status, 0) << next.err;
+    auto state = e2e::ReadVaultState(dir_ / "velk-home" / "vault.json.enc", kPassword);
+    ASSERT_TRUE(state);
+    const bool stored = c.stored(*state);
+    EXPECT_TRUE(stored || !finished) << "the whole run did not store its change";
+    const std::vector<nlohmann::json> events = auditEvents();
+    ASSERT_GE(events.size(), before);
+    const auto found =
+        std::count_if(events.begin() + static_cast<std::ptrdiff_t>(before), events.end(), matches);
+    EXPECT_EQ(found, stored ? 1 : 0) << (stored ? "stored" : "not stored") << ", " << found << " \""
+                                     << c.eventType << "\" events";
+    VelkRun verify = velk({"audit", "verify"});
+    stopDaemon();
+    EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+    if (HasFailure()) break;
+  }
+  EXPECT_TRUE(finished || HasFailure()) << "still killed at call " << point;
+  EXPECT_GT(point, 2) << "the command was never killed: no call of it was counted";
+}
+
+bool liveItem(const nlohmann::json& state, const std::string& name) {
+  for (const auto& [id, item] : state.at("items").items()) {
+    const bool deleted = item.contains("deleted_at") && !item.at("deleted_at").is_null();
+    if (item.at("name") == name && !deleted) return true;
+  }
+  return false;
+}
+
+const std::vector<VaultChange>& vaultChanges() {
+  static const std::vector<VaultChange> rows = {
+      {"secret add",
+       {},
+       {"secret", "add", "NEWKEY", "--from-stdin", "--vault-only"},
+       "new-value-4e5f6a7b",
+       [](const nlohmann::json& s) { return liveItem(s, "NEWKEY"); },
+       "item.upsert",
+       {"name", "NEWKEY"}},
+      {"secret delete",
+       {},
+       {"secret", "delete", "API_KEY", "--yes"},
+       "",
+       [](const nlohmann::json& s) { return !liveItem(s, "API_KEY"); },
+       "item.delete",
+       {"name", "API_KEY"}},
+      {"agent disconnect",
+       {{"agent", "connect", "codex-cli"}},
+       {"agent", "disconnect", "codex-cli"},
+       "",
+       [](const nlohmann::json& s) {
+         return !s.value("agent_consumers", nlohmann::json::object()).contains("codex-cli");
+       },
+       "consumer.agent.delete",
+       {"name", "codex-cli"}},
+      {"config set through the daemon",
+       {},
+       {"config", "set", "backup.schedule", "daily"},
+       "",
+       [](const nlohmann::json& s) { return s.dump().find("daily") != std::string::npos; },
+       "config.update",
+       {"key", "backup.schedule"},
+       Counted::daemon},
+  };
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryVaultChange, KilledVaultChangesE2E,
+                         ::testing::ValuesIn(vaultChanges()),
+                         rowName<VaultChange>);
+
 const std::vector<Writer>& writers() {
   static const std::vector<Writer> rows = {
       {"agent connect cursor",
@@ -341,13 +500,7 @@ const std::vector<Writer>& writers() {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryUserFileWriter, KilledWritersE2E, ::testing::ValuesIn(writers()),
-                         [](const ::testing::TestParamInfo<Writer>& info) {
-                           std::string name;
-                           for (char ch : info.param.name) {
-                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           }
-                           return name;
-                         });
+                         rowName<Writer>);
 
 }  // namespace killed_writers_e2e
 }  // namespace testing

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -798,6 +799,98 @@ TEST_F(VaultTest, AFailedOrDiscardedChangeWritesNothing) {
                AuditEvent{"test.change", "user", {}}));
   EXPECT_EQ(ReadVault(), before);
   EXPECT_EQ(AuditEvents().size(), eventsBefore);
+}
+
+// A write stopped at a point between its vault file and its audit event (faked by steps of the
+// store's environment that fail, or throw where a kill would stop the process): afterwards a
+// stored change without its event is reported as a gap, and the next open appends the event, so
+// a stored change ends with its event exactly once and a change not stored with none.
+TEST_F(VaultTest, AChangeAndItsAuditEventArePairedWhereverAWriteStops) {
+  struct Stopped {};
+  struct Case {
+    std::string name;
+    // Installs the fault on the environment.
+    std::function<void(base::Environment&, const paths::Paths&)> fault;
+    bool stored;
+    bool gapBeforeTheNextOpen;
+    int eventsBeforeTheNextOpen;
+  };
+  const base::Environment real = env_;
+  const std::vector<Case> cases = {
+      {"stopped before the vault file's rename",
+       [&real](base::Environment& env, const paths::Paths& p) {
+         env.files.Rename = [&real, p](std::string_view from, std::string_view to) {
+           if (to == p.StatePath) throw Stopped{};
+           return real.files.Rename(from, to);
+         };
+       },
+       false, false, 0},
+      {"stopped right after the vault file's rename",
+       [&real](base::Environment& env, const paths::Paths& p) {
+         env.files.Rename = [&real, p](std::string_view from, std::string_view to) {
+           base::Error err = real.files.Rename(from, to);
+           if (to == p.StatePath) throw Stopped{};
+           return err;
+         };
+       },
+       true, true, 0},
+      {"the audit log refuses the event",
+       [](base::Environment& env, const paths::Paths&) {
+         // The audit log's lock is the only lock taken through the environment.
+         env.files.Flock = [](int, int) {
+           errno = ENOLCK;
+           return -1;
+         };
+       },
+       true, true, 0},
+      {"stopped after the event, before its record is dropped",
+       [&real](base::Environment& env, const paths::Paths& p) {
+         env.files.Remove = [&real, p](std::string_view path) {
+           if (path == p.StatePath + ".audit-pending") throw Stopped{};
+           return real.files.Remove(path);
+         };
+       },
+       true, false, 1},
+  };
+  { Handle h = InitAndOpen(); }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string key = "change_" + std::to_string(i);
+    const size_t before = AuditEvents().size();
+    auto changedBy = [&](const std::vector<audit::Event>& events) {
+      return std::count_if(events.begin() + static_cast<std::ptrdiff_t>(before), events.end(),
+                           [&](const audit::Event& e) {
+                             return e.Type == "test.change" && e.Details.value("key", "") == key;
+                           });
+    };
+    {
+      auto h = store_.OpenWithPassword(base::Background(), kPassword);
+      ASSERT_TRUE(h.has_value()) << h.error().message();
+      c.fault(env_, paths_);
+      try {
+        (void)h->Mutate(
+            [&](State& s) {
+              PutScratch(s, key, true);
+              return base::Error{};
+            },
+            AuditEvent{"test.change", "user", base::Json{{"key", key}}});
+      } catch (const Stopped&) {
+      }
+      env_ = real;
+    }
+    EXPECT_EQ(!VaultFileProblem(store_).empty(), false);
+    EXPECT_EQ(!PendingAuditGap(store_).empty(), c.gapBeforeTheNextOpen) << PendingAuditGap(store_);
+    EXPECT_EQ(changedBy(AuditEvents()), c.eventsBeforeTheNextOpen);
+
+    auto next = store_.OpenWithPassword(base::Background(), kPassword);
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    EXPECT_EQ(!Scratch(next->state(), key).is_null(), c.stored);
+    EXPECT_EQ(changedBy(AuditEvents()), c.stored ? 1 : 0);
+    EXPECT_EQ(PendingAuditGap(store_), "");
+    EXPECT_FALSE(std::filesystem::exists(paths_.StatePath + ".audit-pending"));
+    EXPECT_FALSE(audit::Log(paths_.AuditPath, env_).WithKey(next->AuditHMACKey()).Verify());
+  }
 }
 
 TEST_F(VaultTest, EightProcessesChangingAtOnceLoseNothing) {

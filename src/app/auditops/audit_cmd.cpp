@@ -131,11 +131,14 @@ bool holdsKeyedEntry(const audit::Log& log) {
 // holds entries must hold a keyed one: an unkeyed chain proves nothing about who wrote it.
 // Where the vault recorded the start of its keyed chain, the log must hold that entry: a log
 // replaced by an unkeyed chain and then seeded again would otherwise pass.
-verifyOutcome judge(const auditops::VerifyResult& r, const audit::Log& log) {
+// A chain that links but lacks the events of a written vault change is "incomplete".
+verifyOutcome judge(const auditops::VerifyResult& r, const audit::Log& log,
+                    const std::string& gap = {}) {
   if (!r.OK) {
     if (log.HMACKey().empty() && failsForWantOfKey(log)) return {"key_unavailable", {}, r.Error};
     return {"corrupt", {}, r.Error};
   }
+  if (!gap.empty()) return {"incomplete", {}, gap};
   if (log.HMACKey().empty()) return {"ok", {}, {}};
   if (r.UnauthenticatedAfterKeyed > 0 && r.FirstUnauthenticatedAt) {
     const std::int64_t at = *r.FirstUnauthenticatedAt;
@@ -170,12 +173,13 @@ bool replacedHistory(const verifyOutcome& outcome, const auditops::VerifyResult&
 }
 
 Error verificationReport(const base::Context& ctx, std::ostream& out, bool jsonFlag,
-                         const audit::Log& log, const std::optional<audit::ChainHead>& keyedStart) {
+                         const audit::Log& log, const std::optional<audit::ChainHead>& keyedStart,
+                         const std::string& gap) {
   const base::Time at = log.environment().clock.Now();
   auto res = auditops::Verify(&log, at, keyedStart);
   if (!res) return res.error();
   const auditops::VerifyResult& r = *res;
-  const verifyOutcome outcome = judge(r, log);
+  const verifyOutcome outcome = judge(r, log, gap);
   const std::string& status = outcome.status;
   base::OrderedJson payload;
   payload["status"] = status;
@@ -197,6 +201,10 @@ Error verificationReport(const base::Context& ctx, std::ostream& out, bool jsonF
   std::string lead = "The local audit chain authenticates under the current vault key.";
   if (status == "corrupt") {
     lead = "The local audit chain failed verification.";
+  } else if (status == "incomplete") {
+    lead =
+        "The local audit chain links cleanly, but lacks the events of a vault change that was "
+        "written; they could not be appended.";
   } else if (status == "key_unavailable") {
     lead =
         "The local audit chain holds entries keyed under the vault's audit key, which is not "
@@ -233,6 +241,7 @@ Error verificationReport(const base::Context& ctx, std::ostream& out, bool jsonF
     return err;
   }
   if (status == "corrupt") return Error::New("audit chain verification failed");
+  if (status == "incomplete") return base::NewError("audit log is incomplete: {}", outcome.error);
   if (status == "key_unavailable") {
     return keyUnavailableError();
   }
@@ -289,7 +298,9 @@ Error auditView(const base::Context& ctx, std::vector<std::string> args, std::os
   auto opened = openKeyedAuditLogWithStart(ctx, env);
   if (!opened) return opened.error();
   auto log = base::Result<audit::LogPtr>(opened->log);
-  if (*verify) return verificationReport(ctx, out, *jsonFlag, **log, opened->keyedStart());
+  if (*verify) {
+    return verificationReport(ctx, out, *jsonFlag, **log, opened->keyedStart(), opened->gap);
+  }
   // One verification serves both checks: the chain's links, and (as the verification report
   // judges it) whether a log that links is the history the vault recorded; no view shows a log
   // that fails either.
@@ -353,11 +364,21 @@ Result<keyedAuditLog> openKeyedAuditLogWithStart(const base::Context& ctx,
                                                  const base::Environment& env) {
   auto log = audit::New(env);
   if (!log) return Fail(log.error());
-  keyedAuditLog opened{*log, std::nullopt, std::nullopt};
+  keyedAuditLog opened{*log, std::nullopt, std::nullopt, {}};
+  // Events a stopped vault write still owes are appended before anything reads the log, under
+  // the audit key (an unkeyed one would read as forged): with the installed key here, else by
+  // the vault's open below. Without either they stay owed, and the gap is reported.
+  auto home = store::Store::New(env);
+  auto owedGap = [&] { return home ? store::PendingAuditGap(*home) : std::string(); };
   base::SecureBytes key = env.auditKey->Get();
   if (key.size() > 0) {
     (*log)->WithKey(key);
     opened.installedStart = auditlog::KeyedChainStart(env);
+    if (home && home->auditLog()) {
+      home->auditLog()->WithKey(key);
+      (void)store::SettlePendingAuditEvents(*home);
+    }
+    opened.gap = owedGap();
     return opened;
   }
   // The key is taken without installing it: the seed of a keyed chain, appended now, would
@@ -366,6 +387,7 @@ Result<keyedAuditLog> openKeyedAuditLogWithStart(const base::Context& ctx,
     (*log)->WithKey(handle->AuditHMACKey());
     opened.vault.emplace(std::move(*handle));
   }
+  opened.gap = owedGap();
   return opened;
 }
 
@@ -374,7 +396,7 @@ Result<auditChainCheck> checkAuditChain(const base::Context& ctx, const base::En
   if (!opened) return Fail(opened.error());
   auto res = auditops::Verify(opened->log.get(), env.clock.Now(), opened->keyedStart());
   if (!res) return Fail(res.error());
-  verifyOutcome outcome = judge(*res, *opened->log);
+  verifyOutcome outcome = judge(*res, *opened->log, opened->gap);
   return auditChainCheck{std::move(outcome.status), std::move(outcome.error)};
 }
 

@@ -68,13 +68,16 @@ struct keyedAuditLog {
   // Where the vault recorded that its keyed chain began: from the opened vault, else
   // `installedStart`; none when unknown or not recorded.
   std::optional<audit::ChainHead> keyedStart() const;
+  // Why the log lacks the events of a vault change that was written (a writer stopped between
+  // the two, whose events could not be appended since); empty when it lacks none.
+  std::string gap;
 };
 base::Result<keyedAuditLog> openKeyedAuditLogWithStart(const base::Context& ctx,
                                                        const base::Environment& env);
 
 // What `velk audit verify` finds, for other reports (doctor): its status ("ok", "corrupt",
-// "unauthenticated" or "key_unavailable") and the error it names (empty when "ok"). Only a
-// log that cannot be read at all is an error.
+// "unauthenticated", "key_unavailable" or "incomplete") and the error it names (empty when
+// "ok"). Only a log that cannot be read at all is an error.
 struct auditChainCheck {
   std::string status;
   std::string error;

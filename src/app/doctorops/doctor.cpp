@@ -200,11 +200,15 @@ doctorReport buildDoctorReport(const base::Context& ctx, const base::Environment
     r.AuditDetail = "audit log cannot be read: " + chain.error().message();
   } else if (chain->status != "ok") {
     r.AuditDegraded = r.AuditDegraded || chain->status != "key_unavailable";
+    std::string next = "; run velk audit verify, then velk audit recover";
+    if (chain->status == "key_unavailable") {
+      next = "; set VELK_MASTER_PASSWORD and run velk audit verify";
+    } else if (chain->status == "incomplete") {
+      // Every command that opens the vault tries again to append what is owed.
+      next = "; make the audit log writable and run velk audit verify";
+    }
     r.AuditDetail = "audit verify reports " + chain->status +
-                    (chain->error.empty() ? "" : ": " + chain->error) +
-                    (chain->status == "key_unavailable"
-                         ? "; set VELK_MASTER_PASSWORD and run velk audit verify"
-                         : "; run velk audit verify, then velk audit recover");
+                    (chain->error.empty() ? "" : ": " + chain->error) + next;
   }
 
   if (!r.Hooks.Ready) {
