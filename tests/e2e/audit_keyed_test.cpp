@@ -36,6 +36,22 @@ class AuditKeyedE2E : public testing::ProjectSandbox {
     return out;
   }
 
+  // Expects no unkeyed event after the first keyed one of the log; gives the number of keyed
+  // daemon events.
+  int expectNothingUnkeyedAfterKeyed() {
+    bool keyedSeen = false;
+    int daemonKeyed = 0;
+    for (const std::string& line : base::Split(slurp(dir_ / "velk-home" / "audit.jsonl"), "\n")) {
+      if (line.empty()) continue;
+      auto event = nlohmann::json::parse(line);
+      const bool keyed = event.value("scheme", "") == "hmac-sha256-v1";
+      EXPECT_TRUE(keyed || !keyedSeen) << line;
+      keyedSeen = keyedSeen || keyed;
+      if (keyed && event.value("actor", "") == "daemon") ++daemonKeyed;
+    }
+    return daemonKeyed;
+  }
+
   // The machine the forged logs are written on.
   const base::Environment machine_ = base::Environment::System();
 };
@@ -63,14 +79,7 @@ TEST_F(AuditKeyedE2E, DaemonEventsOfARunAreKeyed) {
 TEST_F(AuditKeyedE2E, SetAppendsKeyedEventsAndTheChainStaysAuthenticated) {
   VelkRun set = velk({"set", "--name", "Y", "--value-stdin"}, "set-value-9876\n");
   ASSERT_EQ(set.status, 0) << set.err;
-  bool keyedSeen = false;
-  for (const std::string& line : base::Split(slurp(dir_ / "velk-home" / "audit.jsonl"), "\n")) {
-    if (line.empty()) continue;
-    auto event = nlohmann::json::parse(line);
-    const bool keyed = event.value("scheme", "") == "hmac-sha256-v1";
-    EXPECT_TRUE(keyed || !keyedSeen) << line;
-    keyedSeen = keyedSeen || keyed;
-  }
+  expectNothingUnkeyedAfterKeyed();
   VelkRun verify = velk({"audit", "verify", "--json"});
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
   EXPECT_EQ(nlohmann::json::parse(verify.out)["status"], "ok");
@@ -207,6 +216,7 @@ struct EarlyDaemonCase {
   std::vector<std::string> args;  // the command that starts the daemon before `velk init`
   int status;
 };
+void PrintTo(const EarlyDaemonCase& c, std::ostream* os) { *os << c.name; }
 
 class AuditKeyedEarlyDaemonE2E : public AuditKeyedE2E,
                                  public ::testing::WithParamInterface<EarlyDaemonCase> {
@@ -234,18 +244,7 @@ TEST_P(AuditKeyedEarlyDaemonE2E, ItsEventsAfterInitAreKeyed) {
   };
   expectVerified("daemon running");
 
-  // Every daemon event after the first keyed event of the log is keyed.
-  bool keyedSeen = false;
-  int daemonKeyed = 0;
-  for (const std::string& line : base::Split(slurp(dir_ / "velk-home" / "audit.jsonl"), "\n")) {
-    if (line.empty()) continue;
-    auto event = nlohmann::json::parse(line);
-    const bool keyed = event.value("scheme", "") == "hmac-sha256-v1";
-    EXPECT_TRUE(keyed || !keyedSeen) << line;
-    keyedSeen = keyedSeen || keyed;
-    if (keyed && event.value("actor", "") == "daemon") ++daemonKeyed;
-  }
-  EXPECT_GT(daemonKeyed, 0) << "the early daemon wrote no event after init";
+  EXPECT_GT(expectNothingUnkeyedAfterKeyed(), 0) << "the early daemon wrote no event after init";
 
   VelkRun stop = velk({"daemon", "stop"});
   ASSERT_EQ(stop.status, 0) << stop.out << stop.err;
