@@ -95,6 +95,27 @@ base::SecureBytes Log::HMACKey() const {
   return key_;
 }
 
+Log& Log::WithKeySource(KeySource source) {
+  base::MutexLock lock(mu_);
+  keySource_ = std::move(source);
+  return *this;
+}
+
+void Log::adoptKeyFromSource() {
+  base::MutexLock asking(keySourceMu_);
+  KeySource source;
+  {
+    base::MutexLock lock(mu_);
+    if (!key_.empty() || !keySource_) return;
+    source = keySource_;
+  }
+  // Asked without `mu_`: the source may be slow (a key derivation) and may read this log.
+  base::SecureBytes key = source();
+  if (key.empty()) return;
+  base::MutexLock lock(mu_);
+  if (key_.empty()) key_ = std::move(key);
+}
+
 void Log::clearCache() {
   cachedEvent_.reset();
   cachedState_ = FileState{};
@@ -185,6 +206,7 @@ base::Result<Event> Log::Append(std::string_view type, std::string_view actor) {
 
 base::Result<Event> Log::Append(std::string_view type, std::string_view actor,
                                 const base::Json& details) {
+  adoptKeyFromSource();
   base::MutexLock lock(mu_);
 
   Event event;

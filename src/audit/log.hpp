@@ -107,6 +107,11 @@ class Log {
   Log& WithKey(base::ByteView key);
   // A copy of the stored key; empty when there is none.
   base::SecureBytes HMACKey() const;
+  // Where a log that holds no key may still learn one: asked before every append while the log
+  // has no key (appends wait for the answer, one question at a time); a non-empty answer keys
+  // the log from then on. For a process that starts before the key exists.
+  using KeySource = std::function<base::SecureBytes()>;
+  Log& WithKeySource(KeySource source);
 
   // Appends one event and returns it as written. `details` must be null or an object.
   // Text that is not valid UTF-8 in the type, the actor and the details (keys and strings)
@@ -135,12 +140,16 @@ class Log {
   base::Result<LastEvent> readLastLocked() REQUIRES(mu_);
   void cacheEvent(const Event& event) REQUIRES(mu_);
   void clearCache() REQUIRES(mu_);
+  void adoptKeyFromSource() EXCLUDES(mu_);
 
+  // Serialises the questions to `keySource_`; taken before `mu_`, never while holding it.
+  base::Mutex keySourceMu_;
   mutable base::Mutex mu_;
   std::string path_;
   const base::Environment* env_;
   LogSteps steps_;
   base::SecureBytes key_ GUARDED_BY(mu_);
+  KeySource keySource_ GUARDED_BY(mu_);
   std::optional<Event> cachedEvent_ GUARDED_BY(mu_);
   FileState cachedState_ GUARDED_BY(mu_);
   bool cacheValid_ GUARDED_BY(mu_) = false;

@@ -224,7 +224,7 @@ Error RunDaemon(const daemonclient::Manager& manager, const base::Context& ctx,
   std::shared_ptr<broker::rpcServer> server = broker::newRPCServer(daemonPaths, env);
   server->secrets = secrets;
   if (Error err = server->registerService()) return report.finish(err);
-  daemonclient::keyDaemonAuditLog(ctx, daemonPaths, server->audit.get(), *secrets);
+  daemonclient::keyDaemonAuditLog(ctx, daemonPaths, server->audit.get(), secrets);
   auto state = std::make_shared<broker::daemonState>(
       server->sessions, server->events,
       std::make_shared<broker::jobStore>(broker::JobsDirFor(daemonPaths), env));

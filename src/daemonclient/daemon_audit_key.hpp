@@ -2,10 +2,12 @@
 //
 // Commands open their daemon session before they open the vault, so a daemon cannot wait to
 // be told the audit key by them; it learns the key itself from the master password it was
-// started with. Called once at start, before the daemon serves.
+// started with. Called once at start, before the daemon serves; a daemon that started before
+// the vault existed learns the key before its first event after the vault appears.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "audit/log.hpp"
@@ -30,10 +32,12 @@ using vaultAuditKeySource = std::function<base::Result<base::SecureBytes>(
 class DaemonSecrets;
 
 // Keys `log` with the audit key of the vault under `paths` (found by `keyOf`) when the daemon
-// holds the master password (`secrets`, handed over at start); without one, or when it does
-// not open the vault, `log` stays as it was. The key goes nowhere else.
+// holds the master password (`secrets`, handed over at start). When that gives no key (no
+// vault yet, or one the password does not open), `log` asks again before each later event,
+// so a vault created while the daemon runs keys its events from then on; a failed attempt is
+// repeated only once the vault file has changed. The key goes nowhere else.
 void keyDaemonAuditLog(const base::Context& ctx, const paths::Paths& paths, audit::Log* log,
-                       const DaemonSecrets& secrets,
-                       const vaultAuditKeySource& keyOf = vaultAuditKeyWithPassword);
+                       std::shared_ptr<const DaemonSecrets> secrets,
+                       vaultAuditKeySource keyOf = vaultAuditKeyWithPassword);
 
 }  // namespace velk::daemonclient

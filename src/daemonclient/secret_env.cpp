@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 
 #include "base/proc.hpp"
 #include "base/secret.hpp"
@@ -128,17 +130,72 @@ base::Result<base::SecureBytes> vaultAuditKeyWithPassword(const base::Context& c
   return out;
 }
 
+namespace {
+
+// The daemon's way to the vault's audit key: one key derivation with the password it was
+// started with. A derivation that failed on a vault file is not repeated until that file
+// changes (a wrong password would otherwise cost one derivation per event).
+class daemonAuditKey {
+ public:
+  daemonAuditKey(paths::Paths paths, std::shared_ptr<const DaemonSecrets> secrets,
+                 vaultAuditKeySource keyOf)
+      : paths_(std::move(paths)), secrets_(std::move(secrets)), keyOf_(std::move(keyOf)) {}
+
+  // The key, or empty when there is none to be had now.
+  base::SecureBytes derive(const base::Context& ctx) {
+    base::MutexLock lock(mu_);
+    const base::SecretString password = secrets_->Get("VELK_MASTER_PASSWORD");
+    if (password.empty()) return {};
+    const std::optional<vaultFileState> before = vaultState();
+    if (before && failedOn_ == before) return {};
+    auto key = keyOf_(ctx, paths_, password.view(), secrets_->env());
+    if (key && key->size() == 32) return std::move(*key);
+    failedOn_ = vaultState();
+    return {};
+  }
+
+ private:
+  struct vaultFileState {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::int64_t size = 0;
+    std::int64_t mtimeSec = 0;
+    std::int64_t mtimeNsec = 0;
+    friend bool operator==(const vaultFileState&, const vaultFileState&) = default;
+  };
+  std::optional<vaultFileState> vaultState() const {
+    auto info = secrets_->env().files.Stat(paths_.StatePath);
+    if (!info) return std::nullopt;
+    return vaultFileState{info->dev, info->ino, info->size, info->mtime.tv_sec,
+                          info->mtime.tv_nsec};
+  }
+
+  const paths::Paths paths_;
+  const std::shared_ptr<const DaemonSecrets> secrets_;
+  const vaultAuditKeySource keyOf_;
+  base::Mutex mu_;
+  std::optional<vaultFileState> failedOn_ GUARDED_BY(mu_);
+};
+
+}  // namespace
+
 // The daemon learns the audit key from the password it was started with, so that its own
 // events (sessions, leases, the lock) are keyed like the commands' from the first one on,
-// although commands open their session before they open the vault. The key never leaves the
-// daemon's audit log; a wrong password or a missing vault leaves the log unkeyed.
+// although commands open their session before they open the vault. A daemon that starts
+// before the vault exists (the first command of a new home starts it) asks again before each
+// event until it has the key, so its events are keyed from the moment a vault it can open
+// appears. The key never leaves the daemon's audit log; a wrong password or a missing vault
+// leaves the log unkeyed.
 void keyDaemonAuditLog(const base::Context& ctx, const paths::Paths& paths, audit::Log* log,
-                       const DaemonSecrets& secrets, const vaultAuditKeySource& keyOf) {
-  if (log == nullptr) return;
-  const base::SecretString password = secrets.Get("VELK_MASTER_PASSWORD");
-  if (password.empty()) return;
-  auto key = keyOf(ctx, paths, password.view(), secrets.env());
-  if (key && key->size() == 32) log->WithKey(*key);
+                       std::shared_ptr<const DaemonSecrets> secrets, vaultAuditKeySource keyOf) {
+  if (log == nullptr || !secrets) return;
+  auto source = std::make_shared<daemonAuditKey>(paths, std::move(secrets), std::move(keyOf));
+  base::SecureBytes key = source->derive(ctx);
+  if (!key.empty()) {
+    log->WithKey(key);
+    return;
+  }
+  log->WithKeySource([source] { return source->derive(base::Background()); });
 }
 
 }  // namespace velk::daemonclient

@@ -100,6 +100,48 @@ TEST_F(AuditTest, Key_IsCopiedAndCleared) {
   EXPECT_TRUE(log->HMACKey().empty());
 }
 
+// A log without a key asks its key source before each append, keys every append from the
+// first answer on, and stops asking once it holds a key.
+TEST_F(AuditTest, KeySource_KeysEveryAppendFromItsFirstAnswerOn) {
+  const std::string key(32, 'k');
+  // What the source answers at each question; the log must ask no more than these.
+  const std::vector<std::string> answers = {"", "", key};
+  std::size_t asked = 0;
+  LogPtr log = newLog();
+  log->WithKeySource([&]() -> base::SecureBytes {
+    EXPECT_LT(asked, answers.size()) << "asked again after the log was keyed";
+    const std::string answer = asked < answers.size() ? answers[asked] : "";
+    ++asked;
+    return base::SecureBytes(answer);
+  });
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(log->Append("t" + std::to_string(i), "daemon"));
+  EXPECT_EQ(asked, answers.size());
+  EXPECT_EQ(log->HMACKey().view(), key);
+
+  auto events = log->Events();
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 5u);
+  const std::vector<std::string_view> want = {kSchemeSHA256, kSchemeSHA256, kSchemeHMACSHA256,
+                                              kSchemeHMACSHA256, kSchemeHMACSHA256};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ((*events)[i].Scheme.empty() ? kSchemeSHA256 : (*events)[i].Scheme, want[i]) << i;
+  }
+  LogPtr reader = newLog();
+  reader->WithKey(key);
+  auto report = reader->VerifyDetailed();
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->OK);
+  EXPECT_EQ(report->UnauthenticatedAfterKeyed, 0);
+
+  // A log that already holds a key never asks.
+  LogPtr keyed = newLog();
+  keyed->WithKey(key).WithKeySource([&]() -> base::SecureBytes {
+    ADD_FAILURE() << "a keyed log asked its source";
+    return {};
+  });
+  ASSERT_TRUE(keyed->Append("t", "daemon"));
+}
+
 TEST_F(AuditTest, Verify_Schemes) {
   const std::string key(32, 'k');
   LogPtr writer = newLog();

@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "daemonclient/manager.hpp"
 #include "support/support.hpp"
@@ -48,8 +51,8 @@ TEST(DaemonAuditKey, TheLogIsKeyedOnlyWithTheKeyOfTheHandedOverPassword) {
     EnvGuard env;
     env.Set("VELK_MASTER_PASSWORD", std::nullopt);
     const base::Environment system = base::Environment::System();
-    DaemonSecrets secrets(system);
-    handOver(env, secrets, c.blob);
+    auto secrets = std::make_shared<DaemonSecrets>(system);
+    handOver(env, *secrets, c.blob);
     std::string seen;
     vaultAuditKeySource fake = [&](const base::Context&, const paths::Paths&,
                                    std::string_view password, const base::Environment&) {
@@ -62,6 +65,70 @@ TEST(DaemonAuditKey, TheLogIsKeyedOnlyWithTheKeyOfTheHandedOverPassword) {
     keyDaemonAuditLog(base::Background(), p, log.get(), secrets, fake);
     EXPECT_EQ(seen, c.wantPassword);
     EXPECT_EQ(log->HMACKey().view(), c.keyed ? key.view() : std::string_view());
+  }
+}
+
+// A daemon whose password gave no key at start (no vault yet, or a vault the password does not
+// open) keys its next event once a vault it opens is there, with one derivation, and does not
+// derive again for a vault file that has not changed since a failed attempt.
+TEST(DaemonAuditKey, ALaterVaultKeysTheNextEvent) {
+  const base::SecureBytes key(std::string(32, 'k'));
+  struct Case {
+    std::string name;
+    std::optional<std::string> vaultAtStart;  // none: no vault file when the daemon starts
+    int derivationsBeforeVault;               // at start and for the two events before it
+  };
+  const std::vector<Case> cases = {
+      {"no vault at start", std::nullopt, 3},
+      {"vault the password does not open", "another vault", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvGuard env;
+    env.Set("VELK_MASTER_PASSWORD", std::nullopt);
+    testsupport::TempDir dir("velk-daemon-audit-key");
+    paths::Paths p;
+    p.StatePath = dir.path() + "/vault.json.enc";
+    p.AuditPath = dir.path() + "/audit.jsonl";
+    auto writeVault = [&](const std::string& content) {
+      std::ofstream(p.StatePath, std::ios::trunc) << content;
+    };
+    if (c.vaultAtStart) writeVault(*c.vaultAtStart);
+
+    const base::Environment system = base::Environment::System();
+    auto secrets = std::make_shared<DaemonSecrets>(system);
+    handOver(env, *secrets, "VELK_MASTER_PASSWORD=pw-1\n");
+    int derivations = 0;
+    vaultAuditKeySource fake = [&](const base::Context&, const paths::Paths& at,
+                                   std::string_view password,
+                                   const base::Environment&) -> base::Result<base::SecureBytes> {
+      ++derivations;
+      std::ifstream in(at.StatePath);
+      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!in.is_open()) return base::Fail(base::Error::New("vault not initialized"));
+      if (password != "pw-1" || content != "the vault") {
+        return base::Fail(base::Error::New("invalid master password"));
+      }
+      return key;
+    };
+    audit::LogPtr log = audit::NewForPaths(p, system);
+    keyDaemonAuditLog(base::Background(), p, log.get(), secrets, fake);
+    ASSERT_TRUE(log->Append("before", "daemon"));
+    ASSERT_TRUE(log->Append("before", "daemon"));
+    EXPECT_EQ(derivations, c.derivationsBeforeVault);
+    EXPECT_TRUE(log->HMACKey().empty());
+
+    writeVault("the vault");
+    ASSERT_TRUE(log->Append("after", "daemon"));
+    ASSERT_TRUE(log->Append("after", "daemon"));
+    EXPECT_EQ(derivations, c.derivationsBeforeVault + 1);
+    EXPECT_EQ(log->HMACKey().view(), key.view());
+
+    auto events = log->Events();
+    ASSERT_TRUE(events);
+    for (const audit::Event& e : *events) {
+      EXPECT_EQ(e.Scheme == audit::kSchemeHMACSHA256, e.Type == "after") << e.Sequence;
+    }
   }
 }
 

@@ -36,6 +36,22 @@ class AuditKeyedE2E : public testing::ProjectSandbox {
     return out;
   }
 
+  // Expects no unkeyed event after the first keyed one of the log; gives the number of keyed
+  // daemon events.
+  int expectNothingUnkeyedAfterKeyed() {
+    bool keyedSeen = false;
+    int daemonKeyed = 0;
+    for (const std::string& line : base::Split(slurp(dir_ / "velk-home" / "audit.jsonl"), "\n")) {
+      if (line.empty()) continue;
+      auto event = nlohmann::json::parse(line);
+      const bool keyed = event.value("scheme", "") == "hmac-sha256-v1";
+      EXPECT_TRUE(keyed || !keyedSeen) << line;
+      keyedSeen = keyedSeen || keyed;
+      if (keyed && event.value("actor", "") == "daemon") ++daemonKeyed;
+    }
+    return daemonKeyed;
+  }
+
   // The machine the forged logs are written on.
   const base::Environment machine_ = base::Environment::System();
 };
@@ -63,14 +79,7 @@ TEST_F(AuditKeyedE2E, DaemonEventsOfARunAreKeyed) {
 TEST_F(AuditKeyedE2E, SetAppendsKeyedEventsAndTheChainStaysAuthenticated) {
   VelkRun set = velk({"set", "--name", "Y", "--value-stdin"}, "set-value-9876\n");
   ASSERT_EQ(set.status, 0) << set.err;
-  bool keyedSeen = false;
-  for (const std::string& line : base::Split(slurp(dir_ / "velk-home" / "audit.jsonl"), "\n")) {
-    if (line.empty()) continue;
-    auto event = nlohmann::json::parse(line);
-    const bool keyed = event.value("scheme", "") == "hmac-sha256-v1";
-    EXPECT_TRUE(keyed || !keyedSeen) << line;
-    keyedSeen = keyedSeen || keyed;
-  }
+  expectNothingUnkeyedAfterKeyed();
   VelkRun verify = velk({"audit", "verify", "--json"});
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
   EXPECT_EQ(nlohmann::json::parse(verify.out)["status"], "ok");
@@ -198,6 +207,56 @@ TEST_F(AuditKeyedE2E, ACutOrDeletedHistoryIsShownByNoViewUntilRecovered) {
     EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
   }
 }
+
+// A command run before the vault exists starts the daemon; once `velk init` has created the
+// vault, the events that daemon writes are keyed, and the chain verifies, also after the daemon
+// has stopped.
+struct EarlyDaemonCase {
+  std::string name;
+  std::vector<std::string> args;  // the command that starts the daemon before `velk init`
+  int status;
+};
+void PrintTo(const EarlyDaemonCase& c, std::ostream* os) { *os << c.name; }
+
+class AuditKeyedEarlyDaemonE2E : public AuditKeyedE2E,
+                                 public ::testing::WithParamInterface<EarlyDaemonCase> {
+ protected:
+  void beforeInit() override {
+    VelkRun early = velk(GetParam().args);
+    ASSERT_EQ(early.status, GetParam().status) << early.out << early.err;
+    ASSERT_TRUE(std::filesystem::exists(dir_ / "velk-home" / "runtime" / "daemon.pid"))
+        << "no daemon was started before the vault existed";
+  }
+};
+
+TEST_P(AuditKeyedEarlyDaemonE2E, ItsEventsAfterInitAreKeyed) {
+  VelkRun add = velk({"secret", "add", "T", "--from-stdin", "--expose=always"}, "early-tok-4321");
+  ASSERT_EQ(add.status, 0) << add.err;
+  VelkRun run = velk({"run", "--env", "KEY=@T", "--grant-project", "once", "--", "true"});
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  auto expectVerified = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    VelkRun verify = velk({"audit", "verify", "--json"});
+    EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+    auto report = nlohmann::json::parse(base::Split(verify.out, "\n").front());
+    EXPECT_EQ(report["status"], "ok") << verify.out;
+  };
+  expectVerified("daemon running");
+
+  EXPECT_GT(expectNothingUnkeyedAfterKeyed(), 0) << "the early daemon wrote no event after init";
+
+  VelkRun stop = velk({"daemon", "stop"});
+  ASSERT_EQ(stop.status, 0) << stop.out << stop.err;
+  expectVerified("daemon stopped");
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, AuditKeyedEarlyDaemonE2E,
+                         ::testing::Values(EarlyDaemonCase{"run", {"run", "--", "true"}, 3},
+                                           EarlyDaemonCase{"session_list", {"session", "list"}, 0}),
+                         [](const ::testing::TestParamInfo<EarlyDaemonCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace audit_keyed_e2e
 }  // namespace velk

@@ -206,6 +206,8 @@ class ProjectSandbox : public VelkSandbox {
     cwd_ = project_;
     VelkRun git = run("/usr/bin/git", {"git", "init", "-q", project_.string()});
     ASSERT_EQ(git.status, 0) << git.err;
+    beforeInit();
+    if (HasFatalFailure()) return;
 
     VelkRun init = velk({"init"});
     if (init.status != 0 && init.err.find("not available yet") != std::string::npos) {
@@ -229,6 +231,9 @@ class ProjectSandbox : public VelkSandbox {
     }
     VelkSandbox::TearDown();
   }
+
+  // Runs in the project, with the password set, before `velk init` creates the vault.
+  virtual void beforeInit() {}
 
   std::filesystem::path project_;
 
