@@ -321,10 +321,14 @@ std::optional<envelopeHeader> PeekFileHeader(const base::Environment& env,
   auto fd = env.files.OpenRead(path);
   if (!fd) return std::nullopt;
   const base::UniqueFd owned(*fd);
+  return PeekHeaderAt(*fd);
+}
+
+std::optional<envelopeHeader> PeekHeaderAt(int fd) {
   std::string prefix(kHeaderPeekSize, '\0');
   ssize_t n;
   do {
-    n = ::pread(*fd, prefix.data(), prefix.size(), 0);
+    n = ::pread(fd, prefix.data(), prefix.size(), 0);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return std::nullopt;
   prefix.resize(static_cast<size_t>(n));

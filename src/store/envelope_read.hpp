@@ -165,6 +165,8 @@ inline constexpr size_t kHeaderPeekSize = 16 << 10;
 // `PeekHeader` of the first `kHeaderPeekSize` bytes of the file at `path`; none when it cannot
 // be read.
 std::optional<envelopeHeader> PeekFileHeader(const base::Environment& env, const std::string& path);
+// The same of the file open as `fd`.
+std::optional<envelopeHeader> PeekHeaderAt(int fd);
 
 // After an open from the vault file itself: a previous copy that is there but does not decode
 // (a write killed while an older version rewrote it in place) is written afresh from the vault

@@ -335,19 +335,27 @@ Store::PriorVaultFile priorVaultFile(const EnvelopeRead& read) {
 
 namespace {
 
-// The previous copies this process has seen decode, by path: a long-lived process (the daemon
-// opens the vault for every request) reads one again only once it has changed.
+// Previous copies this process has found sound, by path: a long-lived process (the daemon
+// opens the vault for every request) looks at one again only once it has changed.
+struct SoundCopies {
+  std::mutex mu;
+  std::map<std::string, FileStamp> stamps;
+};
 enum class Remember { no, yes };
-bool knownSound(const std::string& path, const FileStamp& stamp, Remember remember) {
-  static std::mutex mu;
-  static std::map<std::string, FileStamp> sound;
-  std::lock_guard<std::mutex> lock(mu);
+bool known(SoundCopies& copies, const std::string& path, const FileStamp& stamp,
+           Remember remember) {
+  std::lock_guard<std::mutex> lock(copies.mu);
   if (remember == Remember::yes) {
-    sound[path] = stamp;
+    copies.stamps[path] = stamp;
     return true;
   }
-  auto it = sound.find(path);
-  return it != sound.end() && it->second == stamp;
+  auto it = copies.stamps.find(path);
+  return it != copies.stamps.end() && it->second == stamp;
+}
+// Those seen to decode.
+bool knownSound(const std::string& path, const FileStamp& stamp, Remember remember) {
+  static SoundCopies decoded;
+  return known(decoded, path, stamp, remember);
 }
 
 // Whether the previous copy is the vault file itself under a second name (a write killed
@@ -357,17 +365,10 @@ bool prevSharesVaultFile(const Store& store, const base::FileInfo& prevInfo) {
   return vault && vault->dev == prevInfo.dev && vault->ino == prevInfo.ino;
 }
 
-// The previous copies this process has seen open under the vault key, by path.
+// Those seen to open under the vault key.
 bool knownAuthentic(const std::string& path, const FileStamp& stamp, Remember remember) {
-  static std::mutex mu;
-  static std::map<std::string, FileStamp> authentic;
-  std::lock_guard<std::mutex> lock(mu);
-  if (remember == Remember::yes) {
-    authentic[path] = stamp;
-    return true;
-  }
-  auto it = authentic.find(path);
-  return it != authentic.end() && it->second == stamp;
+  static SoundCopies authentic;
+  return known(authentic, path, stamp, remember);
 }
 
 }  // namespace
@@ -573,8 +574,11 @@ Error Store::writePrevCopy(std::string_view bytes) const {
 
 Error Store::keepOtherVaultsPrev(base::Time vaultCreatedAt) const {
   const std::string prev = prevPath(paths_.StatePath);
-  // A copy that does not decode is no vault's: it is replaced as before.
-  auto header = PeekFileHeader(*env_, prev);
+  // A copy that does not decode is no vault's: it is replaced as before. (Opened for reading
+  // only, not through the environment's opener, which the write uses to flush.)
+  const base::UniqueFd fd(::open(prev.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return {};
+  auto header = PeekHeaderAt(fd.get());
   if (!header || header->createdAt == vaultCreatedAt) return {};
   auto bytes = env_->files.ReadFile(prev);
   if (!bytes) return bytes.error();

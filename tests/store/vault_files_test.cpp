@@ -38,6 +38,13 @@ std::string Encoded(const std::string& value) {
   return base::Base64Encode(std::string_view("\"" + value + "\""));
 }
 
+// Changes the middle character of the string `at` to another base64 one.
+void OtherChar(nlohmann::ordered_json& at) {
+  std::string s = at;
+  s[s.size() / 2] = s[s.size() / 2] == 'A' ? 'B' : 'A';
+  at = s;
+}
+
 // The names in the home that begin with `prefix`.
 std::vector<std::string> FilesStartingWith(const paths::Paths& p, const std::string& prefix) {
   std::vector<std::string> out;
@@ -99,7 +106,6 @@ TEST_F(VaultFilesTest, ADamagedHeaderOpensThroughThePreviousCopysHeader) {
   ThreeValues();
   const std::string vault = ReadVault();
   const std::string previous = ReadOr(prev());
-  auto flipChar = [](std::string& s) { s[s.size() / 2] = s[s.size() / 2] == 'A' ? 'B' : 'A'; };
   struct Case {
     std::string name;
     std::function<void(nlohmann::ordered_json& header)> damage;
@@ -107,25 +113,11 @@ TEST_F(VaultFilesTest, ADamagedHeaderOpensThroughThePreviousCopysHeader) {
   };
   const std::vector<Case> cases = {
       {"wrap ciphertext",
-       [&](nlohmann::ordered_json& h) {
-         std::string ct = h["password_wrap"]["ciphertext"];
-         flipChar(ct);
-         h["password_wrap"]["ciphertext"] = ct;
-       },
+       [](nlohmann::ordered_json& h) { OtherChar(h["password_wrap"]["ciphertext"]); },
        "key wrap does not open"},
-      {"wrap nonce",
-       [&](nlohmann::ordered_json& h) {
-         std::string n = h["password_wrap"]["nonce"];
-         flipChar(n);
-         h["password_wrap"]["nonce"] = n;
-       },
+      {"wrap nonce", [](nlohmann::ordered_json& h) { OtherChar(h["password_wrap"]["nonce"]); },
        "key wrap does not open"},
-      {"salt",
-       [&](nlohmann::ordered_json& h) {
-         std::string salt = h["kdf"]["salt"];
-         flipChar(salt);
-         h["kdf"]["salt"] = salt;
-       },
+      {"salt", [](nlohmann::ordered_json& h) { OtherChar(h["kdf"]["salt"]); },
        "key wrap does not open"},
       {"memory", [](nlohmann::ordered_json& h) { h["kdf"]["memory"] = 9; },
        "key wrap does not open"},
@@ -320,7 +312,6 @@ TEST_F(VaultFilesTest, ADamagedPreviousCopyIsWrittenAfreshByAnOpen) {
   ThreeValues();
   const std::string vault = ReadVault();
   const std::string previous = ReadOr(prev());
-  auto flipChar = [](std::string& s) { s[s.size() / 2] = s[s.size() / 2] == 'A' ? 'B' : 'A'; };
   struct Case {
     std::string name;
     std::function<void(nlohmann::ordered_json&)> damage;  // none: left sound
@@ -328,23 +319,12 @@ TEST_F(VaultFilesTest, ADamagedPreviousCopyIsWrittenAfreshByAnOpen) {
   const std::vector<Case> cases = {
       {"sound", nullptr},
       {"state ciphertext",
-       [&](nlohmann::ordered_json& env) {
-         std::string ct = env["data"]["ciphertext"];
-         flipChar(ct);
-         env["data"]["ciphertext"] = ct;
-       }},
+       [](nlohmann::ordered_json& env) { OtherChar(env["data"]["ciphertext"]); }},
       {"wrap ciphertext",
-       [&](nlohmann::ordered_json& env) {
-         std::string ct = env["header"]["password_wrap"]["ciphertext"];
-         flipChar(ct);
-         env["header"]["password_wrap"]["ciphertext"] = ct;
+       [](nlohmann::ordered_json& env) {
+         OtherChar(env["header"]["password_wrap"]["ciphertext"]);
        }},
-      {"salt",
-       [&](nlohmann::ordered_json& env) {
-         std::string salt = env["header"]["kdf"]["salt"];
-         flipChar(salt);
-         env["header"]["kdf"]["salt"] = salt;
-       }},
+      {"salt", [](nlohmann::ordered_json& env) { OtherChar(env["header"]["kdf"]["salt"]); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
