@@ -73,6 +73,34 @@ class VaultDamageE2E : public velk::testing::VelkSandbox {
     }
     return {{"<unreadable>", path.string()}};
   }
+  // The rest of a damage case once the reads saw it: a wrong password is still refused; the
+  // next change (an add of `added`, or a rekey) tells `notice`, keeps one damaged copy aside and
+  // leaves the previous copy `cleanPrev` as it was; the vault file then holds `want` (and
+  // `added`) and reads without a warning.
+  void expectTheNextChangeMendsIt(bool rekeyIt, const std::pair<std::string, std::string>& added,
+                                  const std::string& notice, const std::string& cleanPrev,
+                                  const std::map<std::string, std::string>& want) {
+    env_["VELK_MASTER_PASSWORD"] = "not the password";
+    VelkRun wrong = velk({"secret", "list"});
+    EXPECT_EQ(wrong.status, 3) << wrong.err;
+    EXPECT_NE(wrong.err.find("invalid master password"), std::string::npos) << wrong.err;
+    env_["VELK_MASTER_PASSWORD"] = kPassword;
+
+    VelkRun change = rekeyIt ? rekey(kNewPassword) : add(added.first, added.second);
+    ASSERT_EQ(change.status, 0) << change.err;
+    EXPECT_NE(change.err.find(notice), std::string::npos) << change.err;
+    EXPECT_EQ(damagedCopies().size(), 1u);
+    EXPECT_EQ(slurp(prev()), cleanPrev) << "damage never replaces the previous copy";
+    auto values = valuesAt(vault());
+    for (const auto& [name, value] : want) EXPECT_EQ(values[name], value) << name;
+    if (!rekeyIt) {
+      EXPECT_EQ(values[added.first], added.second);
+    }
+    if (rekeyIt) env_["VELK_MASTER_PASSWORD"] = kNewPassword;
+    VelkRun clean = velk({"secret", "list"});
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    EXPECT_EQ(clean.err.find("warning"), std::string::npos) << clean.err;
+  }
   static bool mentionsNewVault(const std::string& text) {
     return text.find("setup") != std::string::npos || text.find("velk init") != std::string::npos;
   }
@@ -261,26 +289,8 @@ TEST_F(VaultDamageE2E, DamageInsideTheSealedStateIsReadFromThePreviousCopy) {
         << doctor.out;
     EXPECT_EQ(doctor.out.find("vault opens successfully"), std::string::npos) << doctor.out;
 
-    env_["VELK_MASTER_PASSWORD"] = "not the password";
-    VelkRun wrong = velk({"secret", "list"});
-    EXPECT_EQ(wrong.status, 3) << wrong.err;
-    EXPECT_NE(wrong.err.find("invalid master password"), std::string::npos) << wrong.err;
-    env_["VELK_MASTER_PASSWORD"] = kPassword;
-
-    VelkRun change = c.rekey ? rekey(kNewPassword) : add("THREE", "v3-cccccccc");
-    ASSERT_EQ(change.status, 0) << change.err;
-    EXPECT_NE(change.err.find(notice), std::string::npos) << change.err;
-    EXPECT_EQ(damagedCopies().size(), 1u);
-    EXPECT_EQ(slurp(prev()), cleanPrev) << "damage never replaces the previous copy";
-    auto values = valuesAt(vault());
-    EXPECT_EQ(values["ONE"], "v1-aaaaaaaa");
-    if (!c.rekey) {
-      EXPECT_EQ(values["THREE"], "v3-cccccccc");
-    }
-    if (c.rekey) env_["VELK_MASTER_PASSWORD"] = kNewPassword;
-    VelkRun clean = velk({"secret", "list"});
-    ASSERT_EQ(clean.status, 0) << clean.err;
-    EXPECT_EQ(clean.err.find("warning"), std::string::npos) << clean.err;
+    expectTheNextChangeMendsIt(c.rekey, {"THREE", "v3-cccccccc"}, notice, cleanPrev,
+                               {{"ONE", "v1-aaaaaaaa"}});
   }
 }
 
@@ -342,25 +352,8 @@ TEST_F(VaultDamageE2E, ADamagedHeaderIsReadThroughThePreviousCopy) {
     EXPECT_EQ(doctor.out.find("\"vault_state\":\"missing\""), std::string::npos) << doctor.out;
     EXPECT_EQ(doctor.out.find("vault opens successfully"), std::string::npos) << doctor.out;
 
-    env_["VELK_MASTER_PASSWORD"] = "not the password";
-    VelkRun wrong = velk({"secret", "list"});
-    EXPECT_EQ(wrong.status, 3) << wrong.err;
-    EXPECT_NE(wrong.err.find("invalid master password"), std::string::npos) << wrong.err;
-    env_["VELK_MASTER_PASSWORD"] = kPassword;
-
-    VelkRun change = c.rekey ? rekey(kNewPassword) : add("FOUR", "v4-dddddddd");
-    ASSERT_EQ(change.status, 0) << change.err;
-    EXPECT_EQ(damagedCopies().size(), 1u);
-    EXPECT_EQ(slurp(prev()), cleanPrev) << "damage never replaces the previous copy";
-    auto values = valuesAt(vault());
-    EXPECT_EQ(values["THREE"], "v3-cccccccc");
-    if (!c.rekey) {
-      EXPECT_EQ(values["FOUR"], "v4-dddddddd");
-    }
-    if (c.rekey) env_["VELK_MASTER_PASSWORD"] = kNewPassword;
-    VelkRun clean = velk({"secret", "list"});
-    ASSERT_EQ(clean.status, 0) << clean.err;
-    EXPECT_EQ(clean.err.find("warning"), std::string::npos) << clean.err;
+    expectTheNextChangeMendsIt(c.rekey, {"FOUR", "v4-dddddddd"}, notice, cleanPrev,
+                               {{"ONE", "v1-aaaaaaaa"}, {"THREE", "v3-cccccccc"}});
   }
 }
 
