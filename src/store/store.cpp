@@ -499,20 +499,18 @@ void reportFallback(const Store& store, const EnvelopeRead& read) {
           "backup with 'velk restore-backup', or run 'velk vault rekey' to write the vault file "
           "from the previous copy.\n",
           path, prev);
-    } else if (read.damagedHeader) {
-      notice = fmt::format(
-          "[velk] warning: the vault file {} is damaged ({}); opened the vault with the header "
-          "of its previous copy {}. The next change keeps the damaged file aside as {}"
-          ".damaged-<time> and writes the vault file afresh; if changes are missing, restore a "
-          "backup with 'velk restore-backup'.\n",
-          path, read.damage.message(), prev, path);
     } else {
+      // Past a damaged header the vault file's own state may still be the one read.
+      const std::string source =
+          read.damagedHeader
+              ? fmt::format("opened the vault with the header of its previous copy {}", prev)
+              : fmt::format("read its previous copy {}, which may lack the latest changes", prev);
       notice = fmt::format(
-          "[velk] warning: the vault file {} is damaged ({}); read its previous copy {}, which "
-          "may lack the latest changes. The next change keeps the damaged file aside as {}"
-          ".damaged-<time> and writes the vault from the previous copy; if changes are missing, "
-          "restore a backup with 'velk restore-backup'.\n",
-          path, read.damage.message(), prev, path);
+          "[velk] warning: the vault file {} is damaged ({}); {}. The next change keeps the "
+          "damaged file aside as {}.damaged-<time> and writes the vault {}; if changes are "
+          "missing, restore a backup with 'velk restore-backup'.\n",
+          path, read.damage.message(), source, path,
+          read.damagedHeader ? "file afresh" : "from the previous copy");
     }
     std::fputs(notice.c_str(), stderr);
     std::fflush(stderr);
