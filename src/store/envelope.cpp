@@ -1,10 +1,11 @@
 // The vault envelope's JSON form, key derivation and sealing.
 #include "store/envelope.hpp"
-#include "store/envelope_read.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "store/envelope_read.hpp"
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -17,6 +18,7 @@
 #include <optional>
 
 #include "base/environment.hpp"
+#include "base/fd.hpp"
 #include "base/fs.hpp"
 #include "base/quote.hpp"
 #include "base/secret.hpp"
@@ -309,6 +311,31 @@ std::string EncodeEnvelope(const fileEnvelope& env) {
 }
 
 std::optional<kdfSpec> PeekKdfSpec(std::string_view prefix) {
+  auto header = PeekHeader(prefix);
+  if (!header) return std::nullopt;
+  return std::move(header->kdf);
+}
+
+std::optional<envelopeHeader> PeekFileHeader(const base::Environment& env,
+                                             const std::string& path) {
+  auto fd = env.files.OpenRead(path);
+  if (!fd) return std::nullopt;
+  const base::UniqueFd owned(*fd);
+  return PeekHeaderAt(*fd);
+}
+
+std::optional<envelopeHeader> PeekHeaderAt(int fd) {
+  std::string prefix(kHeaderPeekSize, '\0');
+  ssize_t n;
+  do {
+    n = ::pread(fd, prefix.data(), prefix.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  prefix.resize(static_cast<size_t>(n));
+  return PeekHeader(prefix);
+}
+
+std::optional<envelopeHeader> PeekHeader(std::string_view prefix) {
   size_t i = 0;
   auto space = [&] {
     while (i < prefix.size() && (prefix[i] == ' ' || prefix[i] == '\n' || prefix[i] == '\r' ||
@@ -345,7 +372,7 @@ std::optional<kdfSpec> PeekKdfSpec(std::string_view prefix) {
   const std::string header(prefix.substr(start, i + 1 - start));
   auto env = DecodeEnvelope("{\"header\":" + header + "}");
   if (!env) return std::nullopt;
-  return std::move(env->header.kdf);
+  return std::move(env->header);
 }
 
 Result<fileEnvelope> DecodeEnvelope(std::string_view text) {
@@ -445,33 +472,39 @@ Result<PasswordWrapKey> derivePasswordWrap(std::string_view password,
   return PasswordWrapKey{std::move(*spec), std::move(*key)};
 }
 
-Result<base::SecureBytes> deriveFromSpec(std::string_view password, const kdfSpec& spec,
-                                         const base::Environment& env) {
+Error checkKdfSpec(const kdfSpec& spec) {
   auto salt = base::Base64Decode(spec.salt);
-  if (!salt) return Fail(Errorf(salt.error(), "decode salt: {}", salt.error()));
+  if (!salt) return Errorf(salt.error(), "decode salt: {}", salt.error());
   if (spec.name == "argon2id") {
     if (spec.time == 0 || spec.memory == 0 || spec.parallelism == 0) {
-      return Fail(base::NewError("invalid argon2id kdf params (time={} memory={} parallelism={})",
-                                 spec.time, spec.memory, spec.parallelism));
+      return base::NewError("invalid argon2id kdf params (time={} memory={} parallelism={})",
+                            spec.time, spec.memory, spec.parallelism);
     }
-    if (spec.time > kMaxArgon2Time) return Fail(boundError("time", spec.time, kMaxArgon2Time));
+    if (spec.time > kMaxArgon2Time) return boundError("time", spec.time, kMaxArgon2Time);
     if (spec.memory > kMaxArgon2MemoryKiB) {
-      return Fail(boundError("memory", spec.memory, kMaxArgon2MemoryKiB));
+      return boundError("memory", spec.memory, kMaxArgon2MemoryKiB);
     }
     if (spec.parallelism > kMaxArgon2Parallelism) {
-      return Fail(boundError("parallelism", spec.parallelism, kMaxArgon2Parallelism));
+      return boundError("parallelism", spec.parallelism, kMaxArgon2Parallelism);
     }
   } else if (spec.name == "pbkdf2-sha256" || spec.name.empty()) {
     if (spec.iterations <= 0) {
-      return Fail(base::NewError("invalid pbkdf2 kdf params (iterations={})", spec.iterations));
+      return base::NewError("invalid pbkdf2 kdf params (iterations={})", spec.iterations);
     }
     if (spec.iterations > kMaxPbkdf2Iterations) {
-      return Fail(boundError("iterations", spec.iterations, kMaxPbkdf2Iterations));
+      return boundError("iterations", spec.iterations, kMaxPbkdf2Iterations);
     }
   } else {
-    return Fail(base::NewError("unknown kdf {} in envelope", base::Quote(spec.name)));
+    return base::NewError("unknown kdf {} in envelope", base::Quote(spec.name));
   }
-  if (Error e = checkKeyLength(spec)) return Fail(e);
+  return checkKeyLength(spec);
+}
+
+Result<base::SecureBytes> deriveFromSpec(std::string_view password, const kdfSpec& spec,
+                                         const base::Environment& env) {
+  if (Error e = checkKdfSpec(spec)) return Fail(e);
+  auto salt = base::Base64Decode(spec.salt);
+  if (!salt) return Fail(Errorf(salt.error(), "decode salt: {}", salt.error()));
   const auto keyLength = static_cast<uint32_t>(spec.keyLength);
   if (spec.name == "argon2id") {
     return env.passwordHashing.Argon2id(password, *salt, spec.time, spec.memory, spec.parallelism,

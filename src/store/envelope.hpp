@@ -107,6 +107,8 @@ struct PasswordWrapKey {
 };
 base::Result<PasswordWrapKey> derivePasswordWrap(std::string_view password,
                                                  const base::Environment& env);
+// Whether `deriveFromSpec` accepts `spec`: the same errors, checked without deriving.
+base::Error checkKdfSpec(const kdfSpec& spec);
 // The key a stored spec derives from a password through `env.passwordHashing`. Refuses unknown
 // names, zero parameters and parameters beyond the bounds above, naming the parameter.
 base::Result<base::SecureBytes> deriveFromSpec(std::string_view password, const kdfSpec& spec,

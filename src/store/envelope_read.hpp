@@ -72,6 +72,11 @@ struct EnvelopeRead {
   // `env.data` decoded from base64 ahead of its key (`decodeSealed`), when an opener had the
   // time while the key was derived; `settleState` then decrypts it without decoding it again.
   std::optional<base::Bytes> sealed;
+  // The vault file's own header, when it did not give the vault key and its previous copy's
+  // did (`unlockPastDamagedHeader`): `env.header` is then the previous copy's, `env.data` still
+  // the vault file's (its state is the newest when it opens), `fromPrev` is set and `damage`
+  // says what was wrong with the header.
+  std::optional<envelopeHeader> damagedHeader;
 };
 
 // Whether a missing vault file may be replaced by its previous copy. Changes refuse it (the
@@ -94,8 +99,9 @@ base::Error leftoverVaultError(const Store& store);
 // is passed over for the previous copy's under the same key, and `read` becomes the vault
 // file's header (a password change made since stays) over the previous copy's data, `fromPrev`,
 // with the state's failure as its damage. The previous copy must be of the same vault (the same
-// creation time): a handle kept across a restore finds no stand-in. Errors: "decrypt state: %w" (the vault file's failure
-// when the previous copy does not help, or the previous copy's when it was read already).
+// creation time): a handle kept across a restore finds no stand-in. Errors: "decrypt state: %w"
+// (the vault file's failure when the previous copy does not help, or the previous copy's when it
+// was read already).
 base::Result<State> settleState(const Store& store, EnvelopeRead& read, base::ByteView vaultKey);
 
 // The handle of a vault whose wrap `vaultKey` opened: its state settled, the fallback reported
@@ -109,10 +115,38 @@ base::Result<Handle> openedHandle(const Store& store, EnvelopeRead& read,
 // derived from `masterPassword` for that header's derivation spec and wrap, else with a key
 // derived now (which replaces `cache`; a wrong password empties it). Errors: those of the
 // derivation, ErrInvalidMasterPassword.
+// When the wrap does not open, `failedKey` (if given) receives the key that was tried.
 base::Result<base::SecureBytes> unwrapWithCachedKey(const Store& store,
                                                     std::string_view masterPassword,
                                                     const envelopeHeader& header,
-                                                    std::optional<DerivedPasswordKey>& cache);
+                                                    std::optional<DerivedPasswordKey>& cache,
+                                                    base::SecureBytes* failedKey = nullptr);
+
+// `unwrapWithCachedKey` of `read`'s header, else `unlockPastDamagedHeader`.
+base::Result<base::SecureBytes> unlockPastDamagedHeader(const Store& store, EnvelopeRead& read,
+                                                        std::string_view masterPassword,
+                                                        std::optional<DerivedPasswordKey>& cache);
+
+// Whether two derivation specs are the same in every member.
+bool sameKdfSpec(const kdfSpec& a, const kdfSpec& b);
+
+// Whether two headers hold the same key derivation, password wrap and creation time.
+bool sameKeyHeader(const envelopeHeader& a, const envelopeHeader& b);
+
+// Makes `read` (of the vault file) one whose header is `sound` in place of the vault file's own
+// damaged one, for `damage` (see `EnvelopeRead::damagedHeader`).
+void passOverDamagedHeader(EnvelopeRead& read, const envelopeHeader& sound, base::Error damage);
+
+// After the vault file's header in `read` did not give the vault key for `masterPassword`
+// (`failure`: the derivation's error or ErrInvalidMasterPassword; `key`: the key its spec gave,
+// when it gave one): when the previous copy's header gives it, and the vault file's header is
+// not a sound wrap of its own (another password's), the header is damage, not a wrong password,
+// and `read` passes over it (`passOverDamagedHeader`). Else `failure`. A second derivation is
+// paid only when the two headers' specs differ.
+base::Result<base::SecureBytes> unlockPastDamagedHeader(const Store& store, EnvelopeRead& read,
+                                                        std::string_view masterPassword,
+                                                        const base::SecureBytes* key,
+                                                        base::Error failure);
 
 // What `read` found the vault file to be, for the write that follows it under the same lock.
 Store::PriorVaultFile priorVaultFile(const EnvelopeRead& read);
@@ -122,6 +156,17 @@ Store::PriorVaultFile priorVaultFile(const EnvelopeRead& read);
 // else none. A guess made before the whole file is read and decoded: the caller checks it
 // against the decoded header.
 std::optional<kdfSpec> PeekKdfSpec(std::string_view prefix);
+// The whole header of such a prefix, the same way.
+std::optional<envelopeHeader> PeekHeader(std::string_view prefix);
+
+// Room for the header at the start of a vault file.
+inline constexpr size_t kHeaderPeekSize = 16 << 10;
+
+// `PeekHeader` of the first `kHeaderPeekSize` bytes of the file at `path`; none when it cannot
+// be read.
+std::optional<envelopeHeader> PeekFileHeader(const base::Environment& env, const std::string& path);
+// The same of the file open as `fd`.
+std::optional<envelopeHeader> PeekHeaderAt(int fd);
 
 // After an open from the vault file itself: a previous copy that is there but does not decode
 // (a write killed while an older version rewrote it in place) is written afresh from the vault
@@ -132,7 +177,21 @@ std::optional<kdfSpec> PeekKdfSpec(std::string_view prefix);
 void refreshBrokenPrev(const Store& store, const EnvelopeRead& read,
                        std::optional<bool> prevBroken = std::nullopt);
 
-// Whether the previous copy is there but does not decode (one that this process has seen
+// Writes the previous copy afresh from the vault file's bytes that `read` holds, when the
+// vault's lock is free at once and the vault file still holds those bytes. Whether it did.
+bool rewritePrevFrom(const Store& store, const EnvelopeRead& read);
+
+// After an open from the vault file itself with `vaultKey`: a previous copy that does not
+// decode, is the vault file under a second name, or does not open under the vault's key or has
+// a damaged header while being of the same vault, is written afresh from the vault file's bytes
+// (as `refreshBrokenPrev` does); one of another vault (another creation time and key) is only
+// reported, on standard error once per process. Gives what was found and done, for the doctor;
+// empty when the previous copy is sound or absent. `prevBroken` as for `refreshBrokenPrev`.
+std::string mendPrevCopy(const Store& store, const EnvelopeRead& read, base::ByteView vaultKey,
+                         std::optional<bool> prevBroken = std::nullopt);
+
+// Whether the previous copy is there but does not decode, or is the vault file under a second
+// name (one that this process has seen
 // decode since it last changed is not read again).
 bool prevCopyBroken(const Store& store);
 

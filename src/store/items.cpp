@@ -187,11 +187,34 @@ Result<Item> Handle::GetItem(std::string_view name) const {
   return Fail(ErrItemNotFound);
 }
 
+namespace {
+
+// Whether the vault's previous copy, opened with `vaultKey`, holds a value under `name`.
+bool prevCopyHoldsValue(const Store& store, base::ByteView vaultKey, std::string_view name) {
+  auto bytes = store.env().files.ReadFile(store.paths().StatePath + ".prev");
+  if (!bytes) return false;
+  auto env = DecodeEnvelope(*bytes);
+  if (!env) return false;
+  auto state = readState(vaultKey, env->data.nonce, env->data.ciphertext);
+  if (!state) return false;
+  return std::any_of(state->items.begin(), state->items.end(), [&](const auto& entry) {
+    return entry.second.Name == name && entry.second.Value.has_value();
+  });
+}
+
+}  // namespace
+
 Error Handle::DeleteItem(std::string_view name) {
+  bool deletedBefore = false;
   Error err = Mutate(
       [&](State& state) -> Error {
         Item* item = findLiveItem(state, name);
-        if (!item) return ErrItemNotFound;
+        if (!item) {
+          deletedBefore = std::any_of(state.items.begin(), state.items.end(), [&](const auto& e) {
+            return e.second.Name == name && e.second.DeletedAt.has_value();
+          });
+          return ErrItemNotFound;
+        }
         base::Time now = store_.now();
         item->DeletedAt = now;
         item->UpdatedAt = now;
@@ -207,6 +230,15 @@ Error Handle::DeleteItem(std::string_view name) {
         return {};
       },
       AuditEvent{"item.delete", "user", base::Json{{"name", name}}});
+  // A delete cut short after its first write (the item is deleted, the previous copy still
+  // holds its value): the wipe below is what it did not finish.
+  if (base::Is(err, ErrItemNotFound) && deletedBefore &&
+      prevCopyHoldsValue(store_, vaultKey_, name)) {
+    if (Error e = Mutate([](State&) -> Error { return {}; })) {
+      return base::Errorf(e, "the previous vault copy still holds the value of deleted {}: {}",
+                          base::Quote(name), e);
+    }
+  }
   if (err) return err;
   // The write above rotated the envelope that still held the value into ".prev"; one more
   // write rotates it out.

@@ -45,7 +45,75 @@ Result<base::SecureBytes> unwrapWithPassword(std::string_view password, const en
   return std::move(*vaultKey);
 }
 
+bool sameBlob(const sealedBlob& a, const sealedBlob& b) {
+  return a.nonce == b.nonce && a.ciphertext == b.ciphertext;
+}
+
+// Whether `wrap` decodes as a sealed 32-byte key (a 12-byte nonce, the key and a 16-byte tag).
+bool wellFormedKeyWrap(const sealedBlob& wrap) {
+  auto sealed = decodeSealed(wrap);
+  return sealed && sealed->size() == base::kAesGcmNonceSize + kVaultKeySize + 16;
+}
+
 }  // namespace
+
+bool sameKdfSpec(const kdfSpec& a, const kdfSpec& b) {
+  return a.name == b.name && a.salt == b.salt && a.keyLength == b.keyLength &&
+         a.iterations == b.iterations && a.time == b.time && a.memory == b.memory &&
+         a.parallelism == b.parallelism;
+}
+
+bool sameKeyHeader(const envelopeHeader& a, const envelopeHeader& b) {
+  return sameKdfSpec(a.kdf, b.kdf) && sameBlob(a.passwordWrap, b.passwordWrap) &&
+         a.createdAt == b.createdAt;
+}
+
+void passOverDamagedHeader(EnvelopeRead& read, const envelopeHeader& sound, Error damage) {
+  read.damagedHeader = std::move(read.env.header);
+  read.env.header = sound;
+  read.fromPrev = true;
+  read.damage = std::move(damage);
+  read.damagedBytes = std::move(read.bytes);
+  read.bytes.clear();
+  read.pin.reset();
+}
+
+Result<base::SecureBytes> unlockPastDamagedHeader(const Store& store, EnvelopeRead& read,
+                                                  std::string_view masterPassword,
+                                                  const base::SecureBytes* key, Error failure) {
+  if (read.fromPrev) return Fail(failure);
+  const envelopeHeader& own = read.env.header;
+  auto prevBytes = store.env().files.ReadFile(store.paths().StatePath + ".prev");
+  if (!prevBytes) return Fail(failure);
+  auto prev = DecodeEnvelope(*prevBytes);
+  if (!prev) return Fail(failure);
+  const envelopeHeader& other = prev->header;
+  // A header that is a sound wrap of its own, under another derivation and wrap than the
+  // previous copy's, is a password change (a rekey): the previous copy's password is no longer
+  // the vault's. Damage changes one of the two, or leaves a header that cannot be sound.
+  // No key: the derivation refused the header's spec (or the hashing refused its parameters).
+  const bool unsound = key == nullptr || !wellFormedKeyWrap(own.passwordWrap);
+  if (!unsound && own.kdf.salt != other.kdf.salt &&
+      !sameBlob(own.passwordWrap, other.passwordWrap)) {
+    return Fail(failure);
+  }
+  std::optional<Result<base::SecureBytes>> derived;
+  const base::SecureBytes* prevKey = key;
+  if (prevKey == nullptr || !sameKdfSpec(own.kdf, other.kdf)) {
+    derived = deriveFromSpec(masterPassword, other.kdf, store.env());
+    if (!*derived) return Fail(failure);
+    prevKey = &**derived;
+  }
+  // The previous copy's sound header judges the password.
+  auto vaultKey = openBytes(*prevKey, other.passwordWrap.nonce, other.passwordWrap.ciphertext);
+  if (!vaultKey) return Fail(ErrInvalidMasterPassword);
+  Error damage = key == nullptr ? Errorf(failure, "its header does not validate: {}", failure)
+                                : base::NewError(
+                                      "its key wrap does not open with the password that opens the "
+                                      "previous copy");
+  passOverDamagedHeader(read, other, std::move(damage));
+  return std::move(*vaultKey);
+}
 
 Result<Handle> openedHandle(const Store& store, EnvelopeRead& read, base::SecureBytes vaultKey,
                             std::optional<bool> prevBroken) {
@@ -59,12 +127,23 @@ Result<Handle> openedHandle(const Store& store, EnvelopeRead& read, base::Secure
                                   ? "the vault file is missing"
                                   : "the vault file is damaged (" + read.damage.message() + ")";
   }
+  if (read.damagedHeader) {
+    handle.damagedHeader_ = read.damagedHeader;
+    handle.soundHeader_ = read.env.header;
+    handle.headerDamage_ = read.damage;
+  }
   reportFallback(store, read);
-  refreshBrokenPrev(store, read, prevBroken);
+  handle.prevCopyNote_ = mendPrevCopy(store, read, handle.vaultKey_, prevBroken);
   // A change written by a process stopped before its audit events: they are appended now. What
   // cannot be is reported by `velk audit verify` and `velk doctor`.
   (void)SettlePendingAuditEvents(store);
   return handle;
+}
+
+void Handle::passOverKnownDamage(EnvelopeRead& read) const {
+  if (read.fromPrev || !damagedHeader_ || !soundHeader_) return;
+  if (!sameKeyHeader(read.env.header, *damagedHeader_)) return;
+  passOverDamagedHeader(read, *soundHeader_, headerDamage_);
 }
 
 // --- Store --------------------------------------------------------------------------------------
@@ -121,29 +200,12 @@ Error Store::Init(const base::Context&, std::string_view masterPassword) const {
 
 namespace {
 
-bool sameSpec(const kdfSpec& a, const kdfSpec& b) {
-  return a.name == b.name && a.salt == b.salt && a.keyLength == b.keyLength &&
-         a.iterations == b.iterations && a.time == b.time && a.memory == b.memory &&
-         a.parallelism == b.parallelism;
-}
-
-// Room for the header at the start of a vault file.
-constexpr size_t kHeaderPeek = 16 << 10;
-
 // The derivation settings in the header at the start of the vault file at `path`, if they can
 // be read there.
 std::optional<kdfSpec> peekVaultKdf(const base::Environment& env, const std::string& path) {
-  auto fd = env.files.OpenRead(path);
-  if (!fd) return std::nullopt;
-  const base::UniqueFd owned(*fd);
-  std::string prefix(kHeaderPeek, '\0');
-  ssize_t n;
-  do {
-    n = ::pread(*fd, prefix.data(), prefix.size(), 0);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return std::nullopt;
-  prefix.resize(static_cast<size_t>(n));
-  return PeekKdfSpec(prefix);
+  auto header = PeekFileHeader(env, path);
+  if (!header) return std::nullopt;
+  return std::move(header->kdf);
 }
 
 }  // namespace
@@ -183,15 +245,23 @@ Result<Handle> Store::OpenWithPassword(const base::Context&,
   std::optional<Result<base::SecureBytes>> key;
   if (early.valid()) {
     auto derived = early.get();
-    if (sameSpec(*peeked, env->header.kdf)) key = std::move(derived);
+    if (sameKdfSpec(*peeked, env->header.kdf)) key = std::move(derived);
   }
   if (!key) key = deriveFromSpec(masterPassword, env->header.kdf, *env_);
   std::optional<bool> broken;
   if (prevBroken.valid()) broken = prevBroken.get();
-  if (!*key) return Fail(key->error());
-  auto vaultKey = openBytes(**key, env->header.passwordWrap.nonce,
-                            env->header.passwordWrap.ciphertext);
-  if (!vaultKey) return Fail(ErrInvalidMasterPassword);
+  Result<base::SecureBytes> vaultKey = Fail(ErrInvalidMasterPassword);
+  if (*key) {
+    vaultKey =
+        openBytes(**key, env->header.passwordWrap.nonce, env->header.passwordWrap.ciphertext);
+  }
+  if (!vaultKey) {
+    // The header may be damaged while its previous copy's opens (a second derivation only now).
+    vaultKey = unlockPastDamagedHeader(*this, *read, masterPassword, *key ? &**key : nullptr,
+                                       *key ? ErrInvalidMasterPassword : key->error());
+    if (!vaultKey) return Fail(vaultKey.error());
+    read->sealed.reset();
+  }
   warm.Finish();
   return openedHandle(*this, *read, std::move(*vaultKey), broken);
 }
@@ -201,7 +271,7 @@ namespace {
 // Whether `cache` was derived from `password` for `header`'s spec and password wrap.
 bool cacheFits(const DerivedPasswordKey& cache, std::string_view password,
                const envelopeHeader& header) {
-  return base::ConstantTimeEqual(cache.password, password) && sameSpec(cache.kdf, header.kdf) &&
+  return base::ConstantTimeEqual(cache.password, password) && sameKdfSpec(cache.kdf, header.kdf) &&
          cache.passwordWrap.nonce == header.passwordWrap.nonce &&
          cache.passwordWrap.ciphertext == header.passwordWrap.ciphertext;
 }
@@ -210,7 +280,8 @@ bool cacheFits(const DerivedPasswordKey& cache, std::string_view password,
 
 Result<base::SecureBytes> unwrapWithCachedKey(const Store& store, std::string_view masterPassword,
                                               const envelopeHeader& header,
-                                              std::optional<DerivedPasswordKey>& cache) {
+                                              std::optional<DerivedPasswordKey>& cache,
+                                              base::SecureBytes* failedKey) {
   if (!cache || !cacheFits(*cache, masterPassword, header)) {
     cache.reset();
     auto key = deriveFromSpec(masterPassword, header.kdf, store.env());
@@ -220,17 +291,31 @@ Result<base::SecureBytes> unwrapWithCachedKey(const Store& store, std::string_vi
   }
   auto vaultKey = openBytes(cache->key, header.passwordWrap.nonce, header.passwordWrap.ciphertext);
   if (!vaultKey) {
+    // Kept for a look at the previous copy's header (`unlockPastDamagedHeader`), which derives
+    // nothing again when the two specs agree.
+    if (failedKey != nullptr) *failedKey = std::move(cache->key);
     cache.reset();
     return Fail(ErrInvalidMasterPassword);
   }
   return std::move(*vaultKey);
 }
 
+Result<base::SecureBytes> unlockPastDamagedHeader(const Store& store, EnvelopeRead& read,
+                                                  std::string_view masterPassword,
+                                                  std::optional<DerivedPasswordKey>& cache) {
+  base::SecureBytes failedKey;
+  auto vaultKey = unwrapWithCachedKey(store, masterPassword, read.env.header, cache, &failedKey);
+  if (vaultKey) return vaultKey;
+  const bool wrongWrap = base::Is(vaultKey.error(), ErrInvalidMasterPassword);
+  return unlockPastDamagedHeader(store, read, masterPassword, wrongWrap ? &failedKey : nullptr,
+                                 vaultKey.error());
+}
+
 Result<Handle> Store::OpenWithPasswordCached(const base::Context&, std::string_view masterPassword,
                                              std::optional<DerivedPasswordKey>& cache) const {
   auto read = readWithFallback(*this, MissingVault::fallBack);
   if (!read) return Fail(read.error());
-  auto vaultKey = unwrapWithCachedKey(*this, masterPassword, read->env.header, cache);
+  auto vaultKey = unlockPastDamagedHeader(*this, *read, masterPassword, cache);
   if (!vaultKey) return Fail(vaultKey.error());
   return openedHandle(*this, *read, std::move(*vaultKey));
 }
@@ -308,6 +393,7 @@ bool Handle::holdsStateOf(const sealedBlob& data) const {
 Result<EnvelopeRead> Handle::readForHeaderChange() const {
   auto read = readWithFallback(store_, MissingVault::fallBack);
   if (!read) return Fail(read.error());
+  passOverKnownDamage(*read);
   // The state is opened only to settle which copy holds it; the one this handle decrypted opens.
   if (!holdsStateOf(read->env.data)) {
     auto state = settleState(store_, *read, vaultKey_);
@@ -335,6 +421,7 @@ Error Handle::UpdateWithEvents(const Change& change, const EventsOfChange& event
     if (!pinned) {
       auto read = readWithFallback(store_, MissingVault::fail);
       if (!read) return read.error();
+      passOverKnownDamage(*read);
       current = std::move(*read);
     }
     // The file's sealed state is the one this handle holds: its state is the fresh one, changed

@@ -42,15 +42,15 @@ Error flushFile(const base::Environment& env, const std::string& path, std::stri
   return {};
 }
 
-// Writes `bytes` to a new "<vaultPath>.damaged-<UTC stamp>" (another suffix when that name is
-// taken), mode 0600, flushed; never over an existing file.
-Error keepDamaged(const base::Environment& env, const std::string& vaultPath,
-                  std::string_view bytes, base::Time at) {
+// Writes `bytes` to a new "<path><label><UTC stamp>" (another suffix when that name is taken),
+// mode 0600, flushed; never over an existing file.
+Error keepAside(const base::Environment& env, const std::string& path, std::string_view label,
+                std::string_view bytes, base::Time at) {
   std::string stamp;
   for (char c : base::FormatRFC3339(at).substr(0, 19)) {
     if (c != '-' && c != ':') stamp += c;
   }
-  const std::string name = vaultPath + ".damaged-" + stamp + "Z";
+  const std::string name = path + std::string(label) + stamp + "Z";
   for (int attempt = 1; attempt < 100; ++attempt) {
     const std::string path = attempt == 1 ? name : fmt::format("{}-{}", name, attempt);
     base::UniqueFd fd(
@@ -78,6 +78,13 @@ bool linkPrevCopy(const base::Environment& env, const std::string& vaultPath, si
   if (env.files.Link(vaultPath.c_str(), tmp.c_str()) != 0) return false;
   auto info = env.files.Lstat(tmp);
   const bool same = info && info->size == static_cast<int64_t>(size);
+  // A previous copy that is the vault file already (a write killed between its renames) needs
+  // no rename, which would do nothing and leave the temporary name as a third one.
+  if (auto held = env.files.Lstat(prev);
+      same && held && held->dev == info->dev && held->ino == info->ino) {
+    (void)env.files.Remove(tmp);
+    return true;
+  }
   // The copy is private whatever the vault file's mode had become (the file it names is on its
   // way out as the vault file).
   const bool loose = same && (info->mode & 07777) != 0600;
@@ -199,7 +206,7 @@ bool VaultFilePin::stillNamedBy(const Store& store) const {
 }
 
 Store::PriorVaultFile VaultFilePin::prior() const {
-  return {Store::PriorVaultFile::Kind::sound, {}, fd.get(), stamp.size};
+  return {Store::PriorVaultFile::Kind::sound, {}, fd.get(), stamp.size, header.createdAt};
 }
 
 std::shared_ptr<const VaultFilePin> pinRead(const Store& store, base::UniqueFd fd,
@@ -294,7 +301,9 @@ Result<State> settleState(const Store& store, EnvelopeRead& read, base::ByteView
   read.sealed.reset();
   if (state) return state;
   Error failure = Errorf(state.error(), "decrypt state: {}", state.error());
-  if (read.fromPrev) return Fail(failure);
+  // Past a damaged header the vault file's state was tried first; the previous copy's is next.
+  const bool pastHeader = read.damagedHeader.has_value();
+  if (read.fromPrev && !pastHeader) return Fail(failure);
 
   auto prevBytes = store.env().files.ReadFile(prevPath(store.paths().StatePath));
   if (!prevBytes) return Fail(failure);
@@ -305,37 +314,62 @@ Result<State> settleState(const Store& store, EnvelopeRead& read, base::ByteView
   if (!prev || !(prev->header.createdAt == read.env.header.createdAt)) return Fail(failure);
   auto prevState = readState(vaultKey, prev->data.nonce, prev->data.ciphertext);
   if (!prevState) return Fail(failure);
-  read.damagedBytes = std::move(read.bytes);
+  if (pastHeader) {
+    read.damage = Errorf(read.damage, "{}; {}", read.damage, failure);
+  } else {
+    read.damagedBytes = std::move(read.bytes);
+    read.damage = std::move(failure);
+  }
   read.bytes = std::move(*prevBytes);
   read.env.data = std::move(prev->data);
   read.fromPrev = true;
-  read.damage = std::move(failure);
   read.pin.reset();
   return prevState;
 }
 
 Store::PriorVaultFile priorVaultFile(const EnvelopeRead& read) {
   using Kind = Store::PriorVaultFile::Kind;
-  if (!read.fromPrev) return {Kind::sound, read.bytes};
+  if (!read.fromPrev) return {Kind::sound, read.bytes, -1, 0, read.env.header.createdAt};
   if (base::Is(read.damage, base::ErrNotExist)) return {Kind::missing, {}};
   return {Kind::damaged, read.damagedBytes};
 }
 
 namespace {
 
-// The previous copies this process has seen decode, by path: a long-lived process (the daemon
-// opens the vault for every request) reads one again only once it has changed.
+// Previous copies this process has found sound, by path: a long-lived process (the daemon
+// opens the vault for every request) looks at one again only once it has changed.
+struct SoundCopies {
+  std::mutex mu;
+  std::map<std::string, FileStamp> stamps;
+};
 enum class Remember { no, yes };
-bool knownSound(const std::string& path, const FileStamp& stamp, Remember remember) {
-  static std::mutex mu;
-  static std::map<std::string, FileStamp> sound;
-  std::lock_guard<std::mutex> lock(mu);
+bool known(SoundCopies& copies, const std::string& path, const FileStamp& stamp,
+           Remember remember) {
+  std::lock_guard<std::mutex> lock(copies.mu);
   if (remember == Remember::yes) {
-    sound[path] = stamp;
+    copies.stamps[path] = stamp;
     return true;
   }
-  auto it = sound.find(path);
-  return it != sound.end() && it->second == stamp;
+  auto it = copies.stamps.find(path);
+  return it != copies.stamps.end() && it->second == stamp;
+}
+// Those seen to decode.
+bool knownSound(const std::string& path, const FileStamp& stamp, Remember remember) {
+  static SoundCopies decoded;
+  return known(decoded, path, stamp, remember);
+}
+
+// Whether the previous copy is the vault file itself under a second name (a write killed
+// between its two renames): damage to one is then damage to both.
+bool prevSharesVaultFile(const Store& store, const base::FileInfo& prevInfo) {
+  auto vault = store.env().files.Stat(store.paths().StatePath);
+  return vault && vault->dev == prevInfo.dev && vault->ino == prevInfo.ino;
+}
+
+// Those seen to open under the vault key.
+bool knownAuthentic(const std::string& path, const FileStamp& stamp, Remember remember) {
+  static SoundCopies authentic;
+  return known(authentic, path, stamp, remember);
 }
 
 }  // namespace
@@ -345,6 +379,7 @@ bool prevCopyBroken(const Store& store) {
   const base::Environment& env = store.env();
   auto info = env.files.Stat(prev);
   if (!info) return false;
+  if (prevSharesVaultFile(store, *info)) return true;
   const FileStamp stamp = stampOf(*info);
   if (knownSound(prev, stamp, Remember::no)) return false;
   auto bytes = env.files.ReadFile(prev);
@@ -364,6 +399,79 @@ void refreshBrokenPrev(const Store& store, const EnvelopeRead& read,
   auto current = store.env().files.ReadFile(path);
   if (!current || *current != read.bytes) return;
   (void)store.writePrevCopy(read.bytes);
+}
+
+bool rewritePrevFrom(const Store& store, const EnvelopeRead& read) {
+  const std::string& path = store.paths().StatePath;
+  auto lock = tryLockVaultStatePath(path);
+  if (!lock) return false;
+  auto current = store.env().files.ReadFile(path);
+  if (!current || *current != read.bytes) return false;
+  return !store.writePrevCopy(read.bytes);
+}
+
+namespace {
+bool firstReport(const std::string& key);
+}  // namespace
+
+std::string mendPrevCopy(const Store& store, const EnvelopeRead& read, base::ByteView vaultKey,
+                         std::optional<bool> prevBroken) {
+  if (read.fromPrev) return "";
+  const std::string& path = store.paths().StatePath;
+  const std::string prev = prevPath(path);
+  const base::Environment& env = store.env();
+  auto mended = [&](const std::string& what) {
+    return rewritePrevFrom(store, read) ? what + "; the open wrote it afresh from the vault file"
+                                        : what;
+  };
+  auto info = env.files.Stat(prev);
+  if (!info) return "";
+  if (prevSharesVaultFile(store, *info)) {
+    return mended(fmt::format(
+        "previous vault copy {} is a second name of the vault file (a write was cut short)", prev));
+  }
+  if (prevBroken && *prevBroken) {
+    // Replaced meanwhile by a sound copy, it is looked at below.
+    if (auto again = env.files.ReadFile(prev); again && !DecodeEnvelope(*again)) {
+      return mended(fmt::format("previous vault copy {} does not decode", prev));
+    }
+    info = env.files.Stat(prev);
+    if (!info) return "";
+  }
+  const FileStamp stamp = stampOf(*info);
+  if (knownAuthentic(prev, stamp, Remember::no)) return "";
+  auto bytes = env.files.ReadFile(prev);
+  if (!bytes) return "";
+  auto other = DecodeEnvelope(*bytes);
+  if (!other) return mended(fmt::format("previous vault copy {} does not decode", prev));
+  const envelopeHeader& own = read.env.header;
+  const envelopeHeader& theirs = other->header;
+  auto opened = openBytes(vaultKey, other->data.nonce, other->data.ciphertext);
+  if (!opened) {
+    if (!(theirs.createdAt == own.createdAt)) {
+      const std::string what = fmt::format(
+          "previous vault copy {} belongs to another vault (created {}; the vault file's was "
+          "created {}), so the vault file may have been copied in from elsewhere; the next change "
+          "keeps that copy aside as {}.other-<time>",
+          prev, base::FormatRFC3339(theirs.createdAt), base::FormatRFC3339(own.createdAt), prev);
+      if (firstReport(path + "\nother:" + prev)) {
+        std::fputs(fmt::format("[velk] warning: {}.\n", what).c_str(), stderr);
+        std::fflush(stderr);
+      }
+      return what;
+    }
+    return mended(fmt::format("previous vault copy {} is damaged ({})", prev, opened.error()));
+  }
+  // The same vault. A header whose derivation and wrap no longer go together (one changed
+  // without the other, as no password change does) cannot open with the password.
+  const bool sameKdf = sameKdfSpec(theirs.kdf, own.kdf);
+  const bool sameWrap = theirs.passwordWrap.nonce == own.passwordWrap.nonce &&
+                        theirs.passwordWrap.ciphertext == own.passwordWrap.ciphertext;
+  if (theirs.createdAt == own.createdAt && (sameKdf != sameWrap || checkKdfSpec(theirs.kdf))) {
+    return mended(fmt::format("previous vault copy {} has a damaged header", prev));
+  }
+  knownAuthentic(prev, stamp, Remember::yes);
+  return "";
 }
 
 namespace {
@@ -393,12 +501,17 @@ void reportFallback(const Store& store, const EnvelopeRead& read) {
           "from the previous copy.\n",
           path, prev);
     } else {
+      // Past a damaged header the vault file's own state may still be the one read.
+      const std::string source =
+          read.damagedHeader
+              ? fmt::format("opened the vault with the header of its previous copy {}", prev)
+              : fmt::format("read its previous copy {}, which may lack the latest changes", prev);
       notice = fmt::format(
-          "[velk] warning: the vault file {} is damaged ({}); read its previous copy {}, which "
-          "may lack the latest changes. The next change keeps the damaged file aside as {}"
-          ".damaged-<time> and writes the vault from the previous copy; if changes are missing, "
-          "restore a backup with 'velk restore-backup'.\n",
-          path, read.damage.message(), prev, path);
+          "[velk] warning: the vault file {} is damaged ({}); {}. The next change keeps the "
+          "damaged file aside as {}.damaged-<time> and writes the vault {}; if changes are "
+          "missing, restore a backup with 'velk restore-backup'.\n",
+          path, read.damage.message(), source, path,
+          read.damagedHeader ? "file afresh" : "from the previous copy");
     }
     std::fputs(notice.c_str(), stderr);
     std::fflush(stderr);
@@ -423,6 +536,10 @@ Error SettlePendingAuditEvents(const Store& store) {
 std::string VaultFileProblem(const Store& store) {
   if (Error leftover = leftoverVaultError(store)) return leftover.message();
   const std::string prev = prevPath(store.paths().StatePath);
+  if (auto info = store.env().files.Stat(prev); info && prevSharesVaultFile(store, *info)) {
+    return fmt::format(
+        "previous vault copy {} is a second name of the vault file (a write was cut short)", prev);
+  }
   auto bytes = store.env().files.ReadFile(prev);
   if (!bytes) return "";
   auto env = DecodeEnvelope(*bytes);
@@ -466,6 +583,19 @@ Error Store::writePrevCopy(std::string_view bytes) const {
   return {};
 }
 
+Error Store::keepOtherVaultsPrev(base::Time vaultCreatedAt) const {
+  const std::string prev = prevPath(paths_.StatePath);
+  // A copy that does not decode is no vault's: it is replaced as before. (Opened for reading
+  // only, not through the environment's opener, which the write uses to flush.)
+  const base::UniqueFd fd(::open(prev.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return {};
+  auto header = PeekHeaderAt(fd.get());
+  if (!header || header->createdAt == vaultCreatedAt) return {};
+  auto bytes = env_->files.ReadFile(prev);
+  if (!bytes) return bytes.error();
+  return keepAside(*env_, prev, ".other-", *bytes, now());
+}
+
 Error Store::writeEnvelopeFile(const fileEnvelope& env,
                                const std::vector<AuditEvent>& events) const {
   const std::string& path = paths_.StatePath;
@@ -474,9 +604,11 @@ Error Store::writeEnvelopeFile(const fileEnvelope& env,
   }
   auto old = env_->files.ReadFile(path);
   if (!old) return Errorf(old.error(), "read vault for rotation: {}", old.error());
-  const auto kind = DecodeEnvelope(*old) ? PriorVaultFile::Kind::sound
-                                         : PriorVaultFile::Kind::damaged;
-  return writeEnvelopeFile(env, {kind, *old}, events);
+  auto decoded = DecodeEnvelope(*old);
+  if (!decoded) return writeEnvelopeFile(env, {PriorVaultFile::Kind::damaged, *old}, events);
+  PriorVaultFile prior{PriorVaultFile::Kind::sound, *old};
+  prior.createdAt = decoded->header.createdAt;
+  return writeEnvelopeFile(env, prior, events);
 }
 
 Error Store::writeEnvelopeFile(const fileEnvelope& env, const PriorVaultFile& prior,
@@ -503,6 +635,13 @@ Error Store::writeEnvelopeFile(const fileEnvelope& env, const PriorVaultFile& pr
   Error kept;
   switch (prior.kind) {
     case PriorVaultFile::Kind::sound: {
+      // A previous copy of another vault than the file about to take its place (a vault file
+      // copied in from elsewhere) may be the only copy of this home's values: kept aside.
+      if (Error e =
+              keepOtherVaultsPrev(prior.createdAt ? *prior.createdAt : env.header.createdAt)) {
+        kept = Errorf(e, "keep previous vault copy of another vault: {}", e);
+        break;
+      }
       const bool held = prior.fd >= 0;
       if (linkPrevCopy(*env_, path, held ? static_cast<size_t>(prior.size) : prior.bytes.size())) {
         break;
@@ -519,7 +658,7 @@ Error Store::writeEnvelopeFile(const fileEnvelope& env, const PriorVaultFile& pr
     case PriorVaultFile::Kind::damaged:
       // Damaged bytes never replace the previous copy, which may be the only one that reads;
       // they are kept for whoever can still make sense of them.
-      if (Error e = keepDamaged(*env_, path, prior.bytes, now())) {
+      if (Error e = keepAside(*env_, path, ".damaged-", prior.bytes, now())) {
         kept = Errorf(e, "keep damaged vault: {}", e);
       }
       break;

@@ -186,6 +186,9 @@ class Store {
     // the bytes are read from it only when the write must copy them.
     int fd = -1;
     int64_t size = 0;
+    // The sound file's creation time, when the caller decoded it: a previous copy with another
+    // is kept aside before the rotation replaces it.
+    std::optional<base::Time> createdAt;
   };
   base::Error writeEnvelopeFile(const fileEnvelope& env, const PriorVaultFile& prior,
                                 const std::vector<AuditEvent>& events = {}) const;
@@ -203,8 +206,12 @@ class Store {
   // Replaces ".prev" with `bytes` through ".prev.tmp", flushed before the rename. The caller
   // holds the vault's lock.
   base::Error writePrevCopy(std::string_view bytes) const;
+  // Keeps the previous copy aside as "<vault>.prev.other-<time>" when its header decodes and
+  // has another creation time than `vaultCreatedAt`.
+  base::Error keepOtherVaultsPrev(base::Time vaultCreatedAt) const;
   friend void refreshBrokenPrev(const Store& store, const EnvelopeRead& read,
                                 std::optional<bool> prevBroken);
+  friend bool rewritePrevFrom(const Store& store, const EnvelopeRead& read);
 
   paths::Paths paths_;
   std::shared_ptr<Keyring> keyring_;
@@ -242,6 +249,9 @@ class Handle {
   // Why the open read the vault's previous copy (the vault file missing or damaged); empty when
   // it read the vault file itself.
   const std::string& ReadFromPreviousCopyBecause() const { return fromPrevBecause_; }
+  // What the open found wrong with the vault's previous copy (damaged, a second name of the
+  // vault file, another vault's) and what it did; empty when nothing.
+  const std::string& PreviousCopyNote() const { return prevCopyNote_; }
   // Look-ups over `state()`, built on first use and dropped when the state is replaced.
   const StateIndex& index() const { return state_.Index(); }
 
@@ -468,12 +478,12 @@ class Handle {
                                     std::string_view action);
   bool PlaintextGrantActive(std::string_view sessionToken, std::string_view itemName,
                             std::string_view action) const;
-  // One delete, expose (or the older "export") or hide of an item for a session in a project, scope "once", lifetime as
-  // for plaintext grants; needs the active project lease. Errors, in this order: "binding id is
-  // required", "session token is required", "item name is required", "unsupported secret
-  // mutation action %q", "secret mutation grants must use scope "once"", "secret mutation
-  // grants may not exceed 2m0s", "active project lease required for secret mutation grant",
-  // "mint mutation grant id: ...", and those of the write.
+  // One delete, expose (or the older "export") or hide of an item for a session in a project, scope
+  // "once", lifetime as for plaintext grants; needs the active project lease. Errors, in this
+  // order: "binding id is required", "session token is required", "item name is required",
+  // "unsupported secret mutation action %q", "secret mutation grants must use scope "once"",
+  // "secret mutation grants may not exceed 2m0s", "active project lease required for secret
+  // mutation grant", "mint mutation grant id: ...", and those of the write.
   base::Result<MutationGrant> GrantSecretMutation(std::string_view bindingID,
                                                   std::string_view sessionToken,
                                                   std::string_view itemName,
@@ -633,12 +643,22 @@ class Handle {
   // state came from the previous copy, or was read, changed or written since).
   std::shared_ptr<const VaultFilePin> pin_;
   std::string fromPrevBecause_;
+  // What the open found wrong with the previous copy, and what it did about it; empty when
+  // nothing.
+  std::string prevCopyNote_;
+  // When the open passed over the vault file's damaged header: that header, the previous
+  // copy's that opened the vault instead, and what was wrong. A change that finds the vault
+  // file still so keeps it aside and writes the sound header.
+  std::optional<envelopeHeader> damagedHeader_;
+  std::optional<envelopeHeader> soundHeader_;
+  base::Error headerDamage_;
+  void passOverKnownDamage(EnvelopeRead& read) const;
 };
 
 // What an open would pass over silently in the files beside the vault: the message of a vault
 // left only in its previous or a damaged copy (the vault file missing), else a previous copy
-// that is there but does not decode ("previous vault copy <path> does not decode: ..."). Empty
-// when neither holds.
+// that is the vault file under a second name, or is there but does not decode ("previous vault
+// copy <path> does not decode: ..."). Empty when none holds.
 std::string VaultFileProblem(const Store& store);
 
 // Appends the audit events that vault writes stopped between their rename and their appends

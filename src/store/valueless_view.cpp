@@ -75,7 +75,7 @@ base::Result<Handle*> ValuelessView::Open(const Store& store, const base::Contex
   }
   auto read = readWithFallback(store, MissingVault::fallBack);
   if (!read) return base::Fail(read.error());
-  auto vaultKey = unwrapWithCachedKey(store, masterPassword, read->env.header, keyCache);
+  auto vaultKey = unlockPastDamagedHeader(store, *read, masterPassword, keyCache);
   if (!vaultKey) return base::Fail(vaultKey.error());
   handle_.reset();
   bytes_.clear();

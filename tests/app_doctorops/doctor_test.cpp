@@ -195,6 +195,53 @@ TEST(DoctorVersionRule, ComparesTheCleanedTexts) {
   }
 }
 
+// A vault that is there is never reported missing: one that does not open says why, and what
+// an open finds wrong with the previous copy is named.
+TEST_F(Doctor, AVaultThatIsThereIsNeverMissing) {
+  auto vault = store::Store::New(machine_);
+  ASSERT_TRUE(vault.has_value());
+  ASSERT_FALSE(vault->Init(base::Context::Background(), "correct-horse-battery"));
+  {
+    auto h = vault->OpenWithPassword(base::Context::Background(), "correct-horse-battery");
+    ASSERT_TRUE(h.has_value());
+    ASSERT_FALSE(h->Mutate([](store::State&) { return base::Error{}; }));
+  }
+  const std::string statePath = vault->paths().StatePath;
+  struct Case {
+    std::string name;
+    std::optional<std::string> password;
+    std::function<void()> arrange;
+    std::string state;
+    std::string detail;  // a part of the vault detail
+  };
+  const std::vector<Case> cases = {
+      {"wrong password", "not the password", [] {}, "locked", "invalid master password"},
+      {"no password", std::nullopt, [] {}, "locked", "VELK_MASTER_PASSWORD is not set"},
+      {"previous copy a second name of the vault file", "correct-horse-battery",
+       [&] {
+         fs::remove(statePath + ".prev");
+         fs::create_hard_link(statePath, statePath + ".prev");
+       },
+       "unlocked",
+       "second name of the vault file (a write was cut short); the open wrote it afresh"},
+      {"no vault", "correct-horse-battery",
+       [&] {
+         fs::remove(statePath);
+         fs::remove(statePath + ".prev");
+       },
+       "missing", "run velk init"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.Set("VELK_MASTER_PASSWORD", c.password);
+    c.arrange();
+    doctorReport r = buildDoctorReport(base::Context::Background(), machine_,
+                                       (root() / "plain").string(), {}, probes_);
+    EXPECT_EQ(r.VaultState, c.state);
+    EXPECT_NE(r.VaultDetail.find(c.detail), std::string::npos) << r.VaultDetail;
+  }
+}
+
 TEST_F(Doctor, BindingStatesOfAnOpenVault) {
   auto vault = store::Store::New(machine_);
   ASSERT_TRUE(vault.has_value());

@@ -73,6 +73,34 @@ class VaultDamageE2E : public velk::testing::VelkSandbox {
     }
     return {{"<unreadable>", path.string()}};
   }
+  // The rest of a damage case once the reads saw it: a wrong password is still refused; the
+  // next change (an add of `added`, or a rekey) tells `notice`, keeps one damaged copy aside and
+  // leaves the previous copy `cleanPrev` as it was; the vault file then holds `want` (and
+  // `added`) and reads without a warning.
+  void expectTheNextChangeMendsIt(bool rekeyIt, const std::pair<std::string, std::string>& added,
+                                  const std::string& notice, const std::string& cleanPrev,
+                                  const std::map<std::string, std::string>& want) {
+    env_["VELK_MASTER_PASSWORD"] = "not the password";
+    VelkRun wrong = velk({"secret", "list"});
+    EXPECT_EQ(wrong.status, 3) << wrong.err;
+    EXPECT_NE(wrong.err.find("invalid master password"), std::string::npos) << wrong.err;
+    env_["VELK_MASTER_PASSWORD"] = kPassword;
+
+    VelkRun change = rekeyIt ? rekey(kNewPassword) : add(added.first, added.second);
+    ASSERT_EQ(change.status, 0) << change.err;
+    EXPECT_NE(change.err.find(notice), std::string::npos) << change.err;
+    EXPECT_EQ(damagedCopies().size(), 1u);
+    EXPECT_EQ(slurp(prev()), cleanPrev) << "damage never replaces the previous copy";
+    auto values = valuesAt(vault());
+    for (const auto& [name, value] : want) EXPECT_EQ(values[name], value) << name;
+    if (!rekeyIt) {
+      EXPECT_EQ(values[added.first], added.second);
+    }
+    if (rekeyIt) env_["VELK_MASTER_PASSWORD"] = kNewPassword;
+    VelkRun clean = velk({"secret", "list"});
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    EXPECT_EQ(clean.err.find("warning"), std::string::npos) << clean.err;
+  }
   static bool mentionsNewVault(const std::string& text) {
     return text.find("setup") != std::string::npos || text.find("velk init") != std::string::npos;
   }
@@ -261,26 +289,134 @@ TEST_F(VaultDamageE2E, DamageInsideTheSealedStateIsReadFromThePreviousCopy) {
         << doctor.out;
     EXPECT_EQ(doctor.out.find("vault opens successfully"), std::string::npos) << doctor.out;
 
-    env_["VELK_MASTER_PASSWORD"] = "not the password";
-    VelkRun wrong = velk({"secret", "list"});
-    EXPECT_EQ(wrong.status, 3) << wrong.err;
-    EXPECT_NE(wrong.err.find("invalid master password"), std::string::npos) << wrong.err;
-    env_["VELK_MASTER_PASSWORD"] = kPassword;
+    expectTheNextChangeMendsIt(c.rekey, {"THREE", "v3-cccccccc"}, notice, cleanPrev,
+                               {{"ONE", "v1-aaaaaaaa"}});
+  }
+}
 
-    VelkRun change = c.rekey ? rekey(kNewPassword) : add("THREE", "v3-cccccccc");
-    ASSERT_EQ(change.status, 0) << change.err;
-    EXPECT_NE(change.err.find(notice), std::string::npos) << change.err;
-    EXPECT_EQ(damagedCopies().size(), 1u);
-    EXPECT_EQ(slurp(prev()), cleanPrev) << "damage never replaces the previous copy";
-    auto values = valuesAt(vault());
-    EXPECT_EQ(values["ONE"], "v1-aaaaaaaa");
-    if (!c.rekey) {
-      EXPECT_EQ(values["THREE"], "v3-cccccccc");
+// One change in the vault file's header while its previous copy opens with the same password:
+// damage, not a wrong password. Reads warn and see every value, the doctor names it (never a
+// missing vault), a change or a rekey keeps the damaged file aside and writes a sound header.
+TEST_F(VaultDamageE2E, ADamagedHeaderIsReadThroughThePreviousCopy) {
+  ASSERT_EQ(add("ONE", "v1-aaaaaaaa").status, 0);
+  ASSERT_EQ(add("TWO", "v2-bbbbbbbb").status, 0);
+  ASSERT_EQ(add("THREE", "v3-cccccccc").status, 0);
+  const std::string cleanVault = slurp(vault());
+  const std::string cleanPrev = slurp(prev());
+  auto otherChar = [](std::string& s) { s[s.size() / 2] = s[s.size() / 2] == 'A' ? 'B' : 'A'; };
+  struct Case {
+    std::string name;
+    std::function<void(nlohmann::ordered_json& header)> damage;
+    bool rekey;
+  };
+  const std::vector<Case> cases = {
+      {"wrap ciphertext, then add",
+       [&](nlohmann::ordered_json& h) {
+         std::string ct = h["password_wrap"]["ciphertext"];
+         otherChar(ct);
+         h["password_wrap"]["ciphertext"] = ct;
+       },
+       false},
+      {"salt, then rekey",
+       [&](nlohmann::ordered_json& h) {
+         std::string salt = h["kdf"]["salt"];
+         otherChar(salt);
+         h["kdf"]["salt"] = salt;
+       },
+       true},
+      {"kdf parameters renamed, then add",
+       [](nlohmann::ordered_json& h) {
+         h["kdg"] = h["kdf"];
+         h.erase("kdf");
+       },
+       false},
+      {"memory, then rekey", [](nlohmann::ordered_json& h) { h["kdf"]["memory"] = 65537; }, true},
+  };
+  const std::string notice = "[velk] warning: the vault file " + vault().string() + " is damaged";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_["VELK_MASTER_PASSWORD"] = kPassword;
+    for (const auto& path : damagedCopies()) std::filesystem::remove(path);
+    {
+      std::ofstream(prev(), std::ios::trunc) << cleanPrev;
+      auto envelope = nlohmann::ordered_json::parse(cleanVault);
+      c.damage(envelope["header"]);
+      std::ofstream(vault(), std::ios::trunc) << envelope.dump(2);
     }
-    if (c.rekey) env_["VELK_MASTER_PASSWORD"] = kNewPassword;
-    VelkRun clean = velk({"secret", "list"});
-    ASSERT_EQ(clean.status, 0) << clean.err;
-    EXPECT_EQ(clean.err.find("warning"), std::string::npos) << clean.err;
+    VelkRun list = velk({"secret", "list"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("THREE"), std::string::npos) << list.out;
+    EXPECT_NE(list.err.find(notice), std::string::npos) << list.err;
+
+    VelkRun doctor = velk({"doctor", "--json"});
+    EXPECT_EQ(doctor.out.find("\"vault_state\":\"missing\""), std::string::npos) << doctor.out;
+    EXPECT_EQ(doctor.out.find("vault opens successfully"), std::string::npos) << doctor.out;
+
+    expectTheNextChangeMendsIt(c.rekey, {"FOUR", "v4-dddddddd"}, notice, cleanPrev,
+                               {{"ONE", "v1-aaaaaaaa"}, {"THREE", "v3-cccccccc"}});
+  }
+}
+
+// What the doctor says of a previous copy that an open can judge only with the vault key: a
+// damaged one (which the open writes afresh), one that is the vault file under a second name,
+// and one of another vault (the vault file copied in from another home).
+TEST_F(VaultDamageE2E, TheDoctorNamesAPreviousCopyThatIsNotThisVaultsSoundCopy) {
+  ASSERT_EQ(add("ONE", "v1-aaaaaaaa").status, 0);
+  ASSERT_EQ(add("TWO", "v2-bbbbbbbb").status, 0);
+  const std::string cleanVault = slurp(vault());
+  const std::string cleanPrev = slurp(prev());
+  // Another home's vault under the same password.
+  const std::filesystem::path otherHome = dir_ / "other-home";
+  {
+    auto saved = env_;
+    env_["VELK_HOME"] = otherHome.string();
+    ASSERT_EQ(velk({"init"}).status, 0);
+    ASSERT_EQ(add("OTHER", "vo-eeeeeeee").status, 0);
+    env_ = saved;
+  }
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string said;
+    bool rewritten;  // the doctor's open wrote the previous copy afresh
+  };
+  const std::vector<Case> cases = {
+      {"damaged state",
+       [&] {
+         auto envelope = nlohmann::ordered_json::parse(cleanPrev);
+         std::string ct = envelope["data"]["ciphertext"];
+         ct[ct.size() / 2] = ct[ct.size() / 2] == 'A' ? 'B' : 'A';
+         envelope["data"]["ciphertext"] = ct;
+         std::ofstream(prev(), std::ios::trunc) << envelope.dump(2);
+       },
+       "is damaged", true},
+      {"second name",
+       [&] {
+         std::filesystem::remove(prev());
+         std::filesystem::create_hard_link(vault(), prev());
+       },
+       "second name of the vault file", true},
+      {"another vault",
+       [&] { std::ofstream(vault(), std::ios::trunc) << slurp(otherHome / "vault.json.enc"); },
+       "belongs to another vault", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(vault());
+    std::filesystem::remove(prev());
+    std::ofstream(vault()) << cleanVault;
+    std::ofstream(prev()) << cleanPrev;
+    c.arrange();
+    const std::string before = slurp(vault());
+    VelkRun doctor = velk({"doctor"});
+    EXPECT_NE(doctor.out.find(c.said), std::string::npos) << doctor.out;
+    EXPECT_EQ(doctor.out.find("vault opens successfully"), std::string::npos) << doctor.out;
+    struct stat a {
+    }, b{};
+    ASSERT_EQ(::stat(vault().c_str(), &a), 0);
+    ASSERT_EQ(::stat(prev().c_str(), &b), 0);
+    EXPECT_NE(a.st_ino, b.st_ino);
+    EXPECT_EQ(slurp(prev()) == before, c.rewritten);
   }
 }
 
@@ -384,6 +520,22 @@ TEST_P(VaultKilledE2E, KilledAtEveryFileCallThePreviousCopyStillOpens) {
       EXPECT_TRUE(again.status == 0 || c.name == "secret delete") << again.err;
     }
     ASSERT_TRUE(std::filesystem::exists(prev()));
+    // The run that followed the kill left the previous copy a file of its own, with no name
+    // left over from the kill.
+    struct stat vaultStat {
+    }, prevStat{};
+    ASSERT_EQ(::stat(vault().c_str(), &vaultStat), 0);
+    ASSERT_EQ(::stat(prev().c_str(), &prevStat), 0);
+    EXPECT_NE(vaultStat.st_ino, prevStat.st_ino);
+    EXPECT_EQ(prevStat.st_nlink, 1u);
+    EXPECT_FALSE(std::filesystem::exists(home() / "vault.json.enc.prev.tmp"));
+    if (c.name == "secret delete") {
+      // Nor does any copy keep the deleted value.
+      auto state = ReadVaultState(prev(), kPassword);
+      ASSERT_TRUE(state.has_value());
+      EXPECT_EQ(state->dump().find(base::Base64Encode(std::string_view("v2-bbbbbbbb"))),
+                std::string::npos);
+    }
     auto fromPrev = valuesAt(prev());
     EXPECT_EQ(fromPrev.count("<unreadable>"), 0u) << slurp(prev()).size() << " bytes";
     EXPECT_EQ(fromPrev["ONE"].empty(), false);

@@ -161,7 +161,12 @@ doctorReport buildDoctorReport(const base::Context& ctx, const base::Environment
   std::string vaultFiles;
   if (auto home = store::Store::New(env)) vaultFiles = store::VaultFileProblem(*home);
   auto handle = cli::openVaultHandle(ctx, env);
-  if (!handle) {
+  if (!handle && !base::Is(handle.error(), store::ErrVaultNotInitialized)) {
+    // A vault that is there but does not open is never called missing: the message says why.
+    r.VaultState = "locked";
+    r.VaultDetail = "vault check failed: " + handle.error().message() +
+                    (vaultFiles.empty() ? "" : "; " + vaultFiles);
+  } else if (!handle) {
     r.VaultState = "missing";
     r.VaultDetail = vaultFiles.empty()
                         ? "vault check failed; run velk init or set VELK_MASTER_PASSWORD"
@@ -172,6 +177,8 @@ doctorReport buildDoctorReport(const base::Context& ctx, const base::Environment
                                        : "vault opens, but " + vaultFiles;
     if (!vaultFiles.empty() && store::VaultFileProblem(handle->store()).empty()) {
       r.VaultDetail += "; the open wrote it afresh from the vault file";
+    } else if (vaultFiles.empty() && !handle->PreviousCopyNote().empty()) {
+      r.VaultDetail = "vault opens, but " + handle->PreviousCopyNote();
     }
     if (const std::string& why = handle->ReadFromPreviousCopyBecause();
         !why.empty() && vaultFiles.empty()) {

@@ -39,7 +39,7 @@ namespace velk::app::doctorops {
 // The part of the report that is written as JSON, members in this order.
 struct doctorJSONReport {
   bool DaemonRunning = false;            // "daemon_running"
-  std::string VaultState = "missing";    // "vault_state": "missing" or "unlocked"
+  std::string VaultState = "missing";    // "vault_state": "missing", "locked" or "unlocked"
   std::string BindingState = "unknown";  // "binding_state": unknown, bound, unbound, error
   bool HooksInstalled = false;           // "hooks_installed"
   hooks::Diagnostics Hooks;              // "hooks"
