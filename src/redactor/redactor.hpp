@@ -192,8 +192,8 @@ struct Partial {
 // the longest needle minus one byte, and the line breaks among them where base64, base32 or hex
 // is broken into lines), plus the occurrences that reach into those bytes and,
 // where values overlap, those they may displace; in ANSI-aware mode also the escape sequences
-// among those bytes and an unfinished one (at most 4 KiB). Everything before that is written
-// redacted at once, so a prompt or an echo that cannot begin a value shows without delay;
+// among those bytes and an unfinished one, however long it runs. Everything before that is
+// written redacted at once, so a prompt or an echo that cannot begin a value shows without delay;
 // `Flush` writes the rest.
 //
 // It replaces what `Apply` would replace in the whole stream (a plain writer gives exactly its
