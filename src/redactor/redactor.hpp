@@ -342,6 +342,9 @@ class StreamingWriter final : public Writer {
   // differ from `visible_`; `read_` then holds it.
   std::unique_ptr<detail::VisibleText> read_;
   bool readView_ = false;
+  // Set when what is pending begins with an unfinished control string: until a byte that may end
+  // it arrives, nothing can be written, so a write only adds to what is pending.
+  bool heldString_ = false;
   std::string out_;
   base::Error lost_;  // see Redirect
 };

@@ -77,6 +77,23 @@ bool drawnNext(std::string_view buf, size_t e) {
   return (c >= 0x20 && c <= 0x7E) || c == '\t' || c == '\n' || c == '\r';
 }
 
+// True when `p` begins with the introducer of a control string (ESC "]" "P" "X" "^" "_", or a C1
+// OSC, DCS, SOS, PM or APC, raw or in UTF-8).
+bool startsString(std::string_view p) {
+  if (p.size() < 2) return false;
+  const auto a = static_cast<unsigned char>(p[0]), b = static_cast<unsigned char>(p[1]);
+  auto c1String = [](unsigned char c) { return c == 0x90 || c == 0x98 || c >= 0x9D; };
+  if (a == 0x1B) return b == ']' || b == 'P' || b == 'X' || b == '^' || b == '_';
+  if (a == 0xC2) return b <= 0x9F && c1String(b);
+  return a <= 0x9F && c1String(a);
+}
+
+// False when no byte of `p` can end or cut a control string: BEL, CAN, SUB, ESC or the second
+// byte of a UTF-8 ST.
+bool mayEndString(std::string_view p) {
+  return p.find_first_of(std::string_view("\x07\x18\x1a\x1b\x9c", 5)) != std::string_view::npos;
+}
+
 // Where the last character of `text` begins when a backspace may yet take it back (not a line
 // break or a tab); the length of `text` otherwise.
 size_t erasableEnd(std::string_view text) {
@@ -283,6 +300,10 @@ StreamingWriter NewStreamingWriterANSIAware(Writer& dst, const std::vector<Secre
 base::Error StreamingWriter::Write(std::string_view p) {
   if (p.empty()) return {};
   if (lookbackSize_ == 0) return dst_->Write(p);
+  if (heldString_ && !mayEndString(p)) {
+    pending_.append(p);
+    return {};
+  }
   while (!p.empty()) {
     const std::string_view piece = p.substr(0, kMaxPiece);
     p.remove_prefix(piece.size());
@@ -295,6 +316,10 @@ base::Error StreamingWriter::Write(std::string_view p) {
 base::Error StreamingWriter::WriteWithHeadroom(char* data, size_t size, size_t headroom) {
   if (size == 0) return {};
   if (lookbackSize_ == 0) return dst_->Write(std::string_view(data, size));
+  if (heldString_ && !mayEndString(std::string_view(data, size))) {
+    pending_.append(data, size);
+    return {};
+  }
   if (pending_.size() > headroom || size > kMaxPiece) return Write(std::string_view(data, size));
   char* start = data - pending_.size();
   std::memcpy(start, pending_.data(), pending_.size());
@@ -749,6 +774,7 @@ size_t StreamingWriter::settleCut(std::string_view buf, size_t cut, bool mapped)
 }
 
 base::Error StreamingWriter::flush(std::string_view buf, bool final) {
+  heldString_ = false;
   const bool inPending = buf.data() == pending_.data();
   // A character cut off at the end may yet turn out to be a C1 control: it is held like an
   // unfinished sequence.
@@ -802,6 +828,7 @@ base::Error StreamingWriter::flush(std::string_view buf, bool final) {
   } else {
     pending_.assign(buf.substr(cut));
   }
+  heldString_ = mapped && !final && visible_->tail == cut && startsString(pending_);
   // What is known of the positions kept moves with them.
   heldVisible_ = final ? 0 : heldVisible_ - cut;
   heldRaw_ = final ? 0 : heldRaw_ - cut;
