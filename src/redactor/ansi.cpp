@@ -235,13 +235,20 @@ bool mayHoldControls(std::string_view in) {
   const char* p = in.data();
   const size_t n = in.size();
   size_t i = 0;
-  // An unseen control, or a byte of 0x80-0x9F (its bits above the lowest five take a given
-  // value). Sixty-four bytes at a time, their findings joined.
-  const __m128i lowFive = _mm_set1_epi8(static_cast<char>(0xE0));
-  const __m128i c1 = _mm_set1_epi8(static_cast<char>(0x80));
+  // A byte of 0x00-0x1F or 0x80-0x9F (its lower seven bits below 0x20) but TAB, LF and CR, or
+  // DEL. TAB and CR are the two bytes that give 0x0D with bit 2 set. Sixty-four bytes at a
+  // time, their findings joined.
+  const __m128i low7 = _mm_set1_epi8(0x7F);
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i bit2 = _mm_set1_epi8(0x04);
+  const __m128i tabOrCr = _mm_set1_epi8(0x0D);
+  const __m128i lf = _mm_set1_epi8('\n');
   auto found = [&](size_t at) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-    return _mm_or_si128(unseenBytes(x), _mm_cmpeq_epi8(_mm_and_si128(x, lowFive), c1));
+    const __m128i controls = _mm_cmplt_epi8(_mm_and_si128(x, low7), space);
+    const __m128i drawn =
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(x, bit2), tabOrCr), _mm_cmpeq_epi8(x, lf));
+    return _mm_or_si128(_mm_andnot_si128(drawn, controls), _mm_cmpeq_epi8(x, low7));
   };
   for (; i + 64 <= n; i += 64) {
     const __m128i any = _mm_or_si128(_mm_or_si128(found(i), found(i + 16)),
