@@ -30,6 +30,11 @@ namespace {
 constexpr unsigned char kCan = 0x18;
 constexpr unsigned char kSub = 0x1A;
 constexpr unsigned char kBel = 0x07;
+constexpr unsigned char kBs = 0x08;
+
+// A drawn character that a backspace after it takes back: not a line break or a tab, which
+// move the cursor rather than fill a cell.
+inline bool isErasable(char c) { return c != '\n' && c != '\r' && c != '\t'; }
 constexpr unsigned char kSt = 0x9C;
 
 inline bool isStringIntroducer(char c) {
@@ -111,10 +116,9 @@ Kind c1Kind(unsigned char c) {
 size_t sequenceLength(std::string_view in, size_t i, size_t intro, Kind kind, ScanEnd end) {
   if (kind == Kind::single) return intro;
   const size_t n = in.size();
-  const size_t limit = std::min(n, i + kMaxEscapeLen);
   size_t j = i + intro;
   bool intermediates = false;
-  while (j < limit) {
+  while (j < n) {
     const auto c = static_cast<unsigned char>(in[j]);
     if (c == kCan || c == kSub) return j - i + 1;
     switch (kind) {
@@ -148,19 +152,21 @@ size_t sequenceLength(std::string_view in, size_t i, size_t intro, Kind kind, Sc
           continue;
         }
         if (c >= 0x40 && c <= 0x7E) return j - i + 1;
-        if (isC0Taken(c)) {
+        // A terminal ignores what it cannot take for a parameter up to the final byte, a
+        // character of 0x80 or above too: nothing of it is drawn.
+        if (isC0Taken(c) || c >= 0x80) {
           ++j;
           continue;
         }
-        return j - i;
+        return j - i;  // ESC cuts it
       case Kind::string:
         if (c == kBel) return j - i + 1;
         if (c == 0x1B) {
-          if (j + 1 >= limit) break;
+          if (j + 1 >= n) break;
           return in[j + 1] == '\\' ? j - i + 2 : j - i;
         }
         if (c == 0xC2) {
-          if (j + 1 >= limit) break;
+          if (j + 1 >= n) break;
           if (static_cast<unsigned char>(in[j + 1]) == kSt) return j - i + 2;
         }
         ++j;
@@ -170,8 +176,6 @@ size_t sequenceLength(std::string_view in, size_t i, size_t intro, Kind kind, Sc
     }
     break;
   }
-  // No end within the first kMaxEscapeLen bytes: the introducer stands alone.
-  if (i + kMaxEscapeLen <= n) return intro;
   return end == ScanEnd::final ? intro : 0;
 }
 
@@ -185,14 +189,28 @@ inline uint64_t cancelOrEsc(uint64_t w) {
   return (x - kOnes) & ~x & kHighs;
 }
 
-// The index of the first byte among the eight of `w` that may begin a sequence or a UTF-8
-// character (0x18-0x1B, or 0x80 and above), 8 when none.
-inline unsigned firstSpecial(uint64_t w) {
-  const uint64_t found = cancelOrEsc(w) | (w & kHighs);
-  return found == 0 ? 8 : static_cast<unsigned>(std::countr_zero(found)) / 8;
+// A byte a terminal does not draw on its own: a C0 control other than TAB, LF and CR (ESC, CAN
+// and SUB included), or DEL.
+inline bool isUnseen(unsigned char c) {
+  return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F;
 }
 
-inline bool isSpecial(unsigned char c) { return (c >= 0x18 && c <= 0x1B) || c >= 0x80; }
+// 0xFF at the bytes of `x` that `isUnseen` holds, 0 elsewhere.
+inline __m128i unseenBytes(__m128i x) {
+  const __m128i c0 = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
+  const __m128i drawn = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\n'))),
+      _mm_cmpeq_epi8(x, _mm_set1_epi8('\r')));
+  return _mm_or_si128(_mm_andnot_si128(drawn, c0), _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F)));
+}
+
+// A byte that begins a sequence, an unseen control or a UTF-8 character (0x80 and above).
+inline bool isSpecial(unsigned char c) { return isUnseen(c) || c >= 0x80; }
+
+// The bits of the bytes of `x` that `isSpecial` holds.
+inline unsigned specialMask(__m128i x) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(unseenBytes(x), x)));
+}
 
 // The index of the first byte in 0x40-0x7E among the eight bytes of `w` (first byte lowest), 8
 // when none. Each byte's test stays within its byte: no carry crosses into the next.
@@ -217,16 +235,20 @@ bool mayHoldControls(std::string_view in) {
   const char* p = in.data();
   const size_t n = in.size();
   size_t i = 0;
-  // A byte of 0x18-0x1B or 0x80-0x9F: the bits above the lowest two (or the lowest five) take a
-  // given value. Sixty-four bytes at a time, their findings joined.
-  const __m128i lowTwo = _mm_set1_epi8(static_cast<char>(0xFC));
-  const __m128i cancelOrEscape = _mm_set1_epi8(0x18);
-  const __m128i lowFive = _mm_set1_epi8(static_cast<char>(0xE0));
-  const __m128i c1 = _mm_set1_epi8(static_cast<char>(0x80));
+  // A byte of 0x00-0x1F or 0x80-0x9F (its lower seven bits below 0x20) but TAB, LF and CR, or
+  // DEL. TAB and CR are the two bytes that give 0x0D with bit 2 set. Sixty-four bytes at a
+  // time, their findings joined.
+  const __m128i low7 = _mm_set1_epi8(0x7F);
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i bit2 = _mm_set1_epi8(0x04);
+  const __m128i tabOrCr = _mm_set1_epi8(0x0D);
+  const __m128i lf = _mm_set1_epi8('\n');
   auto found = [&](size_t at) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-    return _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(x, lowTwo), cancelOrEscape),
-                        _mm_cmpeq_epi8(_mm_and_si128(x, lowFive), c1));
+    const __m128i controls = _mm_cmplt_epi8(_mm_and_si128(x, low7), space);
+    const __m128i drawn =
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(x, bit2), tabOrCr), _mm_cmpeq_epi8(x, lf));
+    return _mm_or_si128(_mm_andnot_si128(drawn, controls), _mm_cmpeq_epi8(x, low7));
   };
   for (; i + 64 <= n; i += 64) {
     const __m128i any = _mm_or_si128(_mm_or_si128(found(i), found(i + 16)),
@@ -238,7 +260,7 @@ bool mayHoldControls(std::string_view in) {
   }
   for (; i < n; ++i) {
     const auto c = static_cast<unsigned char>(p[i]);
-    if ((c >= 0x18 && c <= 0x1B) || (c >= 0x80 && c <= 0x9F)) return true;
+    if (isUnseen(c) || (c >= 0x80 && c <= 0x9F)) return true;
   }
   return false;
 }
@@ -250,7 +272,7 @@ long scanAt(std::string_view in, size_t i, ScanEnd end) {
     return static_cast<long>(sequenceLength(in, i, 1, Kind::esc, end));
   }
   if (c == kCan || c == kSub) return 1;
-  if (c < 0x80) return -1;
+  if (c < 0x80) return isUnseen(c) ? 1 : -1;
   // A byte of 0x80-0x9F that no lead byte took: a C1 control.
   if (c <= 0x9F) return static_cast<long>(sequenceLength(in, i, 1, c1Kind(c), end));
   const utf8Take u = utf8At(in, i);
@@ -286,6 +308,7 @@ void stripANSI(std::string_view in, ScanEnd end, VisibleText& out) {
   out.sequences.clear();
   out.tail = in.size();
   out.readerDiffers = false;
+  out.erased = false;
   const char* src = in.data();
   const size_t n = in.size();
   // The visible bytes are copied thirty-two (then eight) at a time while the next special byte
@@ -299,13 +322,6 @@ void stripANSI(std::string_view in, ScanEnd end, VisibleText& out) {
   while (i < n) {
     const size_t start = i;
     const size_t startV = v;
-    const __m128i lowBits = _mm_set1_epi8(static_cast<char>(0xFC));
-    const __m128i cancelOrEscape = _mm_set1_epi8(0x18);
-    auto specials = [&](__m128i x) {
-      return static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(x, lowBits), cancelOrEscape)) |
-          _mm_movemask_epi8(x));
-    };
     // Thirty-two bytes a step: the next sequence of coloured text is mostly within them, so the
     // step that finds it is the first.
     unsigned k32 = 32;
@@ -314,20 +330,19 @@ void stripANSI(std::string_view in, ScanEnd end, VisibleText& out) {
       const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 16));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + v), x);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + v + 16), y);
-      const uint32_t mask = specials(x) | specials(y) << 16;
+      const uint32_t mask = specialMask(x) | specialMask(y) << 16;
       k32 = mask == 0 ? 32 : static_cast<unsigned>(std::countr_zero(mask));
       i += k32;
       v += k32;
       if (k32 < 32) break;
     }
-    while (k32 == 32 && i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, src + i, 8);
-      std::memcpy(dst + v, &w, 8);
-      const unsigned k = firstSpecial(w);
+    if (k32 == 32 && i + 16 <= n) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + v), x);
+      const unsigned mask = specialMask(x);
+      const unsigned k = mask == 0 ? 16 : static_cast<unsigned>(std::countr_zero(mask));
       i += k;
       v += k;
-      if (k < 8) break;
     }
     while (i < n && !isSpecial(static_cast<unsigned char>(src[i]))) dst[v++] = src[i++];
     if (i > start && !open) {
@@ -364,7 +379,32 @@ void stripANSI(std::string_view in, ScanEnd end, VisibleText& out) {
                            isBareControlSequence(src + i, static_cast<size_t>(len))))) {
       out.readerDiffers = true;
     }
-    out.sequences.push_back({i, i + static_cast<size_t>(len)});
+    size_t from = i;
+    if (first == kBs && v > 0 && isErasable(dst[v - 1])) {
+      // A backspace takes back the character drawn before it, which the next one replaces
+      // (`ab BS c` shows "ac"): the two are not drawn. A reader of the bytes still sees that
+      // character.
+      const VisibleText::Run& last = out.runs.back();
+      const auto at = [&](size_t x) { return last.orig + (x - last.vis); };
+      size_t k = 1;
+      for (size_t b = 2; b <= 4 && b <= v - last.vis; ++b) {
+        const auto lead = static_cast<unsigned char>(dst[v - b]);
+        if (lead >= 0xC2 && utf8At(in, at(v - b)).len == b) {
+          k = b;
+          break;
+        }
+        if (lead < 0x80 || lead > 0xBF) break;
+      }
+      v -= k;
+      from = at(v);
+      if (last.vis == v) out.runs.pop_back();
+      while (!out.sequences.empty() && out.sequences.back().start >= from) {
+        out.sequences.pop_back();
+      }
+      out.readerDiffers = true;
+      out.erased = true;
+    }
+    out.sequences.push_back({from, i + static_cast<size_t>(len)});
     i += static_cast<size_t>(len);
     open = false;
   }
@@ -509,7 +549,8 @@ void stripForReader(std::string_view in, size_t upTo, ScanEnd end,
     takeText(i, j);
     i = j;
     if (i >= upTo) break;
-    const long len = scanAt(in, i, end);
+    // EM is text to a reader, as every other unseen control is.
+    const long len = src[i] == 0x19 ? -1 : scanAt(in, i, end);
     if (len < 0) {  // EM
       take(i, i + 1);
       ++i;

@@ -15,13 +15,16 @@
 // - any other C1 control: the control alone.
 // Inside a sequence, C0 controls and DEL are taken in (a terminal executes or ignores them
 // without leaving the sequence), CAN and SUB end it (taken in), and ESC or a C1 control cuts it
-// (not taken in: it begins the next sequence); in a control sequence or an ESC sequence a byte
-// of 0x80 or above ends it too, and is read afresh. Nothing of a sequence is drawn.
-// A sequence that has not ended within its first `kMaxEscapeLen` bytes counts as its
-// introducer alone: it can no longer hold back the rest of the stream. While more bytes may
-// still come, a sequence cut off by the end of the input is unfinished (and so is a UTF-8
-// character that could still turn out to be C1); in the final scan there is nothing more to
-// come and it counts as its introducer alone.
+// (not taken in: it begins the next sequence); in an ESC sequence a byte of 0x80 or above ends it
+// too, and is read afresh, while a control sequence takes it in and runs on to its final byte.
+// Nothing of a sequence is drawn, however long it runs.
+// Outside sequences, the other bytes a terminal does not draw count as one-byte sequences: the
+// C0 controls other than TAB, LF and CR, and DEL. A backspace takes back the character drawn
+// before it (not a line break or a tab): the character and the backspace are taken out together,
+// as one sequence with whatever lies between them.
+// While more bytes may still come, a sequence cut off by the end of the input is unfinished (and
+// so is a UTF-8 character that could still turn out to be C1); in the final scan there is nothing
+// more to come and it counts as its introducer alone.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +37,6 @@
 namespace velk::redactor::detail {
 
 inline constexpr char kEsc = '\x1b';
-inline constexpr size_t kMaxEscapeLen = 4096;
 
 enum class ScanEnd { more, final };
 
@@ -54,9 +56,12 @@ struct VisibleText {
   // Where an unfinished sequence begins; the input's length when there is none.
   size_t tail = 0;
   // Set by `stripANSI` when a sequence before `tail` is a control string, a C1 control, an ESC
-  // that a reader takes alone or ESC "[" with a final byte and nothing between: then a reader of
+  // that a reader takes alone, ESC "[" with a final byte and nothing between, or a character that
+  // a backspace takes back: then a reader of
   // the bytes (`stripForReader`) sees other text than a terminal draws.
   bool readerDiffers = false;
+  // Set by `stripANSI` when a backspace took back a character.
+  bool erased = false;
   // Filled by `stripForReader`: the sequences it takes out whole whose last bytes a reader may
   // as well take for the beginning of the text after them, each from its first such byte (see
   // `readableTail`) to its end.
@@ -71,7 +76,8 @@ struct VisibleText {
   wipingString storage;
 };
 
-// True when `in` holds a byte that may begin a sequence (ESC, CAN, SUB or one in 0x80-0x9F);
+// True when `in` holds a byte that may begin a sequence (a C0 control other than TAB, LF and
+// CR, DEL, or one in 0x80-0x9F);
 // false means `in` is all visible text. A quick test over whole words.
 bool mayHoldControls(std::string_view in);
 

@@ -192,8 +192,8 @@ struct Partial {
 // the longest needle minus one byte, and the line breaks among them where base64, base32 or hex
 // is broken into lines), plus the occurrences that reach into those bytes and,
 // where values overlap, those they may displace; in ANSI-aware mode also the escape sequences
-// among those bytes and an unfinished one (at most 4 KiB). Everything before that is written
-// redacted at once, so a prompt or an echo that cannot begin a value shows without delay;
+// among those bytes and an unfinished one, however long it runs. Everything before that is
+// written redacted at once, so a prompt or an echo that cannot begin a value shows without delay;
 // `Flush` writes the rest.
 //
 // It replaces what `Apply` would replace in the whole stream (a plain writer gives exactly its
@@ -342,6 +342,9 @@ class StreamingWriter final : public Writer {
   // differ from `visible_`; `read_` then holds it.
   std::unique_ptr<detail::VisibleText> read_;
   bool readView_ = false;
+  // Set when what is pending begins with an unfinished control string: until a byte that may end
+  // it arrives, nothing can be written, so a write only adds to what is pending.
+  bool heldString_ = false;
   std::string out_;
   base::Error lost_;  // see Redirect
 };

@@ -69,6 +69,43 @@ constexpr size_t kHelpedScanMin = size_t{128} << 10;
 // it also searches across line breaks, about as costly on base64 text as the rest of its share.
 constexpr size_t kHelperShare = 4;
 
+// True when `buf[e]` is a printable byte, a tab or a line break that no backspace after it takes
+// back: the next byte of text after what lies before `e`, in either view. A byte that is the
+// last of `buf` may yet be taken back.
+bool drawnNext(std::string_view buf, size_t e) {
+  if (e + 1 >= buf.size() || buf[e + 1] == '\b') return false;
+  const auto c = static_cast<unsigned char>(buf[e]);
+  return (c >= 0x20 && c <= 0x7E) || c == '\t' || c == '\n' || c == '\r';
+}
+
+// True when `p` begins with the introducer of a control string (ESC "]" "P" "X" "^" "_", or a C1
+// OSC, DCS, SOS, PM or APC, raw or in UTF-8).
+bool startsString(std::string_view p) {
+  if (p.size() < 2) return false;
+  const auto a = static_cast<unsigned char>(p[0]), b = static_cast<unsigned char>(p[1]);
+  auto c1String = [](unsigned char c) { return c == 0x90 || c == 0x98 || c >= 0x9D; };
+  if (a == 0x1B) return b == ']' || b == 'P' || b == 'X' || b == '^' || b == '_';
+  if (a == 0xC2) return b <= 0x9F && c1String(b);
+  return a <= 0x9F && c1String(a);
+}
+
+// False when no byte of `p` can end or cut a control string: BEL, CAN, SUB, ESC or the second
+// byte of a UTF-8 ST.
+bool mayEndString(std::string_view p) {
+  return p.find_first_of(std::string_view("\x07\x18\x1a\x1b\x9c", 5)) != std::string_view::npos;
+}
+
+// Where the last character of `text` begins when a backspace may yet take it back (not a line
+// break or a tab); the length of `text` otherwise.
+size_t erasableEnd(std::string_view text) {
+  const size_t n = text.size();
+  if (n == 0 || text.back() == '\n' || text.back() == '\r' || text.back() == '\t') return n;
+  size_t e = n - 1;
+  while (e > 0 && n - e < 4 && (static_cast<unsigned char>(text[e]) & 0xC0) == 0x80) --e;
+  if (static_cast<unsigned char>(text[e]) < 0xC2) e = n - 1;
+  return e;
+}
+
 // `view.FromOrig(o)`, walking the runs on from `run`, where the last call left off (calls in
 // the order of `o`).
 size_t fromOrigOnwards(const detail::VisibleText& view, size_t o, size_t& run) {
@@ -265,6 +302,10 @@ StreamingWriter NewStreamingWriterANSIAware(Writer& dst, const std::vector<Secre
 base::Error StreamingWriter::Write(std::string_view p) {
   if (p.empty()) return {};
   if (lookbackSize_ == 0) return dst_->Write(p);
+  if (heldString_ && !mayEndString(p)) {
+    pending_.append(p);
+    return {};
+  }
   while (!p.empty()) {
     const std::string_view piece = p.substr(0, kMaxPiece);
     p.remove_prefix(piece.size());
@@ -278,6 +319,10 @@ base::Error StreamingWriter::Write(std::string_view p) {
 base::Error StreamingWriter::WriteWithHeadroom(char* data, size_t size, size_t headroom) {
   if (size == 0) return {};
   if (lookbackSize_ == 0) return dst_->Write(std::string_view(data, size));
+  if (heldString_ && !mayEndString(std::string_view(data, size))) {
+    pending_.append(data, size);
+    return {};
+  }
   if (pending_.size() > headroom || size > kMaxPiece) return Write(std::string_view(data, size));
   char* start = data - pending_.size();
   std::memcpy(start, pending_.data(), pending_.size());
@@ -318,8 +363,7 @@ void StreamingWriter::readOn(std::string_view buf, const detail::VisibleText& vi
           !needles_->Prefixes().IsProperPrefix(buf.substr(p, inside))) {
         continue;
       }
-    } else if (&view == visible_.get() && e < buf.size() &&
-               static_cast<unsigned char>(buf[e]) < 0x80 && !(buf[e] >= 0x18 && buf[e] <= 0x1B)) {
+    } else if (&view == visible_.get() && drawnNext(buf, e)) {
       // An ordinary byte right after the sequence is the next byte a terminal draws.
       if (!needles_->MayBegin(buf[p], buf[e])) continue;
     } else if (textAfter() < text.size()) {
@@ -354,7 +398,10 @@ void StreamingWriter::readOn(std::string_view buf, const detail::VisibleText& vi
     window_.assign(buf.substr(p, inside));
     window_.append(text.substr(a, more));
     needles_->MatchAt(window_, 0, onMatch);
-    if (more < room && needles_->Prefixes().IsProperPrefix(window_)) {
+    if (more < room && (needles_->Prefixes().IsProperPrefix(window_) ||
+                        (erasableEnd(window_) > inside &&
+                         needles_->Prefixes().IsProperPrefix(
+                             std::string_view(window_).substr(0, erasableEnd(window_)))))) {
       tailHold_ = std::min(tailHold_, p);
     }
   }
@@ -415,7 +462,7 @@ inline bool StreamingWriter::tailMayBegin(std::string_view buf, size_t t, size_t
   // either view.
   if (e >= buf.size()) return true;
   auto next = static_cast<unsigned char>(buf[e]);
-  if (!((next >= 0x20 && next <= 0x7E) || next == '\t' || next == '\n' || next == '\r')) {
+  if (!drawnNext(buf, e)) {
     const size_t a = fromOrigOnwards(view, e, run);
     // Nothing after it yet: the reading on decides what to hold back.
     if (a >= view.text.size()) return true;
@@ -614,13 +661,33 @@ size_t StreamingWriter::holdFromUnwrapped(std::string_view buf, std::string_view
     }
     return seen;
   };
+  // In ANSI-aware mode a backspace may yet take back the last character drawn (`ab BS c` shows
+  // "ac"): the first position from which the text before that character is a proper prefix of a
+  // needle; the end of `text` when there is none.
+  auto beforeErasable = [&](std::string_view text) {
+    const size_t n = text.size();
+    const size_t e = erasableEnd(text);  // where the last character begins
+    if (!ansiAware_ || e == n || e == 0) return n;
+    for (size_t s = e > lookbackSize_ ? e - lookbackSize_ : 0; s < e; ++s) {
+      if (e - s >= 2 && !needles_->MayBegin(text[s], text[s + 1])) continue;
+      if (!prefixes.IsProperPrefix(text.substr(s, e - s))) continue;
+      // Unless the character completes a value there: the bytes hold it, taken back or not.
+      bool whole = false;
+      needles_->MatchAt(text, s, [&](size_t, uint32_t p) {
+        whole = whole || s + needles_->needle(p).size() == n;
+      });
+      if (!whole) return s;
+    }
+    return n;
+  };
   if (!mapped) {
     // The text is as it came: both kinds of start are checked at once.
     heldVisible_ = heldRaw_ = firstPrefix(buf, std::max(heldVisible_, heldRaw_), visiblePartial_);
-    return heldRaw_;
+    return std::min(heldRaw_, beforeErasable(buf));
   }
   const detail::VisibleText& vt = *visible_;
-  const size_t v = firstPrefix(visible, vt.FromOrig(heldVisible_), visiblePartial_);
+  // A backspace changes the text before it: what was found of it before is checked again.
+  const size_t v = firstPrefix(visible, vt.erased ? 0 : vt.FromOrig(heldVisible_), visiblePartial_);
   // Without a visible byte held, everything up to an unfinished sequence may go.
   heldVisible_ = v < visible.size() ? vt.ToOrig(v) : vt.tail;
   if (escNeedle_) {
@@ -640,6 +707,9 @@ size_t StreamingWriter::holdFromUnwrapped(std::string_view buf, std::string_view
     heldRaw_ = raw;
   }
   size_t held = std::min({heldVisible_, heldRaw_, tailHold_});
+  if (const size_t e = beforeErasable(visible); e < visible.size()) {
+    held = std::min(held, vt.ToOrig(e));
+  }
   if (readView_) {
     // The reader's text ends where the terminal's does (at an unfinished sequence): its end may
     // still grow into an occurrence too.
@@ -709,6 +779,7 @@ size_t StreamingWriter::settleCut(std::string_view buf, size_t cut, bool mapped)
 }
 
 base::Error StreamingWriter::flush(std::string_view buf, bool final) {
+  heldString_ = false;
   const bool inPending = buf.data() == pending_.data();
   // A character cut off at the end may yet turn out to be a C1 control: it is held like an
   // unfinished sequence.
@@ -766,6 +837,7 @@ base::Error StreamingWriter::flush(std::string_view buf, bool final) {
     detail::reserveWiping(pending_, buf.size() - cut);
     pending_.assign(buf.substr(cut));
   }
+  heldString_ = mapped && !final && visible_->tail == cut && startsString(pending_);
   // What is known of the positions kept moves with them.
   heldVisible_ = final ? 0 : heldVisible_ - cut;
   heldRaw_ = final ? 0 : heldRaw_ - cut;

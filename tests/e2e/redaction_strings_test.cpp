@@ -2,7 +2,8 @@
 // after a C1 control, or after the parameters of a control sequence) and whose rest it prints
 // after a colour change or a C1 CSI: a terminal draws only the
 // rest, but whoever reads the output as bytes gets the value whole. Through `velk redact` and
-// through `velk run` on a terminal (under `script`) it must come back as a marker.
+// through `velk run` on a terminal (under `script`) it must come back as a marker. So must a value
+// whose two parts a program prints with bytes between them that a terminal does not draw.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -92,6 +93,61 @@ TEST_F(RedactionStringsE2E, RunOnATerminalTurnsAValueBegunInAControlStringIntoAM
     EXPECT_EQ(o.out.find("DEF123456"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("k=" + c.before + "[REDACTED]" + c.after + "\r\n"), std::string::npos)
         << o.out;
+  }
+}
+
+// Bytes a terminal does not draw between the value's first eleven bytes and its rest (controls,
+// a character taken back by backspace, a byte above 0x7F inside a control sequence, sequences of
+// several KiB): the terminal shows the value whole. `between` and its printf(1) format text.
+struct UndrawnCase {
+  std::string name, between, printfBetween;
+};
+
+std::vector<UndrawnCase> UndrawnCases() {
+  const std::string ones(5000, '1'), title(5000, 't');
+  return {
+      {"BEL", "\x07", "\\007"},
+      {"NUL", std::string(1, '\0'), "\\000"},
+      {"ENQ", "\x05", "\\005"},
+      {"SO and SI", "\x0e\x0f", "\\016\\017"},
+      {"DEL", "\x7f", "\\177"},
+      {"a character and backspace", "#\b", "#\\010"},
+      {"a character above 0x7F inside a CSI", "\x1b[1\xc3\xa9m", "\\033[1\\303\\251m"},
+      {"a CSI of 5000 bytes", "\x1b[" + ones + "m", "\\033[" + ones + "m"},
+      {"an OSC of 5000 bytes", "\x1b]0;" + title + "\x07", "\\033]0;" + title + "\\007"},
+      {"a DCS of 5000 bytes", "\x1bP" + title + "\x1b\\", "\\033P" + title + "\\033\\\\\\\\"},
+  };
+}
+
+TEST_F(RedactionStringsE2E, RedactTurnsAValueSplitByUndrawnBytesIntoAMarker) {
+  const std::string value = kValue;
+  for (const UndrawnCase& c : UndrawnCases()) {
+    SCOPED_TRACE(c.name);
+    Outcome r = velk({"redact"}, "k=" + value.substr(0, 11) + c.between + value.substr(11) + "\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "k=[REDACTED]\n");
+  }
+  // Without a value the same bytes come out as they went in.
+  const std::string plain = std::string("beep\x07 nul\0 del\x7f 10%\b\b\b20%\r\n", 27) +
+                            "\x1b[1\xc3\xa9m\x1b]0;" + std::string(5000, 't') + "\x07" + "ok\n";
+  Outcome same = velk({"redact"}, plain);
+  ASSERT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.out, plain);
+}
+
+TEST_F(RedactionStringsE2E, RunOnATerminalTurnsAValueSplitByUndrawnBytesIntoAMarker) {
+  if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script(1) is not installed";
+  for (const UndrawnCase& c : UndrawnCases()) {
+    SCOPED_TRACE(c.name);
+    const std::string line = "velk run --env S1=@S1 --grant-project once -- sh -c 'printf \"k=%s" +
+                             c.printfBetween +
+                             "%s\\n\" \"$(printf %s \"$S1\" | cut -c1-11)\" "
+                             "\"$(printf %s \"$S1\" | cut -c12-)\"'";
+    Outcome o = run("/usr/bin/script", {"script", "-qec", line, "/dev/null"});
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_EQ(o.out.find(kValue), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("DEF123456"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("k=[REDACTED]\r\n"), std::string::npos) << o.out;
   }
 }
 

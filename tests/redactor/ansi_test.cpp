@@ -44,7 +44,20 @@ std::vector<DrawnCase> DrawnCases() {
       {"UTF-8 keeps its continuation bytes", "\xc3\xa9\xe2\x80\x9b\xe2\x82\xac", "\xc3\xa9\xe2\x80\x9b\xe2\x82\xac"},
       {"a broken character takes what fits", "a\xe2\x9b" "1mb", "a\xe2\x9b" "1mb"},
       {"a lead byte that does not fit leaves a C1 byte", "a\xe0\x9b" "1mb", "a\xe0" "b"},
-      {"a byte above 0x7F ends a control sequence", "a\x1b[1\xc3\xa9" "b", "a\xc3\xa9" "b"},
+      {"a character above 0x7F stays inside a control sequence", "a\x1b[1\xc3\xa9" "mb", "ab"},
+      {"an 8-bit CSI takes in bytes above 0x7F", "a\x9b" "1\xff" "mb", "ab"},
+      {"controls that draw nothing", "a\x07\x05\x0e\x0f\x0b\x0c\x7f" "b", "ab"},
+      {"NUL", std::string("a\0b", 3), "ab"},
+      {"a character taken back by backspace", "ax\bb", "ab"},
+      {"two characters taken back", "axy\b\bbc", "abc"},
+      {"a UTF-8 character taken back whole", "a\xc3\xa9\bb", "ab"},
+      {"backspace after a colour change", "ax\x1b[1m\bb", "ab"},
+      {"backspace with nothing before it", "\ba", "a"},
+      {"backspace takes back no line break or tab", "a\n\bb\t\bc", "a\nb\tc"},
+      {"tab, line feed and carriage return are drawn", "a\tb\nc\rd", "a\tb\nc\rd"},
+      {"control sequence of 5000 bytes", "a\x1b[" + std::string(5000, '1') + "mb", "ab"},
+      {"OSC of 5000 bytes", "a\x1b]0;" + std::string(5000, 't') + "\x07" "b", "ab"},
+      {"DCS of 5000 bytes", "a\x1bP" + std::string(5000, 'q') + "\x1b\\b", "ab"},
       {"ESC at the end", "ab\x1b", "ab"},
       {"unterminated string counts as its introducer", "a\x1b_xyz", "a_xyz"},
   };
@@ -100,6 +113,81 @@ TEST(Ansi, ValueSplitBySequenceBecomesOneMarker) {
       }
       ASSERT_FALSE(w.Flush());
       EXPECT_EQ(sink.all, "k=[REDACTED]\n") << "byte by byte: " << byByte;
+    }
+  }
+}
+
+// What a terminal does not draw (controls, a character taken back by backspace, a sequence however
+// long) between two parts of a value leaves the value on screen whole: one marker, the bytes
+// between with it, however the stream is cut into writes. The same bytes without a value pass
+// unchanged.
+void ExpectEveryFeed(const std::string& text, const std::vector<store::Item>& items,
+                     const std::string& want, const std::vector<std::string>& names);
+
+TEST(Ansi, ValueSplitByWhatATerminalDoesNotDrawIsOneMarker) {
+  const std::string value = "AKEY_9f8e7d6c5b4a3210zyxwvu";
+  const std::vector<store::Item> items = {oracle::MakeItem("k", value)};
+  struct Case {
+    std::string name, between;
+  };
+  const std::vector<Case> cases = {
+      {"BEL", "\x07"},
+      {"NUL", std::string(1, '\0')},
+      {"ENQ", "\x05"},
+      {"SO and SI", "\x0e\x0f"},
+      {"VT and FF", "\x0b\x0c"},
+      {"DEL", "\x7f"},
+      {"a character and backspace", "#\b"},
+      {"a UTF-8 character and backspace", "\xe2\x82\xac\b"},
+      {"a character above 0x7F inside a control sequence", "\x1b[1\xc3\xa9m"},
+      {"a control sequence of 5000 bytes", "\x1b[" + std::string(5000, '1') + "m"},
+      {"an OSC of 5000 bytes", "\x1b]0;" + std::string(5000, 't') + "\x07"},
+      {"a DCS of 5000 bytes", "\x1bP" + std::string(5000, 'q') + "\x1b\\"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = "k=" + value.substr(0, 9) + c.between + value.substr(9) + "\n";
+    if (c.between.size() > 100) {
+      // Every cut of a long sequence costs too much: whole, a byte at a time, and cut inside it.
+      EXPECT_EQ(oracle::OracleStream(text, items, true).output, "k=[REDACTED]\n");
+      for (size_t piece : {text.size(), size_t{1}, size_t{7}, size_t{4096}}) {
+        Sink sink;
+        StreamingWriter w = NewStreamingWriterANSIAware(sink, oracle::Views(items));
+        for (size_t at = 0; at < text.size(); at += piece)
+          ASSERT_FALSE(w.Write(text.substr(at, piece)));
+        ASSERT_FALSE(w.Flush());
+        EXPECT_EQ(sink.all, "k=[REDACTED]\n") << "pieces of " << piece;
+      }
+      continue;
+    }
+    ExpectEveryFeed(text, items, "k=[REDACTED]\n", {"k"});
+  }
+}
+
+TEST(Ansi, TextWithBytesATerminalDoesNotDrawAndNoValuePassesUnchanged) {
+  const std::string value = "AKEY_9f8e7d6c5b4a3210zyxwvu";
+  const std::vector<store::Item> items = {oracle::MakeItem("k", value)};
+  const std::vector<std::string> texts = {
+      "beep\x07 done\n",
+      std::string("nul\0enq\x05so\x0esi\x0f del\x7f\n", 20),
+      "progress 10%\b\b\b20%\r\n",
+      "spinner |\b/\b-\b\\\b \n",
+      // A value's byte taken back: neither the screen nor the bytes hold the value.
+      "k=" + value.substr(0, 9) + "\b" + value.substr(9) + "\n",
+      "k=" + value.substr(0, 9) + "\x07X" + value.substr(9) + "\n",
+      "\x1b[" + std::string(5000, '1') + "mlong\n",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    EXPECT_EQ(oracle::OracleStream(text, items, true).output, text);
+    for (size_t piece : {text.size(), size_t{1}}) {
+      Sink sink;
+      StreamingWriter w = NewStreamingWriterANSIAware(sink, oracle::Views(items));
+      for (size_t at = 0; at < text.size(); at += piece)
+        ASSERT_FALSE(w.Write(text.substr(at, piece)));
+      ASSERT_FALSE(w.Flush());
+      EXPECT_EQ(sink.all, text) << "pieces of " << piece;
+      EXPECT_FALSE(w.Stats().Redacted);
     }
   }
 }

@@ -91,15 +91,19 @@ inline size_t OracleC1At(const std::string& s, size_t i, unsigned char& code) {
   return 0;
 }
 
+// A byte drawn by no terminal: a C0 control other than TAB, LF and CR, or DEL.
+inline bool OracleUnseen(unsigned char c) {
+  return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F;
+}
+
 // The length of the sequence that starts at s[i] (an introducer).
 inline size_t OracleSequenceLength(const std::string& s, size_t i) {
-  const size_t kMax = 4096;
   enum State { Escape, EscInter, Csi, Str, Done };
   State st = Escape;
   size_t intro = 1;
   unsigned char code = 0;
   const unsigned char first = s[i];
-  if (first == 0x18 || first == 0x1A) return 1;
+  if (first != 0x1b && first < 0x80) return 1;  // CAN, SUB or another unseen control
   if (first != 0x1b) {
     intro = OracleC1At(s, i, code);
     if (code == 0x9B) {
@@ -110,24 +114,25 @@ inline size_t OracleSequenceLength(const std::string& s, size_t i) {
       return intro;
     }
   }
-  for (size_t j = i + intro; j < s.size() && j - i < kMax; ++j) {
+  for (size_t j = i + intro; j < s.size(); ++j) {
     const unsigned char c = s[j];
     const bool c0 = c < 0x20 || c == 0x7F;
     if (c == 0x18 || c == 0x1A) return j - i + 1;
     if (st == Str) {
       if (c == 0x07) return j - i + 1;
       if (c == 0x1b) {
-        if (j + 1 >= s.size() || j + 1 - i >= kMax) return intro;
+        if (j + 1 >= s.size()) return intro;
         return s[j + 1] == '\\' ? j - i + 2 : j - i;
       }
       if (c == 0xC2) {
-        if (j + 1 >= s.size() || j + 1 - i >= kMax) return intro;
+        if (j + 1 >= s.size()) return intro;
         if ((unsigned char)s[j + 1] == 0x9C) return j - i + 2;
       }
       continue;
     }
-    if (c == 0x1b || c >= 0x80) return j - i;
-    if (c0) continue;
+    if (c == 0x1b) return j - i;
+    if (c0 || (c >= 0x80 && st == Csi)) continue;
+    if (c >= 0x80) return j - i;
     if (st == Escape) {
       if (c == '[') {
         st = Csi;
@@ -171,11 +176,29 @@ inline OracleStrip OracleStripANSI(const std::string& s) {
     const unsigned char c = s[i];
     unsigned char code = 0;
     const bool introducer =
-        c == 0x1b || c == 0x18 || c == 0x1A || (c >= 0x80 && c <= 0x9F) ||
-        (c == 0xC2 && OracleC1At(s, i, code) == 2);
+        OracleUnseen(c) || (c >= 0x80 && c <= 0x9F) || (c == 0xC2 && OracleC1At(s, i, code) == 2);
     if (introducer) {
       const size_t len = OracleSequenceLength(s, i);
-      r.sequences.emplace_back(i, i + len);
+      size_t from = i;
+      if (c == 0x08 && !r.visible.empty() &&
+          std::string("\n\r\t").find(r.visible.back()) == std::string::npos) {
+        // The backspace takes back the last character drawn, all its bytes.
+        size_t take = 1;
+        for (size_t b = 2; b <= 4 && b <= r.visible.size(); ++b) {
+          const size_t p = r.pos[r.pos.size() - b];
+          if (p + b - 1 != r.pos.back()) break;
+          if ((unsigned char)s[p] >= 0xC2 && OracleUtf8Take(s, p) == b) {
+            take = b;
+            break;
+          }
+        }
+        from = r.pos[r.pos.size() - take];
+        r.visible.resize(r.visible.size() - take);
+        r.pos.resize(r.pos.size() - take);
+        while (!r.sequences.empty() && r.sequences.back().first >= from) r.sequences.pop_back();
+        while (!r.tails.empty() && r.tails.back().first >= from) r.tails.pop_back();
+      }
+      r.sequences.emplace_back(from, i + len);
       OracleAddTail(s, i, i + len, r);
       i += len;
       continue;

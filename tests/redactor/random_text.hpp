@@ -69,7 +69,10 @@ class RandomText {
         // String introducers and terminators apart, and C1 controls, raw and in UTF-8.
         "\x1bX", "\x1bP", "\x07", "\x1b\\", "\x90", "\x9b", "\xc2\x9d",
         // Parameters whose final byte is what follows, and C1 strings with a C1 CSI inside.
-        "\x1b[1", "\x1b[?2;", "\x9b\x31", "\x98", "\x9e\x9b\x31m"};
+        "\x1b[1", "\x1b[?2;", "\x9b\x31", "\x98", "\x9e\x9b\x31m",
+        // Controls a terminal does not draw, a character taken back by backspace, and a
+        // character above 0x7F inside a control sequence.
+        "\x05", "\x0e", "\x7f", "#\b", "\x1b[1\xc3\xa9m"};
     static const std::string kFiller = "abcD] xyz[]_REDACTED\n";
     std::string out;
     while (out.size() < len) {

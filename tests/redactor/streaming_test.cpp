@@ -277,16 +277,19 @@ TEST(Streaming, AnsiAwareHoldsAnUnfinishedSequenceUntilItEnds) {
   EXPECT_EQ(rec.all, std::string(50, '.') + "\x1b[1;31m" + std::string(40, '-'));
 }
 
-TEST(Streaming, AnsiAwareEndlessSequenceStopsHoldingBack) {
+TEST(Streaming, AnsiAwareLongSequenceIsHeldUntilItEnds) {
   Recorder rec;
   StreamingWriter w = NewStreamingWriterANSIAware(rec, Views({MakeItem("a", "abcdef")}));
-  // "ESC [" followed only by parameter bytes never ends; after 4 KiB it stops being a
-  // sequence and the text flows again.
-  const std::string text = "\x1b[" + std::string(10000, '1');
+  // However long a sequence runs, a terminal draws none of it: a value may go on after it, so
+  // it is held back until its final byte (or `Flush`), then written as it came.
+  const std::string text = "ok \x1b[" + std::string(10000, '1');
   ASSERT_FALSE(w.Write(text));
-  EXPECT_GE(rec.all.size(), text.size() - w.lookbackSize());
+  EXPECT_EQ(rec.all, "ok ");
+  ASSERT_FALSE(w.Write("m done\n"));
+  EXPECT_EQ(rec.all, text + "m done\n");
+  ASSERT_FALSE(w.Write(text));
   ASSERT_FALSE(w.Flush());
-  EXPECT_EQ(rec.all, text);
+  EXPECT_EQ(rec.all, text + "m done\n" + text);
 }
 
 TEST(Streaming, LongerValueWinsAtOneStartWhateverTheItemOrder) {
