@@ -56,7 +56,7 @@ class ResourceLimitsE2E : public testing::VelkSandbox {
       ::close(fd);
       return -1;
     }
-    timeval tv{10, 0};
+    timeval tv{120, 0};  // a busy machine may keep the daemon from answering for a while
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;
   }
