@@ -260,11 +260,12 @@ class ProjectSandbox : public VelkSandbox {
       const int pid = text.empty() ? 0 : std::atoi(text.c_str());
       velk({"daemon", "stop"});
       // Wait for the daemon to be gone (it writes its last audit event on the way out), and
-      // never leave one behind.
-      for (int i = 0; pid > 0 && i < 100 && ::kill(pid, 0) == 0; ++i) {
+      // never leave one behind. Once it has exited it is done, whenever its new parent reaps
+      // it (on some machines that takes a second or two).
+      for (int i = 0; pid > 0 && i < 100 && !processEnded(pid); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      if (pid > 0 && ::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+      if (pid > 0 && !processEnded(pid)) ::kill(pid, SIGKILL);
     }
     VelkSandbox::TearDown();
   }

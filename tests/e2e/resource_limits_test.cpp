@@ -32,10 +32,10 @@ class ResourceLimitsE2E : public testing::VelkSandbox {
   void TearDown() override {
     const pid_t pid = daemonPID();
     velk({"daemon", "stop"});
-    for (int i = 0; pid > 0 && i < 100 && ::kill(pid, 0) == 0; ++i) {
+    for (int i = 0; pid > 0 && i < 100 && !testing::processEnded(pid); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (pid > 0 && ::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+    if (pid > 0 && !testing::processEnded(pid)) ::kill(pid, SIGKILL);
     VelkSandbox::TearDown();
   }
 
