@@ -50,7 +50,7 @@ function(velk_test name)
   foreach(d ${P_DEPS})
     list(APPEND deps velk_${d})
   endforeach()
-  target_link_libraries(velk_${name}_test PRIVATE ${deps} ${P_LIBS} velk_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(velk_${name}_test PRIVATE ${deps} ${P_LIBS} velk_test_support velk_test_main GTest::gtest GTest::gmock)
   target_compile_definitions(velk_${name}_test PRIVATE
     VELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VELK_BINARY="$<TARGET_FILE:velk>")

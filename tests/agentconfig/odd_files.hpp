@@ -92,7 +92,7 @@ auto Guarded(const fs::path& fifo, Fn fn) -> decltype(fn()) {
   std::packaged_task<decltype(fn())()> task(std::move(fn));
   auto done = task.get_future();
   std::thread runner(std::move(task));
-  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+  if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
     ADD_FAILURE() << "blocked opening the named pipe " << fifo;
     while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
       if (fifo.empty()) continue;

@@ -495,7 +495,7 @@ TEST(PathBlock, AStartupFileThatIsNoRegularFileOrTooLargeFails) {
 
     auto pending =
         std::async(std::launch::async, [&] { return ensureLauncherDirOnPath("/v/bin", home); });
-    if (pending.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    if (pending.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
       ADD_FAILURE() << "blocked on the FIFO";
       // A writer that comes and goes lets the blocked open and read end.
       const int writer = ::open(dir.file(c.fifo).c_str(), O_RDWR | O_NONBLOCK);

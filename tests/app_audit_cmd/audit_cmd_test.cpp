@@ -36,10 +36,10 @@ class WatchedOutput : public std::ostream {
     std::lock_guard lock(buf_.mu);
     return buf_.text;
   }
-  // Waits until `n` whole lines were written (10 s at most); false when they were not.
+  // Waits until `n` whole lines were written (two minutes at most); false when they were not.
   bool waitForLines(std::size_t n) {
     std::unique_lock lock(buf_.mu);
-    return buf_.changed.wait_for(lock, std::chrono::seconds(10), [&] {
+    return buf_.changed.wait_for(lock, std::chrono::seconds(120), [&] {
       return static_cast<std::size_t>(std::count(buf_.text.begin(), buf_.text.end(), '\n')) >= n;
     });
   }

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "support/terminal_drain.hpp"
+
 namespace velk::testing {
 
 // A pseudo-terminal: `secondary` is the terminal a program writes to, `primary` the side that
@@ -31,21 +33,8 @@ class Pty {
 
   bool ok() const { return primary >= 0 && secondary >= 0; }
 
-  // Everything written so far (waits briefly for the bytes to arrive).
-  std::string drain() const {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      struct pollfd p {
-        primary, POLLIN, 0
-      };
-      if (poll(&p, 1, 200) <= 0) break;
-      ssize_t n = read(primary, buf, sizeof(buf));
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
+  // Everything written so far.
+  std::string drain() const { return testsupport::DrainTerminal(primary, secondary); }
 
   int primary = -1;
   int secondary = -1;

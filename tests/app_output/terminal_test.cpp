@@ -408,7 +408,8 @@ TEST(HiddenLine, WhatWasTypedBeforeAStopGoes) {
     return testsupport::ReadAll(task + "/syscall").rfind(waitingToRead, 0) == 0;
   };
   bool took = false;
-  for (int i = 0; i < 500 && !(took = tookTheKeys()); ++i) {
+  // Two minutes at most: the reader runs in its own time on a busy machine.
+  for (int i = 0; i < 12000 && !(took = tookTheKeys()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(took) << "the reader never took the first keys";

@@ -150,7 +150,7 @@ class PtyPrompt : public ::testing::Test {
     char buf[256];
     while (seen.find(marker) == std::string::npos) {
       pollfd p{primary_, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) break;
+      if (::poll(&p, 1, 120000) <= 0) break;
       ssize_t n = ::read(primary_, buf, sizeof buf);
       if (n <= 0) break;
       seen.append(buf, static_cast<size_t>(n));

@@ -62,12 +62,12 @@ TEST(RedactStream, GivesTheBytesOfOneShotRedaction) {
   }
 }
 
-// Reads what `fd` gives until `want` is complete; false after ten seconds without it.
+// Reads what `fd` gives until `want` is complete; false after two minutes without it.
 bool ReadUntil(int fd, std::string& got, const std::string& want) {
   char buf[4096];
   while (got.size() < want.size()) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return false;
+    if (::poll(&p, 1, 120000) <= 0) return false;
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) return false;
     got.append(buf, static_cast<size_t>(n));

@@ -24,22 +24,14 @@
 #include "store/store.hpp"
 #include "support/broker_server_fixture.hpp"
 #include "support/real_machine.hpp"
+#include "support/terminal_drain.hpp"
 
 namespace velk::app::sessionops {
 namespace {
 
-// What a terminal showed: everything its primary side gives until it stays quiet for 100ms.
-std::string shownOn(int primary) {
-  std::string shown;
-  char buf[512];
-  for (;;) {
-    pollfd p{primary, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) break;
-    ssize_t n = ::read(primary, buf, sizeof buf);
-    if (n <= 0) break;
-    shown.append(buf, static_cast<size_t>(n));
-  }
-  return shown;
+// What a terminal showed.
+std::string shownOn(int primary, int secondary) {
+  return testsupport::DrainTerminal(primary, secondary);
 }
 
 using testsupport::RealMachine;
@@ -238,7 +230,7 @@ class ConfirmOnTerminal : public ::testing::Test {
   std::pair<base::Error, std::string> answer(const std::string& answer) {
     EXPECT_EQ(::write(primary_, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
     base::Error err = confirmPlaintextGrant(session_, "API_KEY", "secret-delete", terminal_);
-    return {err, shownOn(primary_)};
+    return {err, shownOn(primary_, secondary_)};
   }
 
   int primary_ = -1, secondary_ = -1;
@@ -340,7 +332,7 @@ class GrantOnTerminal : public testsupport::ServerFixture {
         SessionCommand(base::Background(),
                        {subcommand, "--token", token_, "--item", "API_KEY", "--action", action},
                        nullptr, out_, deps_, err, hooks_.env);
-    shown_ = shownOn(primary_);
+    shown_ = shownOn(primary_, secondary_);
     return result;
   }
 

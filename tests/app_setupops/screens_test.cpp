@@ -379,7 +379,7 @@ TEST_F(PasswordPrompt, RealTerminalHidesThePasswordAndPutsEchoBack) {
 
   std::thread typist([&] {
     // Types only once the prompt has switched echo off (bounded wait on the terminal's state).
-    for (int i = 0; i < 10000; ++i) {
+    for (int i = 0; i < 120000; ++i) {
       termios now{};
       if (::tcgetattr(secondary, &now) == 0 && (now.c_lflag & ECHO) == 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

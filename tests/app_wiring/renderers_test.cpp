@@ -24,6 +24,7 @@
 #include "base/environment.hpp"
 #include "base/json.hpp"
 #include "support/support.hpp"
+#include "support/terminal_drain.hpp"
 
 // Records are built with designated initializers that leave the other members at their
 // defaults.
@@ -1062,17 +1063,7 @@ class Terminal {
   }
   int secondary() const { return secondary_; }
   // Everything written so far.
-  std::string drain() {
-    std::string got;
-    char buf[4096];
-    pollfd p{primary_, POLLIN, 0};
-    while (::poll(&p, 1, 200) > 0) {
-      ssize_t n = ::read(primary_, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-  }
+  std::string drain() { return testsupport::DrainTerminal(primary_, secondary_); }
 
  private:
   int primary_ = -1;

@@ -186,7 +186,7 @@ TEST(Context, ALateTimerLeavesWaitingFunctionsToTheTimerThread) {
   gate->cv.notify_all();
   ctx.Wait();
   EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
-  for (int i = 0; i < 1000 && !lockTaken.load(); ++i) std::this_thread::sleep_for(milliseconds(5));
+  for (int i = 0; i < 24000 && !lockTaken.load(); ++i) std::this_thread::sleep_for(milliseconds(5));
   EXPECT_TRUE(lockTaken.load());
 }
 

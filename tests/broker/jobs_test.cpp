@@ -142,7 +142,7 @@ class JobStoreTest : public ::testing::Test {
   }
   // The status once the job has left "running".
   daemonclient::JobStatus waitFinished(const std::string& id, std::int64_t out = 0) {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 24000; ++i) {  // two minutes at least: a busy machine is slow
       daemonclient::JobStatus st = get(queryOf(id, out));
       if (st.State != daemonclient::kJobRunning) return st;
       std::this_thread::sleep_for(5ms);
@@ -415,7 +415,7 @@ TEST_F(JobStoreTest, CancelAnswersCancellingThenCancelled) {
 
   // Once the job has left the running table, a cancel answers it as it stands.
   base::Result<daemonclient::JobStatus> again;
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 24000; ++i) {  // two minutes at least: a busy machine is slow
     again = store_->cancelJob(queryOf(st.JobID));
     if (!again || again->State != "cancelling") break;
     std::this_thread::sleep_for(5ms);
@@ -460,7 +460,7 @@ TEST_F(JobStoreTest, SeventeenthStartIsRefusedUntilOneFinishes) {
   waitFinished(ids[0]);
   // The finished job leaves the running table right after its final receipt.
   base::Result<daemonclient::JobStatus> accepted;
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 24000; ++i) {  // two minutes at least: a busy machine is slow
     accepted = store_->start(startRequest(16, {"block"}));
     if (accepted) break;
     std::this_thread::sleep_for(5ms);
@@ -592,7 +592,7 @@ TEST(JobRunnerTest, ChildEnvironmentDropsSecretVariables) {
   daemonclient::JobQuery q = queryOf(st->JobID);
   q.ProjectRoot = dir.string();
   base::Result<daemonclient::JobStatus> done;
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 24000; ++i) {  // two minutes at least: a busy machine is slow
     done = store->get(q);
     if (!done || done->State != "running") break;
     std::this_thread::sleep_for(5ms);

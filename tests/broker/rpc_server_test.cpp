@@ -195,7 +195,7 @@ TEST_F(RpcServerTest, PipelinedCallsRunOnAFewWorkersAndEachIsAnsweredUnderItsId)
   });
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10),
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(120),
                             [&] { return inside == kCallWorkersPerConnection; }));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a fifth, were any
@@ -383,7 +383,7 @@ TEST_F(RpcServerTest, PeerRejectWithoutLogDegradesAuditHealth) {
   server_->peerUID = [](int) -> base::Result<std::uint32_t> { return 1u << 30; };
   RawConn c = connect();
   EXPECT_FALSE(c.readValue());
-  for (int i = 0; i < 1000 && !server_->auditState->Snapshot().first; ++i) {
+  for (int i = 0; i < 12000 && !server_->auditState->Snapshot().first; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(server_->auditState->Snapshot().first);

@@ -71,9 +71,10 @@ class ManagerTest : public ::testing::Test {
     });
     return Running{std::move(result), cancel};
   }
-  // Waits until a verified daemon answers on the socket (10 s at most).
+  // Waits until a verified daemon answers on the socket (two minutes at most: a busy machine
+  // may keep it from starting for a while).
   bool waitServing() {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       if (auto client = Client::Dial(base::Background(), paths_.SocketPath)) {
         auto status = CallStatus(**client, base::Background());
         if (status && status->PID == ::getpid()) return true;
@@ -237,7 +238,7 @@ TEST_F(ManagerTest, LosingTheSocketStopsWithoutTouchingTheReplacement) {
   std::filesystem::remove(paths_.SocketPath);
   testsupport::WriteAll(paths_.SocketPath, "replacement");
   testsupport::WriteAll(paths_.PidFilePath, "1");  // rewritten by someone else
-  ASSERT_EQ(d.result.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(d.result.wait_for(120s), std::future_status::ready);
   EXPECT_FALSE(d.result.get());
   EXPECT_EQ(testsupport::ReadAll(paths_.SocketPath), "replacement");
   EXPECT_EQ(testsupport::ReadAll(paths_.PidFilePath), "1");

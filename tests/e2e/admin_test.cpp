@@ -344,22 +344,22 @@ TEST_F(AdminE2E, ScheduledBackupAppearsAndRestoresIntoAFreshHome) {
 
   // The file appears once the next tick finds the backup due.
   fs::path written;
-  for (int i = 0; i < 600 && written.empty(); ++i) {
+  (void)velk::testing::eventually([&] {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(backups, ec)) {
       if (e.path().extension() == ".velk-backup") written = e.path();
     }
-    if (written.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return !written.empty();
+  });
   ASSERT_FALSE(written.empty()) << "no scheduled backup in " << backups;
   EXPECT_EQ(written.filename().string().rfind("VELK-", 0), 0u) << written;
   EXPECT_EQ(slurp(written).find(kValue), std::string::npos);
   // The last-backup keys are written after the file; wait for them.
   std::string recorded;
-  for (int i = 0; i < 200 && recorded != written.string(); ++i) {
+  (void)velk::testing::eventually([&] {
     recorded = velk::base::TrimSpace(admin({"config", "get", "backup.last_backup_path"}).out);
-    if (recorded != written.string()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return recorded == written.string();
+  });
   EXPECT_EQ(recorded, written.string());
   ASSERT_EQ(velk({"daemon", "stop"}).status, 0);
 

@@ -368,13 +368,11 @@ TEST_F(AgentE2E, ALaunchedChildEndsWhenVelkIsToldToStop) {
       velk::testing::envList(env_), dir_, dir_ / "launch.out", dir_ / "launch.err");
   ASSERT_GT(velkPid, 0);
   pid_t child = 0;
-  for (int i = 0; i < 1000 && child == 0; ++i) {
+  (void)velk::testing::eventually([&] {
     const std::string text = slurp(pidFile);
-    if (!text.empty() && text.back() == '\n')
-      child = std::stoi(text);
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    if (!text.empty() && text.back() == '\n') child = std::stoi(text);
+    return child > 0;
+  });
   ASSERT_GT(child, 0) << slurp(dir_ / "launch.err");
   ASSERT_EQ(kill(velkPid, SIGTERM), 0);
   // Ended means gone or a zombie waiting for velk to reap it; a child left running would
@@ -385,11 +383,7 @@ TEST_F(AgentE2E, ALaunchedChildEndsWhenVelkIsToldToStop) {
     return !stat.empty() && close != std::string::npos && close + 2 < stat.size() &&
            stat[close + 2] != 'Z';
   };
-  bool ended = false;
-  for (int i = 0; i < 1000 && !ended; ++i) {
-    ended = !running(child);
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool ended = velk::testing::eventually([&] { return !running(child); });
   EXPECT_TRUE(ended) << "the child outlived velk's stop";
   if (!ended) kill(child, SIGKILL);
   (void)velk::testing::waitForFiles(velkPid, dir_ / "launch.out", dir_ / "launch.err");
@@ -407,14 +401,17 @@ TEST_F(AgentE2E, ALaunchWaitsOnForAChildThatSurvivesTheQuitKey) {
            "' ]; do sleep 0.05; done; echo survived"},
       velk::testing::envList(env_), dir_, dir_ / "launch.out", dir_ / "launch.err");
   ASSERT_GT(velkPid, 0);
-  for (int i = 0; i < 1000 && slurp(pidFile).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_FALSE(slurp(pidFile).empty()) << slurp(dir_ / "launch.err");
-  // As the terminal sends it: to velk and the child alike.
+  // The whole line: the shell writes its pid and the newline in one go.
+  ASSERT_TRUE(velk::testing::eventually([&] {
+    const std::string text = slurp(pidFile);
+    return !text.empty() && text.back() == '\n';
+  })) << slurp(dir_ / "launch.err");
+  // As the terminal sends it: to velk and the child alike. The child goes on only once velk
+  // has taken the signal.
   ASSERT_EQ(kill(velkPid, SIGQUIT), 0);
   ASSERT_EQ(kill(std::stoi(slurp(pidFile)), SIGQUIT), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(
+      velk::testing::eventually([&] { return velk::testing::signalTaken(velkPid, SIGQUIT); }));
   std::ofstream(go) << "";
   const VelkRun launched =
       velk::testing::waitForFiles(velkPid, dir_ / "launch.out", dir_ / "launch.err");
@@ -452,10 +449,9 @@ TEST_F(AgentE2E, TheAgentSessionOfTheServerEndsWithIt) {
     ASSERT_EQ(::write(pipeFds[1], initialize.data(), initialize.size()),
               static_cast<ssize_t>(initialize.size()));
     // The server answers once its preparation is done, the session opened.
-    for (int i = 0; i < 3000 && slurp(out).find("\"id\":1") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_NE(slurp(out).find("\"id\":1"), std::string::npos) << slurp(err);
+    ASSERT_TRUE(velk::testing::eventually([&] {
+      return slurp(out).find("\"id\":1") != std::string::npos;
+    })) << slurp(err);
     const base::Json opened = sessions();
     ASSERT_EQ(opened.size(), 1u) << opened.dump();
     EXPECT_EQ(opened[0]["consumer_name"], "claude-code");

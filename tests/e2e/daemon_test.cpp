@@ -67,10 +67,7 @@ class DaemonE2ETest : public ::testing::Test {
   // Stops every daemon started for this test's home, then removes the scratch directory.
   void TearDown() override {
     for (pid_t pid : daemonsOfThisHome()) kill(pid, SIGKILL);
-    for (int i = 0; i < 100 && !daemonsOfThisHome().empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(daemonsOfThisHome().empty());
+    EXPECT_TRUE(velk::testing::eventually([&] { return daemonsOfThisHome().empty(); }));
     fs::remove_all(dir_);
   }
 
@@ -98,22 +95,15 @@ class DaemonE2ETest : public ::testing::Test {
   // returns as soon as a daemon answers; a daemon it started that lost the race ends by
   // itself moments later, so on a busy machine it can still be seen here for a while.
   std::set<pid_t> settledDaemons() const {
-    std::set<pid_t> found = daemonsOfThisHome();
-    for (int i = 0; i < 250 && found.size() > 1; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      found = daemonsOfThisHome();
-    }
+    std::set<pid_t> found;
+    (void)velk::testing::eventually([&] { return (found = daemonsOfThisHome()).size() <= 1; });
     return found;
   }
 
   // True once no daemon of this home is left. A daemon that refuses to serve ends by itself,
   // possibly just after the command that started it has returned.
   bool noDaemonsLeft() const {
-    for (int i = 0; i < 250; ++i) {
-      if (daemonsOfThisHome().empty()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return daemonsOfThisHome().empty();
+    return velk::testing::eventually([&] { return daemonsOfThisHome().empty(); });
   }
 
   fs::path outPath(int slot) const { return dir_ / ("stdout." + std::to_string(slot)); }
@@ -248,9 +238,7 @@ TEST_F(DaemonE2ETest, KillNineIsRecoveredByTheNextCommand) {
   const pid_t first = pidFromFile();
   ASSERT_GT(first, 0);
   ASSERT_EQ(kill(first, SIGKILL), 0);
-  for (int i = 0; i < 250 && alive(first); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(velk::testing::eventually([&] { return !alive(first); }));
   ASSERT_TRUE(fs::exists(socketPath()));  // left behind
 
   Result stale = velk({"daemon", "stop"});
@@ -276,9 +264,7 @@ TEST_F(DaemonE2ETest, AfterKillNineStartAndRestartClearTheDeadPortFile) {
     ASSERT_GT(dead, 0);
     ASSERT_TRUE(fs::exists(portFile)) << again;
     ASSERT_EQ(kill(dead, SIGKILL), 0);
-    for (int i = 0; i < 250 && alive(dead); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ASSERT_TRUE(velk::testing::eventually([&] { return !alive(dead); }));
     ASSERT_TRUE(fs::exists(portFile)) << "left behind by the killed daemon";
 
     Result r = velk({"daemon", again}, withHTTP);
@@ -426,10 +412,7 @@ TEST_F(DaemonE2ETest, AStoppedDaemonKeepsItsPidFileUntilItIsGone) {
   ASSERT_EQ(kill(pid, SIGSTOP), 0);
   // The stop must have taken hold before SIGTERM comes: a SIGTERM pending beside a SIGSTOP not
   // yet acted on is taken first and ends the daemon at once.
-  for (int i = 0; i < 250 && procState(pid) != 'T'; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(procState(pid), 'T');
+  ASSERT_TRUE(velk::testing::eventually([&] { return procState(pid) == 'T'; }));
   const pid_t stopper = spawn({"daemon", "stop"}, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_TRUE(fs::exists(pidFile()));
@@ -478,10 +461,10 @@ TEST_F(DaemonE2ETest, ADaemonStartedByAToolServerIsNotInItsProcessTree) {
   EXPECT_EQ(write(in[1], requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
 
   pid_t daemon = -1;
-  for (int i = 0; i < 750 && daemon <= 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (void)velk::testing::eventually([&] {
     if (!slurp(pidFile()).empty()) daemon = pidFromFile();
-  }
+    return daemon > 0;
+  });
   const bool serverAlive = alive(*server);
   const pid_t parent =
       daemon > 0 ? static_cast<pid_t>(velk::daemonclient::realProcessParentPID(
@@ -528,10 +511,13 @@ TEST_F(DaemonE2ETest, OverLongTextsAreRefusedAndMemoryStaysBounded) {
     ASSERT_TRUE(reply.is_object()) << i;
     EXPECT_TRUE(reply["result"].is_null());
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const long rss = residentKiB(pid);
-  EXPECT_GT(rss, 0);
-  EXPECT_LT(rss, 96 * 1024) << "daemon RSS " << rss << " KiB";
+  // The last request's buffers go once its connection has ended, in the daemon's own time.
+  long rss = 0;
+  const bool bounded = velk::testing::eventually([&] {
+    rss = residentKiB(pid);
+    return rss > 0 && rss < 96 * 1024;
+  });
+  EXPECT_TRUE(bounded) << "daemon RSS " << rss << " KiB";
   EXPECT_EQ(velk({"status"}).status, 0);
   Result verify = velk({"audit", "verify", "--json"});
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -27,6 +28,23 @@
 #include "base/text.hpp"
 
 namespace velk::testing {
+
+// How long a test waits for what another process is to do. A busy machine (CI may run the
+// suite on two cores shared with other work) can delay a process by many seconds, so the limit
+// is reached only by what never happens; it keeps a failing test from hanging until ctest
+// gives up.
+inline constexpr std::chrono::seconds kPatience{120};
+
+// Asks `done` every 20 ms until it holds or `limit` has passed; gives its last answer.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = kPatience) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 struct VelkRun {
   int status = -1;
@@ -40,6 +58,27 @@ inline std::string slurp(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Whether process `pid` has ended: gone, or a zombie whose parent has not reaped it yet (an
+// orphan waits for its new parent, which may take its time or, in a container, never come).
+inline bool processEnded(pid_t pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0;
+}
+
+// Whether process `pid` has taken `sig`, sent to it as a whole (kill), off its pending set: a
+// second signal of the same kind sent after that is a signal of its own, not merged into the
+// first.
+inline bool signalTaken(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("ShdPnd:", 0) != 0) continue;
+    const unsigned long long pending = std::stoull(line.substr(7), nullptr, 16);
+    return (pending >> (sig - 1) & 1) == 0;
+  }
+  return true;  // gone
 }
 
 // A new directory /tmp/<prefix>-XXXXXX with symbolic links resolved; empty when none was made.
@@ -223,11 +262,12 @@ class ProjectSandbox : public VelkSandbox {
       const int pid = text.empty() ? 0 : std::atoi(text.c_str());
       velk({"daemon", "stop"});
       // Wait for the daemon to be gone (it writes its last audit event on the way out), and
-      // never leave one behind.
-      for (int i = 0; pid > 0 && i < 100 && ::kill(pid, 0) == 0; ++i) {
+      // never leave one behind. Once it has exited it is done, whenever its new parent reaps
+      // it (on some machines that takes a second or two).
+      for (int i = 0; pid > 0 && i < 100 && !processEnded(pid); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      if (pid > 0 && ::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+      if (pid > 0 && !processEnded(pid)) ::kill(pid, SIGKILL);
     }
     VelkSandbox::TearDown();
   }

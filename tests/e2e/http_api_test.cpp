@@ -101,11 +101,10 @@ TEST_F(HTTPAPIE2ETest, AProgramNameEndingInDotTestLiftsNothing) {
   ASSERT_GT(pid, 0);
   nlohmann::json s;
   // The foreground daemon answers once it serves; poll for that readiness.
-  for (int i = 0; i < 200; ++i) {
+  (void)eventually([&] {
     s = status();
-    if (s.is_object() && s.contains("pid")) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return s.is_object() && s.contains("pid");
+  });
   ASSERT_TRUE(s.contains("pid")) << s.dump();
   EXPECT_EQ(s["daemon"]["http_error"], kNoKey);
   EXPECT_FALSE(fs::exists(portFile()));

@@ -155,20 +155,22 @@ class JobsE2ETest : public velk::testing::VelkSandbox {
     return reply["result"];
   }
   json waitFinished(const std::string& jobID) {
-    for (int i = 0; i < 600; ++i) {
-      json st = get(jobID);
-      if (st["state"] != "running") return st;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    json st;
+    if (velk::testing::eventually([&] { return (st = get(jobID))["state"] != "running"; })) {
+      return st;
     }
     ADD_FAILURE() << "job did not finish";
     return json();
   }
   // Waits until `n` processes of this test's jobs run.
   void waitForProcesses(std::size_t n) {
-    for (int i = 0; i < 600 && processesWithEnv(marker_).size() < n; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_GE(processesWithEnv(marker_).size(), n);
+    ASSERT_TRUE(velk::testing::eventually([&] { return processesWithEnv(marker_).size() >= n; }))
+        << processesWithEnv(marker_).size() << " of " << n;
+  }
+  // Waits until no process of this test's jobs runs; false when some still do after the
+  // patience. A process killed outright is gone only once it has taken the kill.
+  bool noProcessesLeft() {
+    return velk::testing::eventually([&] { return processesWithEnv(marker_).empty(); });
   }
 
   fs::path project_;
@@ -236,7 +238,7 @@ TEST_F(JobsE2ETest, CancelLeavesNoProcessBehind) {
   json done = waitFinished(started["job_id"]);
   EXPECT_EQ(done["state"], "cancelled");
   EXPECT_EQ(done["error"], "context canceled");
-  EXPECT_TRUE(processesWithEnv(marker_).empty());
+  EXPECT_TRUE(noProcessesLeft());
   // A finished job is answered as it stands.
   EXPECT_EQ(client_->call("CancelJob", query(started["job_id"]))["result"]["state"], "cancelled");
 }
@@ -249,10 +251,7 @@ TEST_F(JobsE2ETest, NoJobProcessOutlivesAKilledDaemon) {
   const pid_t daemon = std::stoi(slurp(runtimeDir() / "daemon.pid"));
   ASSERT_GT(daemon, 0);
   ASSERT_EQ(::kill(daemon, SIGKILL), 0);
-  for (int i = 0; i < 250 && !processesWithEnv(marker_).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(processesWithEnv(marker_).empty());
+  EXPECT_TRUE(noProcessesLeft());
 }
 
 TEST_F(JobsE2ETest, SameRequestRunsOnceAndRefusalsCarryTheirMessages) {
@@ -331,7 +330,7 @@ TEST_F(JobsE2ETest, OutcomesSurviveARestart) {
   json stopped = get(running["job_id"]);
   EXPECT_EQ(stopped["state"], "cancelled");
   EXPECT_EQ(stopped["error"], "context canceled");
-  EXPECT_TRUE(processesWithEnv(marker_).empty());
+  EXPECT_TRUE(noProcessesLeft());
 
   // A daemon that dies without stopping leaves the receipt at "running": the job reads as
   // interrupted and is never run again.
@@ -339,9 +338,7 @@ TEST_F(JobsE2ETest, OutcomesSurviveARestart) {
   waitForProcesses(1);
   const pid_t daemon = std::stoi(slurp(runtimeDir() / "daemon.pid"));
   ASSERT_EQ(::kill(daemon, SIGKILL), 0);
-  for (int i = 0; i < 200 && ::kill(daemon, 0) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)velk::testing::eventually([&] { return velk::testing::processEnded(daemon); });
   for (pid_t pid : processesWithEnv(marker_)) ::kill(pid, SIGKILL);
   startDaemon();
   json interrupted = client_->call("StartJob", startRequest(rid(3), {"sleep", "100"}));
@@ -349,7 +346,7 @@ TEST_F(JobsE2ETest, OutcomesSurviveARestart) {
   EXPECT_EQ(interrupted["result"]["error"],
             "no running worker is attached to this daemon and no final result was saved; "
             "outcome unknown; this request will not be replayed");
-  EXPECT_TRUE(processesWithEnv(marker_).empty());
+  EXPECT_TRUE(noProcessesLeft());
 }
 
 }  // namespace jobs_e2e

@@ -113,12 +113,8 @@ class KilledBackupE2E : public VelkSandbox {
       return;
     }
     ::kill(pid, SIGKILL);
-    for (int i = 0; i < 200 && !slurp(proc + "/stat").empty(); ++i) {
-      const std::string stat = slurp(proc + "/stat");
-      const size_t paren = stat.rfind(')');
-      if (paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // Gone, or a zombie that nobody here can reap: it holds no file and no socket any more.
+    EXPECT_TRUE(testing::eventually([pid] { return processEnded(pid); }));
   }
 
 
@@ -389,10 +385,8 @@ TEST_F(KilledBackupE2E, RestoreStopsARunningDaemonOnlyOnceTheBackupIsAccepted) {
 
   VelkRun restored = velk({"restore-backup", "--input", backup.string()});
   ASSERT_EQ(restored.status, 0) << restored.err;
-  for (int i = 0; i < 500 && alive(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_FALSE(alive()) << "the daemon of the replaced vault still runs";
+  EXPECT_TRUE(testing::eventually([&] { return !alive(); }))
+      << "the daemon of the replaced vault still runs";
   VelkRun list = velk({"secret", "list"});
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(list.out.find("AFTER_BACKUP"), std::string::npos) << list.out;
@@ -440,7 +434,8 @@ TEST_F(KilledBackupE2E, DaemonBackupKilledAtEveryFileCallPrunesNoMoreThanItMeant
   auto runBackup = [&]() -> bool {
     // The daemon may be killed before the start has seen it answer.
     VelkRun start = velk({"daemon", "start"});
-    for (int i = 0; i < 1000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
       if (slurp(home() / "audit.jsonl").find("backup.last_backup_path") != std::string::npos) {
         return true;
       }

@@ -170,9 +170,7 @@ class KilledSandbox : public VelkSandbox {
       const size_t paren = stat.rfind(')');
       return stat.empty() || (paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0);
     };
-    for (int i = 0; i < 200 && !gone(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(testing::eventually(gone));
   }
 
   // The sandbox as it is now, sockets left out (restoring it keeps `bin` in place).

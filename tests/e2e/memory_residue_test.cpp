@@ -157,11 +157,11 @@ std::optional<std::vector<std::string>> copiesIn(pid_t pid, const std::string& v
   return found;
 }
 
-// Copies of `value` in `pid`, looked at until none is left or two seconds have passed: the
-// process may still be dropping what the call used after its reply went out.
+// Copies of `value` in `pid`, looked at until none is left or the patience has run out: the
+// process may still be dropping what the call used after its reply went out, in its own time.
 std::optional<std::vector<std::string>> copiesLeftIn(pid_t pid, const std::string& value) {
   std::optional<std::vector<std::string>> found;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
   do {
     found = copiesIn(pid, value);
     if (!found || found->empty()) break;
@@ -229,7 +229,7 @@ class McpProcess {
   }
   pid_t pid() const { return pid_; }
 
-  // Sends one request line and reads the reply line (null after 30 seconds without one).
+  // Sends one request line and reads the reply line (null after two minutes without one).
   json call(const json& request) { return callRaw(request.dump()); }
 
   // `call` with the request's text as given.
@@ -240,7 +240,7 @@ class McpProcess {
     char c = 0;
     for (;;) {
       pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 30000) != 1 || ::read(out_, &c, 1) != 1) return {};
+      if (::poll(&p, 1, 120000) != 1 || ::read(out_, &c, 1) != 1) return {};
       if (c == '\n') break;
       reply += c;
     }

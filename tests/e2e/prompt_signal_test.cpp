@@ -59,7 +59,7 @@ class PromptSignal : public testing::VelkSandbox {
       const std::string_view fresh = std::string_view(screen_).substr(seen_);
       const bool waiting = fresh.size() >= 2 && fresh.substr(fresh.size() - 2) == ": ";
       pollfd p{primary_, POLLIN, 0};
-      const int ready = ::poll(&p, 1, waiting ? 100 : 20000);
+      const int ready = ::poll(&p, 1, waiting ? 100 : 120000);
       if (ready == 0 && waiting) {
         seen_ = screen_.size();
         return fresh.find(kPasswordPrompt) != std::string_view::npos;

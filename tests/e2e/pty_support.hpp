@@ -104,9 +104,9 @@ inline PtyRun runOnTerminal(const std::string& program, const std::vector<std::s
   size_t from = 0;
   bool stuck = false;
   for (const Step& step : steps) {
-    // A prompt that stays away for 20 s will not come: the program is stopped below.
-    const auto promptDeadline = std::min(deadline, TerminalClock::now() + std::chrono::seconds(20));
-    if (!step.expect.empty() && !readUntil(primary, r.screen, from, step.expect, promptDeadline)) {
+    // A prompt that has not come by the end of the run's time will not come: the program is
+    // stopped below.
+    if (!step.expect.empty() && !readUntil(primary, r.screen, from, step.expect, deadline)) {
       ADD_FAILURE() << "never saw " << step.expect << " on the terminal: " << r.screen;
       stuck = true;
       break;

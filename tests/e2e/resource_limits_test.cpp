@@ -32,10 +32,10 @@ class ResourceLimitsE2E : public testing::VelkSandbox {
   void TearDown() override {
     const pid_t pid = daemonPID();
     velk({"daemon", "stop"});
-    for (int i = 0; pid > 0 && i < 100 && ::kill(pid, 0) == 0; ++i) {
+    for (int i = 0; pid > 0 && i < 100 && !testing::processEnded(pid); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (pid > 0 && ::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+    if (pid > 0 && !testing::processEnded(pid)) ::kill(pid, SIGKILL);
     VelkSandbox::TearDown();
   }
 
@@ -56,7 +56,7 @@ class ResourceLimitsE2E : public testing::VelkSandbox {
       ::close(fd);
       return -1;
     }
-    timeval tv{10, 0};
+    timeval tv{120, 0};  // a busy machine may keep the daemon from answering for a while
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;
   }

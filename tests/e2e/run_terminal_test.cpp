@@ -31,6 +31,8 @@ namespace run_terminal_e2e {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::eventually;
+using testing::kPatience;
 using testing::slurp;
 
 constexpr char kValue[] = "e2e-tty-s3cr3t-value-0815";
@@ -74,11 +76,8 @@ bool sleepsIn(pid_t pid, std::string_view program) {
   return close != std::string::npos && stat.substr(close + 2, 1) == "S";
 }
 
-// Waits (up to a minute) until `done` holds.
-bool waitUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
-}
+// Waits (with the tests' patience) until `done` holds.
+bool waitUntil(const std::function<bool()>& done) { return eventually(done); }
 
 // velk on a terminal of the test's own (its controlling terminal, in a session of its own):
 // standard error always on it, standard input and output on it or elsewhere.
@@ -133,18 +132,22 @@ class Session {
   const termios& before() const { return before_; }
 
   // Waits until the screen shows `marker` (after what earlier waits saw).
-  bool WaitFor(std::string_view marker, std::chrono::seconds limit = 30s) {
+  bool WaitFor(std::string_view marker, std::chrono::seconds limit = kPatience) {
     const bool seen =
         testing::readUntil(primary_, screen, from_, marker, testing::TerminalClock::now() + limit);
     if (seen) from_ = screen.find(marker, from_) + marker.size();
     return seen;
+  }
+  // Waits until velk's standard output, when it is not the terminal, shows `marker`.
+  bool WaitForOutput(std::string_view marker) {
+    return testing::readUntil(outFd_, out, 0, marker, testing::TerminalClock::now() + kPatience);
   }
   void Type(std::string_view keys) {
     EXPECT_EQ(::write(primary_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
   // Reads the screen and the output pipe to their ends and gives velk's exit status (128 + the
   // signal when one ended it), or -1 when it did not end in time (then it is killed).
-  int Finish(std::chrono::seconds limit = 60s) {
+  int Finish(std::chrono::seconds limit = kPatience) {
     const auto deadline = testing::TerminalClock::now() + limit;
     // The terminal stays open on this side: the screen is read until velk's status is in.
     int status = 0;
@@ -222,12 +225,9 @@ class RunTerminalE2E : public testing::ProjectSandbox {
 
   // Waits until `path` holds something and gives it.
   static std::string waitForFile(const fs::path& path) {
-    for (int i = 0; i < 600; ++i) {
-      std::string text = base::TrimSpace(slurp(path));
-      if (!text.empty()) return text;
-      std::this_thread::sleep_for(50ms);
-    }
-    return {};
+    std::string text;
+    (void)eventually([&] { return !(text = base::TrimSpace(slurp(path))).empty(); });
+    return text;
   }
 };
 
@@ -263,7 +263,7 @@ TEST_F(RunTerminalE2E, TheEndOfPipedInputReachesTheChild) {
     ::close(in[1]);
     auto s = Start(c.child, {.stdinFd = in[0]});
     ::close(in[0]);
-    EXPECT_EQ(s->Finish(30s), 0) << s->screen;
+    EXPECT_EQ(s->Finish(), 0) << s->screen;
     EXPECT_EQ(base::TrimSpace(s->screen), c.shows) << s->screen;
   }
 }
@@ -281,7 +281,7 @@ TEST_F(RunTerminalE2E, WithPipedInputAPromptOnTheTerminalTakesTypedKeys) {
   ASSERT_TRUE(s->WaitFor("stdin:piped")) << s->screen;
   s->Type("typed\r");
   ASSERT_TRUE(s->WaitFor("tty:typed")) << s->screen;
-  EXPECT_EQ(s->Finish(30s), 0) << s->screen;
+  EXPECT_EQ(s->Finish(), 0) << s->screen;
   EXPECT_EQ(count(s->screen, "typed"), 2u) << s->screen;
   EXPECT_TRUE(sameSettings(s->Now(), s->before()));
 }
@@ -370,7 +370,7 @@ TEST_F(RunTerminalE2E, CtrlZStopsTheJobAndFgContinuesIt) {
           redirect + "\r");
       ASSERT_TRUE(s.WaitFor("42-ready")) << s.screen;
       s.Type("\x1a");
-      ASSERT_TRUE(s.WaitFor(shell.stopped, 10s)) << s.screen;
+      ASSERT_TRUE(s.WaitFor(shell.stopped)) << s.screen;
       ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
       s.Type("stty -g > " + stopped.string() + "\r");
       ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
@@ -401,12 +401,13 @@ TEST_F(RunTerminalE2E, CtrlZThenBgRunsTheJobToItsEnd) {
       "'echo $((40 + 2))-up; sleep 2; echo $((40 + 2))-done'\r");
   ASSERT_TRUE(s.WaitFor("42-up")) << s.screen;
   s.Type("\x1a");
-  ASSERT_TRUE(s.WaitFor("Stopped", 10s)) << s.screen;
+  ASSERT_TRUE(s.WaitFor("Stopped")) << s.screen;
   ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
   s.Type("bg\r");
-  ASSERT_TRUE(s.WaitFor("42-done", 15s)) << s.screen;
-  std::this_thread::sleep_for(1s);  // velk's own end, after the child's
-  s.Type("jobs -l; echo jobs-$((6 * 7))\r");
+  ASSERT_TRUE(s.WaitFor("42-done")) << s.screen;
+  // velk ends after its child: the shell waits while the job still runs (a job that stopped
+  // again no longer counts as running).
+  s.Type("while jobs -r | grep -q .; do sleep 0.1; done; jobs -l; echo jobs-$((6 * 7))\r");
   ASSERT_TRUE(s.WaitFor("jobs-42")) << s.screen;
   const std::string afterBg = s.screen.substr(s.screen.rfind("42-done"));
   EXPECT_EQ(afterBg.find("Stopped"), std::string::npos) << s.screen;
@@ -440,19 +441,16 @@ TEST_F(RunTerminalE2E, FgOfAJobRunningInTheBackgroundPassesKeysAgain) {
     EXPECT_NE(s.screen.find("mode:icanon"), std::string::npos) << s.screen;
     if (!startedInTheBackground) {
       s.Type("\x1a");
-      ASSERT_TRUE(s.WaitFor("Stopped", 10s)) << s.screen;
+      ASSERT_TRUE(s.WaitFor("Stopped")) << s.screen;
       ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
       s.Type("bg\r");
       ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
     }
     s.Type("fg\r");
     ASSERT_TRUE(s.WaitFor("velk run")) << s.screen;  // the shell names the job it brings back
-    for (int i = 0; i < 100 && (s.Now().c_lflag & ECHO) != 0; ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(s.Now().c_lflag & ECHO, 0u);
+    EXPECT_TRUE(eventually([&] { return (s.Now().c_lflag & ECHO) == 0; })) << "still echoing";
     s.Type("typed\r");
-    ASSERT_TRUE(s.WaitFor("got:typed", 15s)) << s.screen;
+    ASSERT_TRUE(s.WaitFor("got:typed")) << s.screen;
     ASSERT_TRUE(s.WaitFor("shell> ")) << s.screen;
     s.Type("echo status=$?; stty -g > " + after.string() + "\r");
     ASSERT_TRUE(s.WaitFor("status=0")) << s.screen;
@@ -477,7 +475,7 @@ TEST_F(RunTerminalE2E, InTheBackgroundTypedKeysStayTheShells) {
   std::this_thread::sleep_for(500ms);  // velk waits for keys by now
   s.Type("echo typed-$((6 * 7))\r");
   ASSERT_TRUE(s.WaitFor("typed-42")) << s.screen;
-  ASSERT_TRUE(s.WaitFor("42-done", 15s)) << s.screen;
+  ASSERT_TRUE(s.WaitFor("42-done")) << s.screen;
   s.Type("wait; echo status=$?\r");
   ASSERT_TRUE(s.WaitFor("status=0")) << s.screen;
   s.Type("exit\r");
@@ -641,8 +639,10 @@ TEST_F(RunTerminalE2E, TheChildsTerminalFollowsTheWindowSize) {
   ws.ws_row = 41;
   ws.ws_col = 99;
   ASSERT_EQ(::ioctl(s->primary(), TIOCSWINSZ, &ws), 0);  // the kernel tells velk (SIGWINCH)
+  // Each line typed has the child print its size again, until the new one shows.
+  const auto deadline = testing::TerminalClock::now() + kPatience;
   bool seen = false;
-  for (int i = 0; i < 50 && !seen; ++i) {
+  while (!seen && testing::TerminalClock::now() < deadline) {
     s->Type("\r");
     seen = s->WaitFor("41 99\r\n", 1s);
   }
@@ -724,7 +724,7 @@ TEST_F(RunTerminalE2E, InterruptsToVelkReachTheChildThenKillAfterGrace) {
     const auto sent = std::chrono::steady_clock::now();
     ::kill(*pid, c.sig);
     if (c.twice) {
-      std::this_thread::sleep_for(200ms);
+      ASSERT_TRUE(eventually([&] { return testing::signalTaken(*pid, c.sig); }));
       ::kill(*pid, c.sig);
     }
     auto status = base::Wait(*pid);
@@ -742,7 +742,8 @@ TEST_F(RunTerminalE2E, InterruptsToVelkReachTheChildThenKillAfterGrace) {
         EXPECT_GE(took, 2s);  // the grace period ran out first
       }
     }
-    EXPECT_EQ(liveInGroup(std::stoi(child)), 0);
+    // Killed with its group: the processes go once the kill has been taken.
+    EXPECT_TRUE(eventually([&] { return liveInGroup(std::stoi(child)) == 0; }));
     EXPECT_TRUE(RunDirs().empty());
   }
 }
@@ -773,20 +774,14 @@ TEST_F(RunTerminalE2E, TerminalSettingsComeBackAfterASignalToVelk) {
       if (terminalMode) {
         ASSERT_TRUE(s->WaitFor("ready")) << s->screen;
       } else {
-        std::this_thread::sleep_for(1s);
+        ASSERT_TRUE(s->WaitForOutput("ready")) << s->out;
       }
       // Raw while the child runs.
-      for (int i = 0; i < 100 && (s->Now().c_lflag & ECHO) != 0; ++i) {
-        std::this_thread::sleep_for(50ms);
-      }
-      EXPECT_EQ(s->Now().c_lflag & ECHO, 0u);
+      EXPECT_TRUE(eventually([&] { return (s->Now().c_lflag & ECHO) == 0; })) << "still echoing";
       ::kill(s->pid(), sig);
       EXPECT_EQ(s->Finish(), sig == SIGKILL ? 128 + SIGKILL : 1) << s->screen;
       // After SIGKILL the settings come back from another process, a moment after velk's end.
-      for (int i = 0; i < 100 && !sameSettings(s->Now(), s->before()); ++i) {
-        std::this_thread::sleep_for(50ms);
-      }
-      EXPECT_TRUE(sameSettings(s->Now(), s->before()));
+      EXPECT_TRUE(eventually([&] { return sameSettings(s->Now(), s->before()); }));
     }
   }
 }
@@ -811,9 +806,9 @@ TEST_F(RunTerminalE2E, DeliveredFilesDoNotOutliveAKilledVelk) {
   ASSERT_EQ(slurp(parts[1]), kValue);
   ::kill(*pid, SIGKILL);
   (void)base::Wait(*pid);
-  std::this_thread::sleep_for(1s);
-  EXPECT_FALSE(fs::exists(parts[1]));
-  EXPECT_TRUE(RunDirs().empty());
+  // The keeper velk left removes them once it has seen velk go.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(parts[1]); })) << parts[1];
+  EXPECT_TRUE(eventually([&] { return RunDirs().empty(); }));
   ::kill(-std::stoi(parts[0]), SIGKILL);
 }
 

@@ -128,7 +128,7 @@ class RunE2E : public testing::ProjectSandbox {
     ::close(secondary);
     ::close(pipeFds[1]);
     EXPECT_TRUE(pid) << pid.error().message();
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
     std::vector<pollfd> open = {{primary, POLLIN, 0}, {pipeFds[0], POLLIN, 0}};
     char buf[4096];
     while (pid && (open[0].fd >= 0 || open[1].fd >= 0) &&
@@ -149,7 +149,7 @@ class RunE2E : public testing::ProjectSandbox {
     ::close(pipeFds[0]);
     if (!pid) return r;
     if (open[0].fd >= 0 || open[1].fd >= 0) {
-      ADD_FAILURE() << "velk run did not finish within a minute; killed. Terminal: " << r.terminal;
+      ADD_FAILURE() << "velk run did not finish in time; killed. Terminal: " << r.terminal;
       ::kill(*pid, SIGKILL);
     }
     auto status = base::Wait(*pid);
@@ -561,9 +561,7 @@ TEST_F(RunE2E, ABackgroundWriterIsLeftToItselfWhenNothingIsRedacted) {
   ASSERT_TRUE(pid) << pid.error().message();
   int status = 0;
   pid_t reaped = 0;
-  for (int i = 0; i < 1200 && (reaped = ::waitpid(*pid, &status, WNOHANG)) == 0; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  (void)testing::eventually([&] { return (reaped = ::waitpid(*pid, &status, WNOHANG)) != 0; });
   // The writer still waits for its line; a run that waited for it would not have ended.
   base::UniqueFd release(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(release.valid());
@@ -575,9 +573,7 @@ TEST_F(RunE2E, ABackgroundWriterIsLeftToItselfWhenNothingIsRedacted) {
   }
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(errPath);
   std::string out;
-  for (int i = 0; i < 1200 && (out = slurp(outPath)) != "started\nlate go\n"; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  (void)testing::eventually([&] { return (out = slurp(outPath)) == "started\nlate go\n"; });
   EXPECT_EQ(out, "started\nlate go\n");
   int runs = 0;
   for (base::Json& line : AuditLines()) {
@@ -700,9 +696,7 @@ TEST_F(RunE2E, AReaderThatGoesEndsTheRun) {
     ::close(out[0]);
     int status = 0;
     pid_t reaped = 0;
-    for (int i = 0; i < 600 && (reaped = ::waitpid(*pid, &status, WNOHANG)) == 0; ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
+    (void)testing::eventually([&] { return (reaped = ::waitpid(*pid, &status, WNOHANG)) != 0; });
     if (reaped != *pid) {
       ::kill(*pid, SIGKILL);
       ::waitpid(*pid, nullptr, 0);
@@ -735,7 +729,7 @@ TEST_F(RunE2E, PromptShowsWhileTheChildWaits) {
   ::close(secondary);
   ASSERT_TRUE(pid) << pid.error().message();
   std::string out;
-  const auto deadline = testing::TerminalClock::now() + std::chrono::seconds(60);
+  const auto deadline = testing::TerminalClock::now() + testing::kPatience;
   EXPECT_TRUE(testing::readUntil(primary, out, 0, "Enter name: ", deadline)) << out;
   std::ofstream(answer) << "Ada\n";  // the child waits until this arrives
   testing::readUntil(primary, out, out.size(), {}, deadline);
@@ -765,10 +759,8 @@ TEST_F(RunE2E, InterruptionStopsTheChildAndRemovesItsFiles) {
     ASSERT_TRUE(pid) << pid.error().message();
 
     std::string childPid;
-    for (int i = 0; i < 600 && childPid.empty(); ++i) {
-      std::this_thread::sleep_for(50ms);
-      childPid = base::TrimSpace(slurp(pidPath));
-    }
+    (void)testing::eventually(
+        [&] { return !(childPid = base::TrimSpace(slurp(pidPath))).empty(); });
     if (childPid.empty()) {
       ::kill(*pid, SIGKILL);
       (void)base::Wait(*pid);  // reaps the killed child; its status is of no interest
@@ -780,8 +772,9 @@ TEST_F(RunE2E, InterruptionStopsTheChildAndRemovesItsFiles) {
     ASSERT_TRUE(status);
     EXPECT_FALSE(status->exited && status->code == 0);
     EXPECT_TRUE(RunDirs().empty());
-    // The shell and its sleeping child are gone with their process group.
-    EXPECT_EQ(liveInGroup(std::stoi(childPid)), 0);
+    // The shell and its sleeping child are gone with their process group, once the kill has
+    // been taken.
+    EXPECT_TRUE(testing::eventually([&] { return liveInGroup(std::stoi(childPid)) == 0; }));
   }
 }
 
@@ -799,15 +792,12 @@ TEST_F(RunE2E, AKilledRunLeavesNoDeliveredFile) {
   auto pid = base::Spawn(opts);
   ASSERT_TRUE(pid) << pid.error().message();
   std::string childPid;
-  for (int i = 0; i < 600 && childPid.empty(); ++i) {
-    std::this_thread::sleep_for(50ms);
-    childPid = base::TrimSpace(slurp(pidPath));
-  }
+  (void)testing::eventually([&] { return !(childPid = base::TrimSpace(slurp(pidPath))).empty(); });
   ::kill(*pid, SIGKILL);
   (void)base::Wait(*pid);
   ASSERT_FALSE(childPid.empty()) << "the child never started";
-  for (int i = 0; i < 250 && !RunDirs().empty(); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(RunDirs().empty());
+  // The keeper velk left removes it once it has seen velk go.
+  EXPECT_TRUE(testing::eventually([&] { return RunDirs().empty(); }));
   ::kill(-std::stoi(childPid), SIGKILL);
 }
 

@@ -431,12 +431,12 @@ TEST_F(SecretE2E, RedactMasksStoredValuesInEachEncodedForm) {
   EXPECT_EQ(empty.out, "");
 }
 
-// Reads from `fd` into `got` until it ends with `want`; false after twenty seconds without.
+// Reads from `fd` into `got` until it ends with `want`; false after two minutes without.
 bool ReadUntilSuffix(int fd, std::string& got, const std::string& want) {
   char buf[4096];
   while (!got.ends_with(want)) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) return false;
+    if (::poll(&p, 1, 120000) <= 0) return false;
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) return false;
     got.append(buf, static_cast<size_t>(n));

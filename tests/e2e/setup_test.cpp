@@ -106,10 +106,10 @@ class SetupE2E : public velk::testing::VelkSandbox {
     const int pid = text.empty() ? 0 : std::atoi(text.c_str());
     if (pid <= 0) return;
     velkWith({{"VELK_HOME", home.string()}}, {"daemon", "stop"});
-    for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) {
+    for (int i = 0; i < 100 && !testing::processEnded(pid); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+    if (!testing::processEnded(pid)) ::kill(pid, SIGKILL);
   }
 
   fs::path makeRepo(const std::string& name) {

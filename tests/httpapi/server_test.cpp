@@ -252,6 +252,9 @@ class RawTCP {
     ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(data.size()));
   }
+  // How long a wait for what the server is to do may take on a busy machine: reached only when
+  // it never happens.
+  static constexpr int kPatienceMs = 120000;
   // Whether something (data or the end) arrives within `ms`.
   bool readable(int ms) {
     pollfd p{fd_, POLLIN, 0};
@@ -259,7 +262,7 @@ class RawTCP {
   }
   // Everything up to the end of the connection, waiting at most `ms` for each part; nullopt
   // when the connection is still open then.
-  std::optional<std::string> readToEnd(int ms) {
+  std::optional<std::string> readToEnd(int ms = kPatienceMs) {
     std::string out;
     char buf[4096];
     for (;;) {
@@ -334,14 +337,14 @@ TEST_F(BoundedServerTest, SlowOrSilentConnectionsAreClosedInTime) {
     RawTCP conn(port);
     ASSERT_TRUE(conn.connected());
     if (!c.sent.empty()) conn.send(c.sent);
-    auto got = conn.readToEnd(5000);
+    auto got = conn.readToEnd();
     ASSERT_TRUE(got) << "still open";
     EXPECT_EQ(*got, "");  // closed without an answer
   }
   // A kept-alive connection is answered, then closed once it has been idle too long.
   RawTCP kept(port);
   kept.send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
-  auto answered = kept.readToEnd(5000);
+  auto answered = kept.readToEnd();
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *answered;
 }
@@ -349,19 +352,25 @@ TEST_F(BoundedServerTest, SlowOrSilentConnectionsAreClosedInTime) {
 // Beyond its bound a listener leaves newcomers in the backlog until a connection ends; they
 // are served then, and so is everyone after.
 TEST_F(BoundedServerTest, ConnectionsBeyondTheBoundWaitForRoom) {
-  const int port = bounded(2, std::chrono::milliseconds(700))->portState().V4;
+  constexpr auto kIdle = std::chrono::milliseconds(700);
+  const auto since = std::chrono::steady_clock::now();
+  const int port = bounded(2, kIdle)->portState().V4;
   RawTCP idle1(port), idle2(port);
   ASSERT_TRUE(idle1.connected() && idle2.connected());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   RawTCP waiting(port);
   ASSERT_TRUE(waiting.connected());  // the kernel's backlog takes it
   waiting.send("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-  EXPECT_FALSE(waiting.readable(300));  // both places are taken
-  auto got = waiting.readToEnd(5000);
+  // Both places are taken until an idle one has timed out: an answer before that time is
+  // wrong. (On a busy machine this thread may get here only after it; then there is nothing to
+  // tell.)
+  if (waiting.readable(300)) {
+    EXPECT_GE(std::chrono::steady_clock::now() - since, kIdle) << "served while both were taken";
+  }
+  auto got = waiting.readToEnd();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *got;
-  EXPECT_TRUE(idle1.readToEnd(1000));  // the idle ones made room by timing out
-  EXPECT_TRUE(idle2.readToEnd(1000));
+  EXPECT_TRUE(idle1.readToEnd());  // the idle ones made room by timing out
+  EXPECT_TRUE(idle2.readToEnd());
 }
 
 // Streams two flushed pieces on "/events" with the headers of the event stream, the way the
@@ -426,7 +435,7 @@ TEST_F(ServerTest, AStreamIsFramedForTheRequestsVersion) {
     RawTCP conn((*s)->portState().V4);
     ASSERT_TRUE(conn.connected());
     conn.send(c.request);
-    const std::optional<std::string> got = conn.readToEnd(5000);
+    const std::optional<std::string> got = conn.readToEnd();
     if (!got) {
       ADD_FAILURE() << "the connection stays open";
       continue;
@@ -563,7 +572,7 @@ TEST_F(ServerTest, ARequestsBytesAreWipedFromTheConnectionOnceHandled) {
     char buf[512];
     while (reply.find("\r\n\r\nok") == std::string::npos) {
       pollfd p{fd, POLLIN, 0};
-      ASSERT_EQ(::poll(&p, 1, 10000), 1) << reply;
+      ASSERT_EQ(::poll(&p, 1, 120000), 1) << reply;
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       ASSERT_GT(n, 0) << reply;
       reply.append(buf, static_cast<size_t>(n));

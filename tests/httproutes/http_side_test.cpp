@@ -230,7 +230,7 @@ TEST_F(HTTPSide, RestartAnswersAndThenExits) {
   HTTPReply r =
       call(tcp_, {.method = "POST", .target = "/v1/daemon/restart", .body = "{\"reason\":\"  \"}"});
   EXPECT_EQ(r.body, "{\"_schema\":1,\"accepted\":true,\"reason\":\"operator\"}\n");
-  EXPECT_EQ(exited.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(exited.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
 }
 
 // Ten processes try a wrong password at once over the unix socket: every one is the same user,

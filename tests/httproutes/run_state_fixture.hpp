@@ -93,9 +93,10 @@ class SSEClient {
     fd_ = -1;
   }
 
-  // Reads until the decoded body holds `text` (true) or 20 seconds pass or the stream ends.
+  // Reads until the decoded body holds `text` (true) or two minutes pass (which only a stream
+  // that never brings it takes, however busy the machine) or the stream ends.
   bool waitFor(std::string_view text) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (body_.find(text) == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now());

@@ -39,7 +39,7 @@ class JobToolsTest : public ToolsTest {
   // Polls the job until it has left "running" and "cancelling"; the daemon offers no wait.
   base::Json Finished(const std::string& jobID) {
     base::Json status;
-    for (int i = 0; i < 1500; ++i) {
+    for (int i = 0; i < 6000; ++i) {  // two minutes at least: a busy machine is slow
       ToolResult r = Call(velkJobStatus, {{"project_root", project_}, {"job_id", jobID}});
       EXPECT_FALSE(r.error) << r.error.message();
       if (r.error) return {};

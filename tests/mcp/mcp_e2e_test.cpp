@@ -24,6 +24,9 @@ namespace {
 
 constexpr char kValue[] = "mcp-e2e-s3cr3t-value-4711";
 
+using velk::testing::eventually;
+using velk::testing::kPatience;
+
 class McpE2E : public velk::testing::ProjectSandbox {
  protected:
   McpE2E() : ProjectSandbox("an mcp e2e master password") {}
@@ -69,17 +72,9 @@ TEST_F(McpE2E, ServesRawLinesThroughMalformedInput) {
       << r[6];
 }
 
-bool processAlive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
-
-// Asks `done` every 20 ms until it holds or `limit` has passed; gives its last answer.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+// Whether `pid` still runs: a zombie (an orphan whose new parent has not reaped it yet) has
+// ended.
+bool processAlive(pid_t pid) { return pid > 0 && !velk::testing::processEnded(pid); }
 
 // `velk mcp` as a process an agent keeps: requests written one at a time, replies read as they
 // come.
@@ -115,7 +110,7 @@ class McpProcess {
     ASSERT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   }
   // The next reply line, decoded; null when none came within `limit`.
-  base::Json Next(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  base::Json Next(std::chrono::milliseconds limit = kPatience) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (size_t nl = buffered_.find('\n'); nl != std::string::npos) {
@@ -230,8 +225,7 @@ TEST_F(McpE2E, CancelledRunEndsItsChildAndIsNotAnswered) {
                               {"grant_project", "session"},
                               {"grant_secret", "session"}}));
   // The child writes its pid first and the delivered path after it: wait for both.
-  (void)eventually([&] { return !slurp(pidFile).empty() && !slurp(pathFile).empty(); },
-                   std::chrono::seconds(60));
+  (void)eventually([&] { return !slurp(pidFile).empty() && !slurp(pathFile).empty(); }, kPatience);
   const pid_t child = std::atoi(slurp(pidFile).c_str());
   ASSERT_GT(child, 0);
   const pid_t background = std::atoi(slurp(bgFile).c_str());
@@ -247,9 +241,9 @@ TEST_F(McpE2E, CancelledRunEndsItsChildAndIsNotAnswered) {
   base::Json next = mcp.Next();
   EXPECT_EQ(next["id"], 2) << next;
   EXPECT_EQ(next["result"]["structuredContent"]["connection"], "connected") << next;
-  (void)eventually([&] { return !processAlive(child); }, std::chrono::seconds(20));
+  (void)eventually([&] { return !processAlive(child); }, kPatience);
   EXPECT_FALSE(processAlive(child)) << "the child outlived the grace period";
-  (void)eventually([&] { return !processAlive(background); }, std::chrono::seconds(20));
+  (void)eventually([&] { return !processAlive(background); }, kPatience);
   EXPECT_FALSE(processAlive(background)) << "a process of the child's group outlived the call";
 
   const std::string rest = mcp.Finish();
@@ -261,11 +255,16 @@ TEST_F(McpE2E, CancelledRunEndsItsChildAndIsNotAnswered) {
 // A client that goes away while a call runs: the reply cannot be written, and the server ends
 // with an error of its own (closing its sessions on the way), not killed by SIGPIPE.
 TEST_F(McpE2E, AClientThatGoesAwayEndsTheServerWithAnError) {
+  const auto go = dir_ / "go";
   McpProcess mcp(program_, envList(), project_);
-  mcp.Send(testing::callLine(1, "velk_run",
-                             {{"command", {"sh", "-c", "sleep 1; echo done"}},
-                              {"grant_project", "session"}}));
+  // The run ends only once the client is gone, so its reply has nobody to read it.
+  mcp.Send(testing::callLine(
+      1, "velk_run",
+      {{"command",
+        {"sh", "-c", "while [ ! -e \"$0\" ]; do sleep 0.05; done; echo done", go.string()}},
+       {"grant_project", "session"}}));
   mcp.CloseReplies();
+  std::ofstream(go).put('\n');
   (void)mcp.Finish();
   EXPECT_NE(mcp.status(), 128 + SIGPIPE);
   EXPECT_NE(mcp.status(), 0);
@@ -298,19 +297,19 @@ TEST_F(McpE2E, ASignalToTheServerEndsTheRunningChildFirst) {
                                 {"env", {{"K", "@API_KEY"}}},
                                 {"grant_project", "session"},
                                 {"grant_secret", "session"}}));
-    (void)eventually([&] { return !slurp(pidFile).empty(); }, std::chrono::seconds(60));
+    (void)eventually([&] { return !slurp(pidFile).empty(); }, kPatience);
     const pid_t child = std::atoi(slurp(pidFile).c_str());
     const pid_t background = std::atoi(slurp(bgFile).c_str());
     ASSERT_GT(child, 0);
     ASSERT_GT(background, 0);
 
     ASSERT_EQ(::kill(mcp.pid(), sig), 0);
-    EXPECT_TRUE(mcp.EndsWithin(std::chrono::seconds(20))) << "the server went on serving";
+    EXPECT_TRUE(mcp.EndsWithin(kPatience)) << "the server went on serving";
     (void)mcp.Finish();
     EXPECT_EQ(mcp.status(), 128 + sig);
     EXPECT_FALSE(processAlive(child)) << "the child outlived the server";
     // Killed with its group; gone once its new parent has reaped it.
-    (void)eventually([&] { return !processAlive(background); }, std::chrono::seconds(20));
+    (void)eventually([&] { return !processAlive(background); }, kPatience);
     EXPECT_FALSE(processAlive(background)) << "a process of the child's group outlived it";
     for (pid_t left : {child, background}) {
       if (processAlive(left)) ::kill(left, SIGKILL);

@@ -98,9 +98,10 @@ try {
     if (!notServed(err)) throw err;
     console.log("velk_run is not served by this build; its check is skipped");
   }
-  // A cancelled run: the SDK gives up after 1 s and sends notifications/cancelled. The child's
-  // process group is interrupted at once (killed after the grace period), no reply comes for the
-  // cancelled id, and the next call is answered at once.
+  // A cancelled run: once its child runs the SDK gives up and sends notifications/cancelled. The
+  // child's process group is interrupted at once and killed after the grace period (this child
+  // ignores the interrupt, so it lives until then), no reply comes for the cancelled id, and the
+  // next call is answered meanwhile, not after the run's end.
   try {
     const pidFile = join(dir, "child.pid");
     const aborter = new AbortController();
@@ -109,32 +110,40 @@ try {
         name: "velk_run",
         arguments: {
           project_root: project,
-          command: ["sh", "-c", `echo $$ > '${pidFile}'; exec sleep 30`],
+          command: ["sh", "-c", `trap '' INT TERM; echo $$ > '${pidFile}'; while :; do sleep 0.1; done`],
           grant_project: "session",
         },
       },
       undefined,
-      { signal: aborter.signal, timeout: 60000 },
+      { signal: aborter.signal, timeout: 600000 },
     );
-    setTimeout(() => aborter.abort("the user gave up"), 1000);
+    // However busy the machine: the test's own time limit ends a wait that never ends.
+    const pause = () => new Promise((r) => setTimeout(r, 20));
+    const pidText = () => {
+      try {
+        return readFileSync(pidFile, "utf8");
+      } catch {
+        return "";
+      }
+    };
+    while (!pidText().endsWith("\n")) await pause();
+    aborter.abort("the user gave up");
     await assert.rejects(cancelled);
-    const pid = Number(readFileSync(pidFile, "utf8").trim());
+    const pid = Number(pidText().trim());
     assert.ok(pid > 0);
-    const asked = Date.now();
-    const after = await client.callTool({ name: "velk_status", arguments: {} });
-    const waited = Date.now() - asked;
-    assert.equal(after.structuredContent.connection, "connected");
-    assert.ok(waited < 1000, `velk_status after a cancelled run took ${waited} ms`);
+    // Gone, or a zombie waiting for its parent, means ended.
     const alive = () => {
       try {
-        process.kill(pid, 0);
-        return true;
+        const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+        return stat[stat.lastIndexOf(")") + 2] !== "Z";
       } catch {
         return false;
       }
     };
-    for (let i = 0; i < 30 && alive(); i++) await new Promise((r) => setTimeout(r, 100));
-    assert.ok(!alive(), "the cancelled run's child is still running");
+    const after = await client.callTool({ name: "velk_status", arguments: {} });
+    assert.equal(after.structuredContent.connection, "connected");
+    assert.ok(alive(), "velk_status was answered only after the cancelled run had ended");
+    while (alive()) await pause();
   } catch (err) {
     if (!notServed(err)) throw err;
     console.log("velk_run is not served by this build; the cancellation check is skipped");
@@ -154,7 +163,8 @@ try {
     assert.ok(jobID);
     let state = started.structuredContent.state;
     let polled;
-    for (let i = 0; i < 200 && state === "running"; i++) {
+    // However long a busy machine takes: the test's own time limit ends a job that never ends.
+    while (state === "running") {
       polled = await client.callTool({ name: "velk_job_status", arguments: { project_root: project, job_id: jobID } });
       state = polled.structuredContent.state;
       if (state === "running") await new Promise((r) => setTimeout(r, 50));

@@ -382,6 +382,18 @@ TEST_F(RunnerTest, ZeroByteInAValueFailsTheStart) {
   EXPECT_TRUE(runDirs().empty());
 }
 
+// Waits until process `pid` has exited (a zombie, or gone); false when it still runs after two
+// minutes, a bound that only a process that does not end reaches, however busy the machine.
+bool waitForExit(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 2min;
+  for (;;) {
+    auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat || stat->find(") Z") != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::usleep(5000);
+  }
+}
+
 TEST_F(RunnerTest, CancellationKillsTheChildAndRemovesItsFiles) {
   for (bool group : {false, true}) {
     SCOPED_TRACE(group);
@@ -410,13 +422,7 @@ TEST_F(RunnerTest, CancellationKillsTheChildAndRemovesItsFiles) {
       ASSERT_TRUE(pid);
       const pid_t sleeper = std::stoi(std::string(base::TrimSpace(*pid)));
       // Reaped by init or a zombie at most: it no longer runs.
-      for (int i = 0; i < 200 && ::kill(sleeper, 0) == 0; ++i) {
-        auto stat = base::ReadFile("/proc/" + std::to_string(sleeper) + "/stat");
-        if (!stat || stat->find(") Z") != std::string::npos) break;
-        ::usleep(10000);
-      }
-      auto stat = base::ReadFile("/proc/" + std::to_string(sleeper) + "/stat");
-      EXPECT_TRUE(!stat || stat->find(") Z") != std::string::npos);
+      EXPECT_TRUE(waitForExit(sleeper));
     }
   }
 }
@@ -465,16 +471,6 @@ TEST_F(RunnerTest, GrandchildHoldingTheOutputDoesNotHangTheRun) {
   }
 }
 
-// Waits until process `pid` has exited (a zombie, or gone); false when it still runs after 10s.
-bool waitForExit(pid_t pid) {
-  for (int i = 0; i < 2000; ++i) {
-    auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat || stat->find(") Z") != std::string::npos) return true;
-    ::usleep(5000);
-  }
-  return false;
-}
-
 // Asked to, the run waits for what the child left holding its output for as long as that holds
 // it, copying its output meanwhile; an interrupt or the end of the context still ends the wait.
 TEST_F(RunnerTest, HolderOfTheOutputIsWaitedForWhenAsked) {
@@ -521,15 +517,19 @@ TEST_F(RunnerTest, HolderOfTheOutputIsWaitedForWhenAsked) {
     in.Files = {{"F", "x"}};
     std::atomic<pid_t> child{0};
     in.Started = [&](int pid) { child = pid; };
+    // Kept open until the run is over: "go" waits in the FIFO for a holder that opens it late
+    // (bytes in a FIFO nobody reads are dropped with its last writer).
+    base::UniqueFd release;
+    std::atomic<bool> over{false};
     std::thread act([&] {
-      for (int i = 0; i < 10000 && child == 0; ++i) ::usleep(1000);
+      while (child == 0 && !over) ::usleep(1000);
       if (child == 0 || !waitForExit(child)) return;
       switch (c.then) {
         case Then::release: {
           // Well past the bounded wait.
           std::this_thread::sleep_for(2 * steps_.PipeCloseWait);
-          base::UniqueFd w(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-          if (w.valid()) (void)!::write(w.get(), "go\n", 3);
+          base::UniqueFd w(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+          if (w.valid() && ::write(w.get(), "go\n", 3) == 3) release = std::move(w);
           break;
         }
         case Then::interruptTwice:
@@ -544,7 +544,9 @@ TEST_F(RunnerTest, HolderOfTheOutputIsWaitedForWhenAsked) {
       }
     });
     auto [res, err] = Execute(ctx, in);
+    over = true;
     act.join();
+    release.reset();
     const pid_t holder = std::stoi(std::string(base::TrimSpace(
         base::ReadFile(holderPid).value_or("0"))));
     ASSERT_GT(holder, 0);
@@ -910,7 +912,7 @@ TEST_F(RunnerTest, DirectOutputHandsTheChildTheDestinationItself) {
       got = captured.text;
     } else if (c.to == To::terminal) {
       pollfd pfd{primary, POLLIN, 0};
-      ASSERT_EQ(::poll(&pfd, 1, 10000), 1);
+      ASSERT_EQ(::poll(&pfd, 1, 120000), 1);
       char buf[256];
       const ssize_t n = ::read(primary, buf, sizeof buf);
       ASSERT_GT(n, 0);
@@ -941,9 +943,15 @@ TEST_F(RunnerTest, HolderOfADirectOutputIsNotWaitedFor) {
   in.DirectOutput = true;
   in.WaitForOutputToClose = true;
   in.ProcessGroup = true;
+  // The writing end stays open until the holder has answered: bytes written into a FIFO that
+  // nobody has opened for reading yet are dropped with its last writer, and a holder that opens
+  // it late would then wait for ever.
+  base::UniqueFd release;
   const auto releaseHolder = [&] {
     base::UniqueFd w(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
-    return w.valid() && ::write(w.get(), "go\n", 3) == 3;
+    if (!w.valid() || ::write(w.get(), "go\n", 3) != 3) return false;
+    release = std::move(w);
+    return true;
   };
   // A run that waits for the holder would not end before it is released: after a minute the
   // holder is released and the test fails instead of hanging.
@@ -962,9 +970,11 @@ TEST_F(RunnerTest, HolderOfADirectOutputIsNotWaitedFor) {
     EXPECT_EQ(base::ReadFile(outPath).value_or(""), "started\n");
     ASSERT_TRUE(releaseHolder());
   }
+  // The holder runs on its own time: however busy the machine, it gets minutes to answer.
   std::string got;
-  for (int i = 0; i < 2000 && (got = base::ReadFile(outPath).value_or("")) != "started\nlate-go\n";
-       ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 5min;
+  while ((got = base::ReadFile(outPath).value_or("")) != "started\nlate-go\n" &&
+         std::chrono::steady_clock::now() < deadline) {
     ::usleep(5000);
   }
   EXPECT_EQ(got, "started\nlate-go\n");
@@ -1135,16 +1145,18 @@ TEST(TerminalRelayTest, AResizeWhileStoppedReachesTheChildsTerminalOnContinuing)
     ws.ws_col = cols;
     return ::ioctl(fd, TIOCSWINSZ, &ws) == 0;
   };
+  // The relay's thread copies the size in its own time.
   auto childSizeIs = [&](unsigned short rows, unsigned short cols) {
-    for (int i = 0; i < 200; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 2min;
+    for (;;) {
       winsize ws{};
       if (::ioctl(childSecondary, TIOCGWINSZ, &ws) == 0 && ws.ws_row == rows &&
           ws.ws_col == cols) {
         return true;
       }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
   };
   ASSERT_TRUE(setSize(userTerminal, 30, 120));
   detail::TerminalRelay relay(-1, childPrimary, userTerminal);

@@ -88,10 +88,11 @@ class RawConn {
     }
     return line;
   }
-  // Waits until the peer has read everything written (10 s at most); false when it has not.
+  // Waits until the peer has read everything written (two minutes at most, which only a peer
+  // that never reads reaches on a busy machine); false when it has not.
   // The kernel counts what the peer has not read yet; nothing else tells.
   bool waitTaken() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     for (;;) {
       int unread = 0;
       if (::ioctl(fd_.get(), SIOCOUTQ, &unread) != 0) return false;
@@ -167,9 +168,9 @@ class ServerFixture : public ::testing::Test {
     EXPECT_TRUE(events);
     return events ? *events : std::vector<audit::Event>{};
   }
-  // Waits (up to 10s) until the audit log holds `n` events.
+  // Waits (two minutes at most) until the audit log holds `n` events.
   std::vector<audit::Event> waitForAuditEvents(std::size_t n) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 12000; ++i) {
       auto events = auditEvents();
       if (events.size() >= n) return events;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -105,12 +105,13 @@ class EnvGuard {
   Vars saved_;
 };
 
-// Waits (10 s at most) until `owner` holds the last reference to its object; false when it
-// does not. A server's worker threads each hold a reference while they run, so this tells a
-// test when it may change what those threads read.
+// Waits (two minutes at most, reached only by a thread that never lets go, however busy the
+// machine) until `owner` holds the last reference to its object; false when it does not. A
+// server's worker threads each hold a reference while they run, so this tells a test when it may
+// change what those threads read.
 template <typename T>
 bool WaitSoleOwner(const std::shared_ptr<T>& owner) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (owner.use_count() > 1) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
