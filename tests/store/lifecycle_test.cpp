@@ -879,7 +879,11 @@ TEST_F(VaultTest, AChangeAndItsAuditEventArePairedWhereverAWriteStops) {
       }
       env_ = real;
     }
-    EXPECT_EQ(!VaultFileProblem(store_).empty(), false);
+    // Stopped before its own rename, the write leaves the previous copy as a second name of the
+    // vault file, which is reported until the next open writes the copy afresh.
+    const bool sharedCopy = !c.stored;
+    EXPECT_EQ(VaultFileProblem(store_).find("second name") != std::string::npos, sharedCopy)
+        << VaultFileProblem(store_);
     EXPECT_EQ(!PendingAuditGap(store_).empty(), c.gapBeforeTheNextOpen) << PendingAuditGap(store_);
     EXPECT_EQ(changedBy(AuditEvents()), c.eventsBeforeTheNextOpen);
 
@@ -888,6 +892,7 @@ TEST_F(VaultTest, AChangeAndItsAuditEventArePairedWhereverAWriteStops) {
     EXPECT_EQ(!Scratch(next->state(), key).is_null(), c.stored);
     EXPECT_EQ(changedBy(AuditEvents()), c.stored ? 1 : 0);
     EXPECT_EQ(PendingAuditGap(store_), "");
+    EXPECT_EQ(VaultFileProblem(store_), "");
     EXPECT_FALSE(std::filesystem::exists(paths_.StatePath + ".audit-pending"));
     EXPECT_FALSE(audit::Log(paths_.AuditPath, env_).WithKey(next->AuditHMACKey()).Verify());
   }
