@@ -289,6 +289,26 @@ class MemoryResidueE2E : public testing::ProjectSandbox {
 
   fs::path runtimeDir() const { return dir_ / "velk-home" / "runtime"; }
 
+  // A daemon started for the test and a session opened on it for the project.
+  struct DaemonSession {
+    fs::path socket;
+    pid_t pid = 0;
+    std::string token;
+    std::string root;
+  };
+  void startDaemonSession(DaemonSession& d) {
+    VelkRun started = velk({"daemon", "start"});
+    ASSERT_EQ(started.status, 0) << started.err;
+    d.socket = runtimeDir() / "daemon.sock";
+    d.pid = std::stoi(slurp(runtimeDir() / "daemon.pid"));
+    const json opened = daemonCall(
+        d.socket, "OpenSession",
+        {{"host_label", "mcp"}, {"project_root", project_.string()}, {"ttl_seconds", 60}});
+    ASSERT_TRUE(opened.is_object() && opened["result"].is_object()) << opened.dump();
+    d.token = opened["result"]["session_token"];
+    d.root = opened["result"]["project_root"];
+  }
+
   std::string value_;
 };
 
@@ -471,16 +491,12 @@ TEST_F(MemoryResidueE2E, TheMcpServerKeepsNoCopyOfARequestLine) {
 }
 
 TEST_F(MemoryResidueE2E, TheDaemonKeepsNoCopyAfterRefusedJobStarts) {
-  VelkRun started = velk({"daemon", "start"});
-  ASSERT_EQ(started.status, 0) << started.err;
-  const fs::path socket = runtimeDir() / "daemon.sock";
-  const pid_t daemon = std::stoi(slurp(runtimeDir() / "daemon.pid"));
-  const json opened =
-      daemonCall(socket, "OpenSession",
-                 {{"host_label", "mcp"}, {"project_root", project_.string()}, {"ttl_seconds", 60}});
-  ASSERT_TRUE(opened.is_object() && opened["result"].is_object()) << opened.dump();
-  const std::string token = opened["result"]["session_token"];
-  const std::string root = opened["result"]["project_root"];
+  DaemonSession d;
+  ASSERT_NO_FATAL_FAILURE(startDaemonSession(d));
+  const fs::path& socket = d.socket;
+  const pid_t daemon = d.pid;
+  const std::string& token = d.token;
+  const std::string& root = d.root;
 
   struct Case {
     const char* name;
@@ -528,16 +544,12 @@ pid_t childNamed(pid_t parent, const std::string& name) {
 // groups (a process of its own, started with the first job) holds a copy once the jobs are over,
 // the first job's value included, however long the daemon lives on.
 TEST_F(MemoryResidueE2E, TheDaemonAndItsJobKeeperKeepNoCopyAfterJobs) {
-  VelkRun started = velk({"daemon", "start"});
-  ASSERT_EQ(started.status, 0) << started.err;
-  const fs::path socket = runtimeDir() / "daemon.sock";
-  const pid_t daemon = std::stoi(slurp(runtimeDir() / "daemon.pid"));
-  const json opened =
-      daemonCall(socket, "OpenSession",
-                 {{"host_label", "mcp"}, {"project_root", project_.string()}, {"ttl_seconds", 60}});
-  ASSERT_TRUE(opened.is_object() && opened["result"].is_object()) << opened.dump();
-  const std::string token = opened["result"]["session_token"];
-  const std::string root = opened["result"]["project_root"];
+  DaemonSession d;
+  ASSERT_NO_FATAL_FAILURE(startDaemonSession(d));
+  const fs::path& socket = d.socket;
+  const pid_t daemon = d.pid;
+  const std::string& token = d.token;
+  const std::string& root = d.root;
 
   const std::string values[] = {freshValue("job1"), freshValue("job2")};
   for (const std::string& value : values) {
