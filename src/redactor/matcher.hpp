@@ -146,6 +146,20 @@ class NeedleSet {
     return ((startPairs_[pair / 64] >> (pair % 64)) & 1) != 0;
   }
 
+  // False when no needle holds the byte `c` anywhere.
+  bool MayHold(char c) const {
+    std::call_once(heldBytesOnce_, [this] {
+      for (const std::string& n : needles_) {
+        for (const char b : n) {
+          const auto u = static_cast<unsigned char>(b);
+          heldBytes_[u / 64] |= uint64_t{1} << (u % 64);
+        }
+      }
+    });
+    const auto u = static_cast<unsigned char>(c);
+    return ((heldBytes_[u / 64] >> (u % 64)) & 1) != 0;
+  }
+
   // False when no needle begins with the bytes `a` and `b`.
   bool MayBegin(char a, char b) const {
     if (startPairs_.empty()) return true;
@@ -199,6 +213,9 @@ class NeedleSet {
   size_t minLen_ = 0;
   // A bit per pair of bytes that begins a needle; empty when a needle is a single byte.
   std::vector<uint64_t> startPairs_;
+  // A bit per byte that some needle holds, built on first use.
+  mutable std::once_flag heldBytesOnce_;
+  mutable uint64_t heldBytes_[4] = {};
   mutable Keys keys_;  // set with the database, read once `db_` is seen set
   mutable size_t maxKeyLen_ = 0;
   Table table_;

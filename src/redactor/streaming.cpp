@@ -668,7 +668,12 @@ size_t StreamingWriter::holdFromUnwrapped(std::string_view buf, std::string_view
     const size_t n = text.size();
     const size_t e = erasableEnd(text);  // where the last character begins
     if (!ansiAware_ || e == n || e == 0) return n;
-    for (size_t s = e > lookbackSize_ ? e - lookbackSize_ : 0; s < e; ++s) {
+    // A needle's start holds only bytes that some needle holds: it lies within the run of such
+    // bytes that ends at `e`.
+    size_t from = e > lookbackSize_ ? e - lookbackSize_ : 0;
+    size_t run = e;
+    while (run > from && needles_->MayHold(text[run - 1])) --run;
+    for (size_t s = run; s < e; ++s) {
       if (e - s >= 2 && !needles_->MayBegin(text[s], text[s + 1])) continue;
       if (!prefixes.IsProperPrefix(text.substr(s, e - s))) continue;
       // Unless the character completes a value there: the bytes hold it, taken back or not.
