@@ -309,6 +309,20 @@ class MemoryResidueE2E : public testing::ProjectSandbox {
     d.root = opened["result"]["project_root"];
   }
 
+  // A `velk_run` call of `script` with the stored value as KEY.
+  static json runCall(const std::string& root, const std::string& script) {
+    return {{"jsonrpc", "2.0"},
+            {"id", 1},
+            {"method", "tools/call"},
+            {"params",
+             {{"name", "velk_run"},
+              {"arguments",
+               {{"project_root", root},
+                {"grant_project", "once"},
+                {"env", {{"KEY", "@RESIDUE"}}},
+                {"command", {"sh", "-c", script}}}}}}};
+  }
+
   std::string value_;
 };
 
@@ -316,18 +330,8 @@ TEST_F(MemoryResidueE2E, TheMcpServerKeepsNoCopyAfterARunCall) {
   const std::string root = fs::canonical(project_).string();
   McpProcess mcp(envList(), project_, dir_ / "mcp.err");
   ASSERT_GT(mcp.pid(), 0);
-  const json call = {
-      {"jsonrpc", "2.0"},
-      {"id", 1},
-      {"method", "tools/call"},
-      {"params",
-       {{"name", "velk_run"},
-        {"arguments",
-         {{"project_root", root},
-          {"grant_project", "once"},
-          {"env", {{"KEY", "@RESIDUE"}}},
-          {"command", {"sh", "-c", "test -n \"$KEY\" && printf 'got %s\\n' \"$KEY\""}}}}}}};
-  const json reply = mcp.call(call);
+  const json reply =
+      mcp.call(runCall(root, "test -n \"$KEY\" && printf 'got %s\\n' \"$KEY\""));
   ASSERT_TRUE(reply.is_object()) << slurp(dir_ / "mcp.err");
   const json& result = reply["result"]["structuredContent"];
   ASSERT_EQ(result["exit_code"], 0) << reply.dump();
@@ -352,16 +356,7 @@ TEST_F(MemoryResidueE2E, TheMcpServerKeepsNoCopyAfterRunCallsThatPrintTheValueAg
   for (const Case& c : cases) {
     McpProcess mcp(envList(), project_, dir_ / "mcp.err");
     ASSERT_GT(mcp.pid(), 0) << c.name;
-    const json reply = mcp.call({{"jsonrpc", "2.0"},
-                                 {"id", 1},
-                                 {"method", "tools/call"},
-                                 {"params",
-                                  {{"name", "velk_run"},
-                                   {"arguments",
-                                    {{"project_root", root},
-                                     {"grant_project", "once"},
-                                     {"env", {{"KEY", "@RESIDUE"}}},
-                                     {"command", {"sh", "-c", c.script}}}}}}});
+    const json reply = mcp.call(runCall(root, c.script));
     ASSERT_TRUE(reply.is_object()) << c.name << ": " << slurp(dir_ / "mcp.err");
     const json& result = reply["result"]["structuredContent"];
     ASSERT_EQ(result["exit_code"], 0) << c.name << ": " << reply.dump();
