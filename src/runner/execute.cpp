@@ -316,11 +316,15 @@ std::pair<Result, Error> runPipes(const base::Context& ctx, const Input& in, con
     // made), the child gets no input rather than the shell's keys.
     opts.stdinFd = -1;
   }
+  if (in.Interrupts != nullptr) in.Interrupts->Starting();
   auto pid = base::Spawn(opts);
   for (output& o : outputs) {
     if (o.pipe) o.pipe->write.reset();
   }
-  if (!pid) return {{}, pid.error()};
+  if (!pid) {
+    if (in.Interrupts != nullptr) in.Interrupts->StartFailed();
+    return {{}, pid.error()};
+  }
   outcome.stage = Outcome::Stage::running;
   if (in.Started) in.Started(*pid);
 
@@ -398,9 +402,13 @@ std::pair<Result, Error> runTerminal(const base::Context& ctx, const Input& in,
   const int keys = typed ? in.Stdin : readableTerminal(userTerminal);
   opts.newSession = true;
   opts.ctty = 1;  // standard output, which is the terminal in any case
+  if (in.Interrupts != nullptr) in.Interrupts->Starting();
   auto pid = base::Spawn(opts);
   term->secondary.reset();
-  if (!pid) return {{}, pid.error()};
+  if (!pid) {
+    if (in.Interrupts != nullptr) in.Interrupts->StartFailed();
+    return {{}, pid.error()};
+  }
   outcome.stage = Outcome::Stage::running;
   if (in.Started) in.Started(*pid);
 
@@ -493,14 +501,32 @@ void Interrupter::Interrupt(int sig) {
   base::MutexLock lock(mu_);
   if (child_) {
     child_(sig);
+  } else if (starting_) {
+    waiting_.push_back(sig);
   } else if (cancel_) {
     cancel_();
   }
 }
 
+void Interrupter::Starting() {
+  base::MutexLock lock(mu_);
+  starting_ = true;
+}
+
+void Interrupter::StartFailed() {
+  base::MutexLock lock(mu_);
+  starting_ = false;
+  const bool interrupted = !waiting_.empty();
+  waiting_.clear();
+  if (interrupted && cancel_) cancel_();
+}
+
 void Interrupter::Attach(std::function<void(int)> child) {
   base::MutexLock lock(mu_);
   child_ = std::move(child);
+  starting_ = false;
+  for (int sig : waiting_) child_(sig);
+  waiting_.clear();
 }
 
 void Interrupter::Detach() {

@@ -48,7 +48,12 @@ class Interrupter {
 
   void Interrupt(int sig);
 
-  // For the runner: the child that interrupts go to from now on, and no child any more.
+  // For the runner: a child is being started (interrupts taken meanwhile wait for it, as the
+  // child may already run before it is attached), the start failed (what waited cancels the
+  // run), the child that interrupts go to from now on (it is handed what waited first), and no
+  // child any more.
+  void Starting();
+  void StartFailed();
   void Attach(std::function<void(int sig)> child);
   void Detach();
 
@@ -56,6 +61,8 @@ class Interrupter {
   base::Mutex mu_;
   const base::CancelFunc cancel_;
   std::function<void(int)> child_ GUARDED_BY(mu_);
+  bool starting_ GUARDED_BY(mu_) = false;
+  std::vector<int> waiting_ GUARDED_BY(mu_);
 };
 
 // How long an interrupted child has to end before its process group is killed.

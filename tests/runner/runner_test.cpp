@@ -1170,3 +1170,44 @@ TEST(TerminalRelayTest, AResizeWhileStoppedReachesTheChildsTerminalOnContinuing)
 
 }  // namespace
 }  // namespace velk::runner
+
+namespace velk::runner {
+namespace {
+
+// An interrupt taken while a child is being started (it may already run, not yet attached)
+// waits for it and reaches it once attached, in order; should the start fail, it cancels.
+TEST(InterrupterTest, AnInterruptWhileAChildStartsReachesTheChild) {
+  struct Case {
+    const char* name;
+    bool started;
+    std::vector<int> sent;
+    std::vector<int> reached;
+    bool cancelled;
+  };
+  const Case cases[] = {
+      {"one interrupt", true, {SIGTERM}, {SIGTERM}, false},
+      {"two interrupts", true, {SIGINT, SIGINT}, {SIGINT, SIGINT}, false},
+      {"the start fails", false, {SIGHUP}, {}, true},
+      {"no interrupt, the start fails", false, {}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool cancelled = false;
+    Interrupter interrupts([&cancelled] { cancelled = true; });
+    interrupts.Starting();
+    for (int sig : c.sent) interrupts.Interrupt(sig);
+    EXPECT_FALSE(cancelled);
+    std::vector<int> reached;
+    if (c.started) {
+      interrupts.Attach([&reached](int sig) { reached.push_back(sig); });
+      interrupts.Detach();
+    } else {
+      interrupts.StartFailed();
+    }
+    EXPECT_EQ(reached, c.reached);
+    EXPECT_EQ(cancelled, c.cancelled);
+  }
+}
+
+}  // namespace
+}  // namespace velk::runner
